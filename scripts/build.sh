@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures (once) and builds one build tree.
+#   scripts/build.sh release   -> build/release (RelWithDebInfo)
+#   scripts/build.sh test      -> build/test (ASan + UBSan, with tests)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=${1:-release}
+shift || true
+dir=build/$tree
+case "$tree" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONTREL_TESTS=OFF) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DPONTREL_SANITIZE=ON -DPONTREL_TESTS=ON) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=Release -DPONTREL_TESTS=OFF -DPONTREL_BENCH=ON) ;;
+  *) echo "unknown build tree: $tree" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@"
+fi
+cmake --build "$dir"
