@@ -52,3 +52,19 @@ function(pontrel_test NAME)
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                        PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
+
+#   pontrel_bench(NAME SRCS a_bench.cpp DEPS ...)  -> bin/bench_NAME, built only
+# in the bench tree (make bench); Google Benchmark's main unless NO_MAIN.
+function(pontrel_bench NAME)
+  if(NOT PONTREL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "NO_MAIN" "" "SRCS;DEPS" ${ARGN})
+  add_executable(bench_${NAME} ${A_SRCS})
+  target_compile_options(bench_${NAME} PRIVATE ${PONTREL_WARNINGS})
+  if(A_NO_MAIN)
+    target_link_libraries(bench_${NAME} PRIVATE pontrel_options ${A_DEPS} benchmark::benchmark)
+  else()
+    target_link_libraries(bench_${NAME} PRIVATE pontrel_options ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()
