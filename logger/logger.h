@@ -1,0 +1,203 @@
+#pragma once
+// The process logger: one structured logger for the whole process, written
+// to by every component, and a plain structured logger on standard error for
+// the components that write there.
+//
+// Process logger. Each event becomes one console line on standard output:
+//
+//   2025-03-01T14:05:09.000+0100 INF message key=value key2="two words"
+//
+// The time stamp is local time (TZ is honoured) with milliseconds and a
+// numeric zone. Until SetPreciseTime(true) the time is taken in whole
+// seconds, so the milliseconds read 000. The level is one of TRC DBG INF WRN
+// ERR FTL PNC. Fields follow the message in the order they were added; a
+// text value is quoted (Go %q style) only when it holds a space, a quote, a
+// backslash, '=' or a control character (an empty text reads "key=").
+// Numbers are plain: floats in their shortest form, durations as
+// milliseconds. No colours.
+//
+// Usage:
+//   logger::Info().Str("app_id", id).Int("status", 200).Msg("request done");
+//   logger::Debug().Err(error).Msg("failed to refresh");
+//
+// The level check happens when the event is created: a disabled event is
+// inert, its methods do nothing and no value is formatted, so a disabled
+// debug line costs one relaxed atomic load. Arguments are still evaluated
+// by the caller as C++ requires; guard expensive ones with Enabled(level).
+//
+// Every line is assembled in a buffer and handed to the sink in one piece;
+// the default sink writes it to fd 1 with one write(2), so lines from many
+// threads never interleave. Everything here is thread-safe. Settings
+// (SetLevel, SetPreciseTime, SetSink) are meant to be made at start-up.
+//
+// Fatal events end the process with status 1 after the line is written
+// (stdio buffers are flushed; destructors of static objects do not run, as
+// other threads may still be using them). Panic events abort the process
+// after the line is written: there is no recovering from them.
+//
+// Plain logger. Stderr() returns the logger that components writing plain
+// structured lines to standard error share. Its lines read
+//
+//   2025/03/01 14:05:09 INFO message key=value key2="two words"
+//
+// (local date and time in seconds, DEBUG INFO WARN ERROR, the message, then
+// the fields; a value is quoted when it is empty or holds a space, '"', '='
+// or a character that is not printable; durations read like "1.5s"). It has
+// a level of its own, info by default, which LOG_LEVEL does not change.
+//
+// PrintLine() writes the plain date-prefixed lines ("2025/03/01 14:05:09
+// text") that a few components put on standard error without a level.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+
+namespace pontrel::logger {
+
+// From low to high. An event below the logger's level is dropped;
+// kDisabled as a level drops everything.
+enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic, kDisabled };
+
+// "trace", "debug", "info", "warn", "error", "fatal", "panic", "disabled",
+// or a level number (-1 trace, 0 debug, 1 info, 2 warn, 3 error, 4 fatal,
+// 5 panic, 7 disabled). Names are lower case. Anything else, the empty text
+// included, fails with "Unknown Level String: '<text>', defaulting to
+// NoLevel" (kInvalidArgument); callers pick their own fallback.
+Result<Level> ParseLevel(std::string_view text);
+// The lower-case name ParseLevel reads ("disabled" for kDisabled).
+std::string_view LevelName(Level level);
+
+// Where finished lines go. Write gets one whole line, ending in '\n', and
+// may be called from many threads at once.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// A sink writing each line with write(2) to a file descriptor it does not
+// own, retrying after EINTR and partial writes. Errors are ignored: a
+// logger has nowhere to report them.
+class FdSink final : public Sink {
+ public:
+  constexpr explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+enum class Style { kConsole, kPlain };
+
+// One log event under construction. Returned by the level functions below
+// and by PlainLogger; add fields, then finish it with Msg or Msgf exactly
+// once. An Event is move-only; after Msg (or when its level is disabled)
+// every call is a no-op. An Event dropped without Msg writes nothing.
+// Keys are written as given: use fixed, plain names.
+class Event {
+ public:
+  Event(Event&& other) noexcept;
+  Event& operator=(Event&&) = delete;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event();
+
+  // True when this event will be written.
+  bool enabled() const { return sink_ != nullptr; }
+
+  Event& Str(std::string_view key, std::string_view value);
+  Event& Int(std::string_view key, int64_t value);
+  Event& Uint(std::string_view key, uint64_t value);
+  Event& Float(std::string_view key, double value);
+  Event& Bool(std::string_view key, bool value);
+  // Console: milliseconds as a number ("1500", "1.5"); plain: Go's
+  // duration text ("1.5s").
+  Event& Dur(std::string_view key, std::chrono::nanoseconds value);
+  // The error's whole message under the key "error".
+  Event& Err(const ::pontrel::Error& error);
+
+  // Writes the line with this message (which is written as it is, not
+  // quoted) and consumes the event. For Fatal and Panic events this does
+  // not return, even when the level is disabled and nothing is written: a
+  // fatal failure must not let the process run on.
+  void Msg(std::string_view message);
+
+  // Internal: built by the level functions.
+  Event(Level level, Style style, Sink* sink);
+
+ private:
+  void Key(std::string_view key);
+  void Finish();
+
+  Level level_;
+  Style style_;
+  bool consumed_ = false;
+  Sink* sink_;          // null when the event is disabled or consumed
+  std::string fields_;  // " key=value" pieces in the order added
+};
+
+// ---- Process logger ------------------------------------------------------
+
+// Process-wide level; debug until set.
+void SetLevel(Level level);
+Level GetLevel();
+// True when an event at `level` would be written by the process logger.
+bool Enabled(Level level);
+
+// False (the default): time stamps in whole seconds, milliseconds ".000".
+// True: the real milliseconds.
+void SetPreciseTime(bool precise);
+
+// Sends process-logger lines to `sink`, which must outlive all logging;
+// null restores standard output.
+void SetSink(Sink* sink);
+
+Event Trace();
+Event Debug();
+Event Info();
+Event Warn();
+Event Error();
+Event Fatal();
+Event Panic();
+
+// Facade: one line with only a message.
+void Debug(std::string_view message);
+
+// ---- Plain logger on standard error --------------------------------------
+
+class PlainLogger {
+ public:
+  // `sink` must outlive the logger; null means standard error.
+  explicit PlainLogger(Sink* sink = nullptr, Level level = Level::kInfo);
+
+  void SetLevel(Level level);
+  Level GetLevel() const;
+  bool Enabled(Level level) const;
+
+  Event Debug();
+  Event Info();
+  Event Warn();
+  Event Error();
+
+ private:
+  Event Make(Level level);
+  Sink* sink_;
+  std::atomic<int> level_;
+};
+
+// The process's plain structured logger on standard error.
+PlainLogger& Stderr();
+
+// Writes "YYYY/MM/DD HH:MM:SS " (local time), the text and a line end
+// (unless the text ends in one) to standard error as one write.
+void PrintLine(std::string_view text);
+// Sends PrintLine output to `sink` (null: standard error); for tests and
+// start-up only.
+void SetPrintLineSink(Sink* sink);
+
+}  // namespace pontrel::logger
