@@ -63,6 +63,9 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bit_size);
 // each byte that is not valid UTF-8 becomes \xNN.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+// Go's QuoteToASCII: as Quote, with every non-ASCII rune escaped.
+std::string QuoteToASCII(std::string_view s);
+void AppendQuoteToASCII(std::string& out, std::string_view s);
 // Go's QuoteRune: 'x' with the same escapes (and \' instead of \").
 std::string QuoteRune(char32_t r);
 
