@@ -1,0 +1,359 @@
+#include "platform/json/writer.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/encoding/base64.h"
+#include "platform/json/detail/utf8.h"
+
+namespace pontrel::platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Printable ASCII that goes out as it is: everything from space on except
+// the quote, the backslash and the three HTML-sensitive characters.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+std::string_view NonFiniteName(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+// Drops the leading zero of a one-digit negative exponent ("1e-07" ->
+// "1e-7"); positive exponents only occur from 1e21 on and have two digits.
+size_t CleanExponent(char* buf, size_t n) {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    return n - 1;
+  }
+  return n;
+}
+
+template <class F>
+bool AppendFloating(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return false;
+  }
+  const F magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21));
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;  // 64 bytes hold every shortest form in either notation
+  size_t n = static_cast<size_t>(end - buf);
+  if (exponent) n = CleanExponent(buf, n);
+  out.append(buf, n);
+  return true;
+}
+
+void Newline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
+  out.push_back('\n');
+  out.append(prefix);
+  for (int i = 0; i < depth; ++i) out.append(indent);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (kPlain[b]) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (len == 3 && b == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)) {
+      flush();
+      out.append(p[i + 2] == 0xa8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+bool AppendDouble(std::string& out, double d) { return AppendFloating(out, d); }
+
+bool AppendFloat(std::string& out, float f) { return AppendFloating(out, f); }
+
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void AppendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  (void)ec;
+  out.append(buf, end);
+}
+
+namespace detail {
+
+void WriteDouble(Sink& s, double d) {
+  if (!AppendDouble(s.out, d) && s.unsupported.empty()) s.unsupported = NonFiniteName(d);
+}
+
+void WriteFloat(Sink& s, float f) {
+  if (!AppendFloat(s.out, f) && s.unsupported.empty()) s.unsupported = NonFiniteName(f);
+}
+
+void WriteBytes(std::string& out, const Bytes& b) {
+  out.push_back('"');
+  encoding::AppendBase64(out, b);
+  out.push_back('"');
+}
+
+void WriteJsonString(std::string& out, const boost::json::string& str) {
+  AppendString(out, std::string_view(str.data(), str.size()));
+}
+
+void WriteJsonArray(Sink& s, const boost::json::array& a, KeyOrder order) {
+  s.out.push_back('[');
+  bool first = true;
+  for (const boost::json::value& element : a) {
+    if (!first) s.out.push_back(',');
+    first = false;
+    WriteJsonValue(s, element, order);
+  }
+  s.out.push_back(']');
+}
+
+void WriteJsonObject(Sink& s, const boost::json::object& o, KeyOrder order) {
+  auto write_member = [&](const boost::json::key_value_pair& kv, bool first) {
+    if (!first) s.out.push_back(',');
+    AppendString(s.out, kv.key());
+    s.out.push_back(':');
+    WriteJsonValue(s, kv.value(), order);
+  };
+  s.out.push_back('{');
+  auto by_key = [](const boost::json::key_value_pair& a, const boost::json::key_value_pair& b) {
+    return a.key() < b.key();
+  };
+  if (order == KeyOrder::kAsStored || std::is_sorted(o.begin(), o.end(), by_key)) {
+    bool first = true;
+    for (const auto& kv : o) {
+      write_member(kv, first);
+      first = false;
+    }
+  } else {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(o.size());
+    for (const auto& kv : o) members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [&](const auto* a, const auto* b) { return by_key(*a, *b); });
+    bool first = true;
+    for (const auto* kv : members) {
+      write_member(*kv, first);
+      first = false;
+    }
+  }
+  s.out.push_back('}');
+}
+
+void WriteJsonValue(Sink& s, const boost::json::value& v, KeyOrder order) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      s.out.append("null");
+      break;
+    case boost::json::kind::bool_:
+      s.out.append(v.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64:
+      AppendInt(s.out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      AppendUint(s.out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      WriteDouble(s, v.get_double());
+      break;
+    case boost::json::kind::string:
+      WriteJsonString(s.out, v.get_string());
+      break;
+    case boost::json::kind::array:
+      WriteJsonArray(s, v.get_array(), order);
+      break;
+    case boost::json::kind::object:
+      WriteJsonObject(s, v.get_object(), order);
+      break;
+  }
+}
+
+bool IsEmptyJson(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return true;
+    case boost::json::kind::string:
+      return v.get_string().empty();
+    case boost::json::kind::array:
+      return v.get_array().empty();
+    case boost::json::kind::object:
+      return v.get_object().empty();
+    default:
+      return false;
+  }
+}
+bool IsEmptyJson(const boost::json::object& o) { return o.empty(); }
+bool IsEmptyJson(const boost::json::array& a) { return a.empty(); }
+bool IsEmptyJson(const boost::json::string& s) { return s.empty(); }
+
+Error UnsupportedValueError(std::string_view what) {
+  std::string message = "json: unsupported value: ";
+  message.append(what);
+  return base::InvalidArgumentError(std::move(message));
+}
+
+}  // namespace detail
+
+void WriteTo(std::string& out, const boost::json::value& v, KeyOrder order) {
+  detail::Sink s{out, {}};
+  detail::WriteJsonValue(s, v, order);
+}
+
+std::string Write(const boost::json::value& v) {
+  std::string out;
+  out.reserve(256);
+  WriteTo(out, v, KeyOrder::kSorted);
+  return out;
+}
+
+std::string WriteOrdered(const boost::json::value& v) {
+  std::string out;
+  out.reserve(256);
+  WriteTo(out, v, KeyOrder::kAsStored);
+  return out;
+}
+
+Result<std::string> TryWrite(const boost::json::value& v, KeyOrder order) {
+  std::string out;
+  out.reserve(256);
+  detail::Sink s{out, {}};
+  detail::WriteJsonValue(s, v, order);
+  if (!s.unsupported.empty()) return Fail(detail::UnsupportedValueError(s.unsupported));
+  return out;
+}
+
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool opened = false;  // just after '{' or '[': the next character decides
+  for (const char c : compact) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      ++depth;
+      Newline(out, prefix, indent, depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        opened = true;
+        break;
+      case ',':
+        out.push_back(c);
+        Newline(out, prefix, indent, depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;  // empty: stays "{}" or "[]"
+        } else {
+          --depth;
+          Newline(out, prefix, indent, depth);
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace pontrel::platform::json
