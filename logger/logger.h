@@ -45,17 +45,20 @@
 // or a character that is not printable; durations read like "1.5s"). It has
 // a level of its own, info by default, which LOG_LEVEL does not change.
 //
-// PrintLine() writes the plain date-prefixed lines ("2025/03/01 14:05:09
-// text") that a few components put on standard error without a level.
+// PrintLine() and PrintLinef() write the plain date-prefixed lines
+// ("2025/03/01 14:05:09 text") that a few components put on standard error
+// without a level.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/base/error.h"
+#include "platform/text/format.h"
 
 namespace pontrel::logger {
 
@@ -81,15 +84,17 @@ class Sink {
 };
 
 // A sink writing each line with write(2) to a file descriptor it does not
-// own, retrying after EINTR and partial writes. Errors are ignored: a
-// logger has nowhere to report them.
+// own, retrying after EINTR and partial writes. Writes are serialised, so
+// even lines longer than a pipe's atomic size never interleave. Errors are
+// ignored: a logger has nowhere to report them.
 class FdSink final : public Sink {
  public:
-  constexpr explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
 
  private:
   int fd_;
+  std::mutex mu_;  // held across the write(2) calls of one line
 };
 
 enum class Style { kConsole, kPlain };
@@ -126,6 +131,18 @@ class Event {
   // not return, even when the level is disabled and nothing is written: a
   // fatal failure must not let the process run on.
   void Msg(std::string_view message);
+  // Msg with the message formatted from Go verbs (platform/text/format.h).
+  // Nothing is formatted when the event is disabled.
+  template <class... Args>
+  void Msgf(std::string_view format, const Args&... args) {
+    if (sink_ == nullptr) {
+      Msg({});
+      return;
+    }
+    std::string message;
+    platform::text::Appendf(message, format, args...);
+    Msg(message);
+  }
 
   // Internal: built by the level functions.
   Event(Level level, Style style, Sink* sink);
@@ -165,8 +182,25 @@ Event Error();
 Event Fatal();
 Event Panic();
 
-// Facade: one line with only a message.
+// Facade: one line with only a message, at the named level. The format
+// forms use Go verbs and format nothing when the level is disabled.
 void Debug(std::string_view message);
+template <class... Args>
+void Debugf(std::string_view format, const Args&... args) {
+  if (Enabled(Level::kDebug)) Debug().Msgf(format, args...);
+}
+template <class... Args>
+void Infof(std::string_view format, const Args&... args) {
+  if (Enabled(Level::kInfo)) Info().Msgf(format, args...);
+}
+template <class... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  if (Enabled(Level::kWarn)) Warn().Msgf(format, args...);
+}
+template <class... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  if (Enabled(Level::kError)) Error().Msgf(format, args...);
+}
 
 // ---- Plain logger on standard error --------------------------------------
 
@@ -196,6 +230,10 @@ PlainLogger& Stderr();
 // Writes "YYYY/MM/DD HH:MM:SS " (local time), the text and a line end
 // (unless the text ends in one) to standard error as one write.
 void PrintLine(std::string_view text);
+template <class... Args>
+void PrintLinef(std::string_view format, const Args&... args) {
+  PrintLine(platform::text::Sprintf(format, args...));
+}
 // Sends PrintLine output to `sink` (null: standard error); for tests and
 // start-up only.
 void SetPrintLineSink(Sink* sink);
