@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/json/writer.h"
+
 namespace pontrel::proto::services {
 namespace {
 
@@ -29,97 +31,9 @@ std::string ShortestFixed(double value) {
   return std::string(buf, end);
 }
 
-// Numbers nested in arrays and objects take the form JSON encoders of the
-// plugin ecosystem write: plain decimal, exponent only for very small or
-// very large magnitudes, and no leading zero in a negative exponent.
-void AppendJSONNumber(double value, std::string& out) {
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    std::string text;
-    ShortestScientific(value, text);
-    std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
-    out += text;
-    return;
-  }
-  out += ShortestFixed(value);
-}
-
-void AppendJSONString(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    // <, > and & are escaped so the text can sit inside HTML unharmed;
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
-
-void AppendCompactJSON(const json::value& value, std::string& out) {
-  switch (value.kind()) {
-    case json::kind::null: out += "null"; return;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case json::kind::int64: out += std::to_string(value.get_int64()); return;
-    case json::kind::uint64: out += std::to_string(value.get_uint64()); return;
-    case json::kind::double_: AppendJSONNumber(value.get_double(), out); return;
-    case json::kind::string: AppendJSONString(value.get_string(), out); return;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const json::value& item : value.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCompactJSON(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const json::key_value_pair& member : value.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJSONString(member.key(), out);
-        out += ':';
-        AppendCompactJSON(member.value(), out);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-std::string CompactJSON(const json::value& value) {
-  std::string out;
-  AppendCompactJSON(value, out);
-  return out;
-}
+// Arrays and objects go out as the system's one JSON writer writes them
+// (compact, keys sorted), so the same stored value always gives the same text.
+std::string CompactJSON(const json::value& value) { return platform::json::Write(value); }
 
 double AsDouble(const json::value& value) {
   switch (value.kind()) {

@@ -22,7 +22,8 @@ std::string FormatShortestNumber(double value);
 // The `config` entries of the InitRequest for a plugin of the plugin table.
 // `stored_config` is the plugin's stored JSON object (empty: no settings).
 // Each member becomes one entry: strings unchanged, booleans as true/false,
-// numbers by FormatShortestNumber, null, arrays and objects as compact JSON.
+// numbers by FormatShortestNumber, null, arrays and objects as compact JSON
+// (keys sorted).
 // "_plugin_id" is then set to `plugin_id` (replacing a stored member of that
 // name) and, when a broker id was reserved, "_service_broker_id" to it.
 // Fails with "failed to parse plugin config: <cause>" when the stored text
@@ -34,8 +35,8 @@ Result<std::map<std::string, std::string>> BuildInitConfig(
 // The `metadata` entries of a plugin.App built from an app's stored metadata.
 // Strings unchanged; booleans as true/false; whole numbers within the signed
 // 64-bit range in plain decimal; other numbers by FormatShortestNumber; null
-// as empty text; arrays and objects as compact JSON. Metadata that is empty
-// or not a JSON object gives no entries.
+// as empty text; arrays and objects as compact JSON (keys sorted). Metadata
+// that is empty or not a JSON object gives no entries.
 std::map<std::string, std::string> AppMetadataEntries(std::string_view stored_metadata);
 
 }  // namespace pontrel::proto::services

@@ -46,7 +46,7 @@ TEST(PluginValuesTest, InitConfigTurnsEveryMemberIntoText) {
                                {"opt", "null"},
                                {"debug", "true"},
                                {"ratio", "0.5"},
-                               {"nested", R"({"k":1,"html":"\u003cb\u003e\u0026","small":1e-7})"},
+                               {"nested", R"({"html":"\u003cb\u003e\u0026","k":1,"small":1e-7})"},
                                {"_plugin_id", "7"}}));
 }
 
