@@ -1,0 +1,100 @@
+#include "platform/http/headers.h"
+
+#include <algorithm>
+
+namespace pontrel::platform::http {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool HeaderNameEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name),
+                     std::string(value)});
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); });
+  if (it == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  it->value.assign(value);
+  fields_.erase(std::remove_if(it + 1, fields_.end(),
+                               [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); }),
+                fields_.end());
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); }),
+                fields_.end());
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const HeaderField& f : fields_) {
+    if (HeaderNameEqual(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const HeaderField& f : fields_) {
+    if (HeaderNameEqual(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+}  // namespace pontrel::platform::http

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/http/engine.h"
+#include "platform/http/mux.h"
+#include "platform/http/recorder.h"
+
+namespace pontrel::platform::http {
+namespace {
+
+using boost::asio::awaitable;
+
+// A handler answering its name and the path parameters it saw.
+Handler Named(std::string name) {
+  return [name](Request& r, ResponseWriter& w) -> awaitable<void> {
+    std::string body = name;
+    for (const PathParam& p : r.params) body += " " + p.name + "=" + p.value;
+    w.Write(body);
+    co_return;
+  };
+}
+
+Middleware Tag(std::string tag) {
+  return [tag](Handler next) -> Handler {
+    return [tag, next](Request& r, ResponseWriter& w) -> awaitable<void> {
+      w.header().Add("X-Chain", tag);
+      co_await next(r, w);
+    };
+  };
+}
+
+struct RouteCase {
+  std::string_view name, method, target;
+  int want_status;
+  std::string_view want_body;
+  std::string_view want_location = "";
+};
+
+void RunCases(const Handler& handler, const std::vector<RouteCase>& cases) {
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = NewRequest(c.method, c.target);
+    ResponseRecorder w = ServeRecorded(handler, req);
+    EXPECT_EQ(w.code, c.want_status);
+    EXPECT_EQ(w.body, c.want_body);
+    EXPECT_EQ(w.headers().Get("Location"), c.want_location);
+  }
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    engine_->Use(Tag("global"));
+    EXPECT_TRUE(engine_->GET("/health", Named("health")));
+    EXPECT_TRUE(engine_->GET("/", Named("info")));
+    RouterGroup api = engine_->Group("/api/v1", {Tag("auth")});
+    EXPECT_TRUE(api.GET("/llms", Named("list")));
+    EXPECT_TRUE(api.POST("/llms", Named("create")));
+    EXPECT_TRUE(api.GET("/llms/:id", Named("get")));
+    EXPECT_TRUE(api.GET("/llms/:id/stats", Named("stats")));
+    EXPECT_TRUE(api.GET("/plugins/health", Named("plugin-health")));
+    EXPECT_TRUE(api.GET("/plugins/:id", Named("plugin")));
+    EXPECT_TRUE(api.DELETE("/plugins/:id", Named("delete-plugin")));
+    EXPECT_TRUE(engine_->Any("/llm/*path", Named("proxy")));
+  }
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
+};
+
+TEST_F(EngineTest, RoutesRedirectsAndNotFound) {
+  RunCases(Engine::AsHandler(engine_), {
+      {"static", "GET", "/health", 200, "health"},
+      {"root", "GET", "/", 200, "info"},
+      {"wrong method is 404, not 405", "DELETE", "/health", 404, "404 page not found"},
+      {"unknown", "GET", "/nope", 404, "404 page not found"},
+      {"param", "GET", "/api/v1/llms/7", 200, "get id=7"},
+      {"param then static", "GET", "/api/v1/llms/7/stats", 200, "stats id=7"},
+      {"static before param", "GET", "/api/v1/plugins/health", 200, "plugin-health"},
+      {"param where static lacks method", "DELETE", "/api/v1/plugins/health", 200,
+       "delete-plugin id=health"},
+      {"trailing slash GET", "GET", "/api/v1/llms/", 301,
+       "<a href=\"/api/v1/llms\">Moved Permanently</a>.\n\n", "/api/v1/llms"},
+      {"trailing slash POST", "POST", "/api/v1/llms/", 307, "", "/api/v1/llms"},
+      {"trailing slash keeps query", "POST", "/api/v1/llms/?a=1", 307, "", "/api/v1/llms?a=1"},
+      {"missing slash before catch-all", "POST", "/llm", 307, "", "/llm/"},
+      {"catch-all", "POST", "/llm/rest/x/v1/chat", 200, "proxy path=/rest/x/v1/chat"},
+      {"catch-all empty rest", "PATCH", "/llm/", 200, "proxy path=/"},
+      {"empty param segment", "GET", "/api/v1/llms//stats", 404, "404 page not found"},
+  });
+}
+
+TEST_F(EngineTest, MiddlewareOrderAndNotFoundChain) {
+  Handler h = Engine::AsHandler(engine_);
+  Request ok = NewRequest("GET", "/api/v1/llms");
+  ResponseRecorder w = ServeRecorded(h, ok);
+  EXPECT_EQ(w.headers().Values("X-Chain"), (std::vector<std::string_view>{"global", "auth"}));
+  Request missing = NewRequest("GET", "/nope");
+  ResponseRecorder w404 = ServeRecorded(h, missing);
+  EXPECT_EQ(w404.headers().Values("X-Chain"), (std::vector<std::string_view>{"global"}));
+  EXPECT_EQ(w404.headers().Get("Content-Type"), "text/plain");
+}
+
+TEST_F(EngineTest, RefusesConflictingRoutes) {
+  EXPECT_FALSE(engine_->GET("/health", Named("again")));
+  EXPECT_FALSE(engine_->GET("/api/v1/llms/:other", Named("other")));
+  EXPECT_FALSE(engine_->GET("/x/*rest/more", Named("bad")));
+  EXPECT_FALSE(engine_->GET("/x/:", Named("bad")));
+  EXPECT_TRUE(engine_->PUT("/api/v1/llms/:id", Named("update")));
+}
+
+TEST(Engine, MethodNotAllowedWhenAsked) {
+  auto engine = std::make_shared<Engine>(EngineOptions{.handle_method_not_allowed = true});
+  ASSERT_TRUE(engine->GET("/a", Named("a")));
+  ASSERT_TRUE(engine->POST("/a", Named("a")));
+  Request req = NewRequest("DELETE", "/a");
+  ResponseRecorder w = ServeRecorded(Engine::AsHandler(engine), req);
+  EXPECT_EQ(w.code, 405);
+  EXPECT_EQ(w.headers().Get("Allow"), "GET, POST");
+}
+
+class MuxTest : public ::testing::Test {
+ protected:
+  MuxTest() {
+    mux_->Handle("/.well-known/oauth-protected-resource", Named("meta")).Methods({"GET", "OPTIONS"});
+    mux_->Handle("/llm/rest/{llmSlug}/{rest:.*}", Named("rest")).Methods({"POST"});
+    mux_->Handle("/datasource/{dsSlug}", Named("ds")).Methods({"POST"});
+    mux_->Handle("/datasource/{dsSlug}/vector", Named("vector")).Methods({"POST"});
+    mux_->Handle("/tools/{toolSlug}", Named("tool")).Methods({"GET", "POST", "PUT", "DELETE"});
+    mux_->Handle("/tools/{toolSlug}/mcp", Named("mcp")).Methods({"POST"});
+    mux_->Handle("/files/{name:[a-z]+}.json", Named("file"));
+    mux_->Use(Tag("mw"));
+    EXPECT_TRUE(mux_->error());
+  }
+  std::shared_ptr<Mux> mux_ = std::make_shared<Mux>();
+};
+
+TEST_F(MuxTest, RoutesInOrderWith405And404) {
+  RunCases(Mux::AsHandler(mux_), {
+      {"literal", "GET", "/.well-known/oauth-protected-resource", 200, "meta"},
+      {"vars and rest", "POST", "/llm/rest/my-llm/v1/chat/completions", 200,
+       "rest llmSlug=my-llm rest=v1/chat/completions"},
+      {"empty rest", "POST", "/llm/rest/my-llm/", 200, "rest llmSlug=my-llm rest="},
+      {"nothing after slug", "POST", "/llm/rest/my-llm", 404, "404 page not found\n"},
+      {"wrong method", "GET", "/llm/rest/my-llm/v1/x", 405, ""},
+      {"wrong method on literal", "DELETE", "/.well-known/oauth-protected-resource", 405, ""},
+      {"segment var", "POST", "/datasource/docs", 200, "ds dsSlug=docs"},
+      {"longer route", "POST", "/datasource/docs/vector", 200, "vector dsSlug=docs"},
+      {"var does not cross slash", "POST", "/datasource/a/b", 404, "404 page not found\n"},
+      {"custom pattern", "GET", "/files/abc.json", 200, "file name=abc"},
+      {"custom pattern refuses", "GET", "/files/ab1.json", 404, "404 page not found\n"},
+      {"dot segment redirect", "POST", "/llm/rest/./x/y?k=v", 301, "", "/llm/rest/x/y?k=v"},
+      {"dotdot redirect", "GET", "/tools/a/../b", 301, "", "/tools/b"},
+      {"double slash redirect", "GET", "/tools//b", 301, "", "/tools/b"},
+      {"unknown", "GET", "/other", 404, "404 page not found\n"},
+  });
+}
+
+TEST_F(MuxTest, MiddlewareOnlyOnMatch) {
+  Handler h = Mux::AsHandler(mux_);
+  Request hit = NewRequest("POST", "/tools/t/mcp");
+  EXPECT_EQ(ServeRecorded(h, hit).headers().Get("X-Chain"), "mw");
+  Request miss = NewRequest("POST", "/nothing");
+  ResponseRecorder w = ServeRecorded(h, miss);
+  EXPECT_FALSE(w.headers().Has("X-Chain"));
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Mux, ReportsBadTemplates) {
+  struct Case { std::string_view name, tmpl; };
+  const Case cases[] = {{"unclosed", "/a/{b"}, {"stray close", "/a/b}"},
+                        {"empty name", "/a/{:x}"}, {"bad regex", "/a/{b:(}"},
+                        {"capture group", "/a/{b:(x)}"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mux mux;
+    EXPECT_FALSE(mux.Handle(c.tmpl, Named("x")).error());
+    EXPECT_FALSE(mux.error());
+  }
+}
+
+}  // namespace
+}  // namespace pontrel::platform::http
