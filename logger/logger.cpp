@@ -17,7 +17,6 @@
 namespace pontrel::logger {
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(Level::kDebug)};
 std::atomic<bool> g_precise_time{false};
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<Sink*> g_print_line_sink{nullptr};
@@ -242,20 +241,9 @@ std::string_view LevelName(Level level) {
 
 // ---- Event -----------------------------------------------------------------
 
-Event::Event(Level level, Style style, Sink* sink) : level_(level), style_(style), sink_(sink) {
-  if (sink_ != nullptr) fields_ = TakeSpare();
-}
+void Event::Acquire() { fields_ = TakeSpare(); }
 
-Event::Event(Event&& other) noexcept
-    : level_(other.level_),
-      style_(other.style_),
-      consumed_(std::exchange(other.consumed_, true)),
-      sink_(std::exchange(other.sink_, nullptr)),
-      fields_(std::move(other.fields_)) {}
-
-Event::~Event() {
-  if (sink_ != nullptr) GiveSpare(std::move(fields_));
-}
+void Event::Release() { GiveSpare(std::move(fields_)); }
 
 void Event::Key(std::string_view key) {
   fields_.push_back(' ');
@@ -263,61 +251,45 @@ void Event::Key(std::string_view key) {
   fields_.push_back('=');
 }
 
-Event& Event::Str(std::string_view key, std::string_view value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddStr(std::string_view key, std::string_view value) {
   Key(key);
   AppendText(fields_, style_, value);
-  return *this;
 }
 
-Event& Event::Int(std::string_view key, int64_t value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddInt(std::string_view key, int64_t value) {
   Key(key);
   AppendInteger(fields_, value);
-  return *this;
 }
 
-Event& Event::Uint(std::string_view key, uint64_t value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddUint(std::string_view key, uint64_t value) {
   Key(key);
   AppendInteger(fields_, value);
-  return *this;
 }
 
-Event& Event::Float(std::string_view key, double value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddFloat(std::string_view key, double value) {
   Key(key);
   if (style_ == Style::kConsole) {
     AppendConsoleFloat(fields_, value);
   } else {
     platform::text::AppendFloat(fields_, value, 'g', -1, 64);
   }
-  return *this;
 }
 
-Event& Event::Bool(std::string_view key, bool value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddBool(std::string_view key, bool value) {
   Key(key);
   fields_.append(value ? "true" : "false");
-  return *this;
 }
 
-Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
-  if (sink_ == nullptr) return *this;
+void Event::AddDur(std::string_view key, std::chrono::nanoseconds value) {
   Key(key);
   if (style_ == Style::kConsole) {
     AppendConsoleFloat(fields_, static_cast<double>(value.count()) / 1e6);
   } else {
     platform::text::AppendDuration(fields_, value);
   }
-  return *this;
 }
 
-Event& Event::Err(const ::pontrel::Error& error) { return Str("error", error.message()); }
-
-void Event::Msg(std::string_view message) {
-  if (consumed_) return;
-  consumed_ = true;
+void Event::WriteAndFinish(std::string_view message) {
   if (sink_ != nullptr) {
     std::string line = TakeSpare();
     auto now = std::chrono::system_clock::now();
@@ -341,10 +313,6 @@ void Event::Msg(std::string_view message) {
     GiveSpare(std::move(line));
     GiveSpare(std::move(fields_));
   }
-  Finish();
-}
-
-void Event::Finish() {
   if (level_ == Level::kFatal) {
     std::fflush(nullptr);
     ::_exit(1);
@@ -357,38 +325,30 @@ void Event::Finish() {
 
 // ---- Process logger --------------------------------------------------------
 
-void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+namespace internal {
 
-Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+std::atomic<int> process_level{static_cast<int>(Level::kDebug)};
 
-bool Enabled(Level level) {
-  return level != Level::kDisabled &&
-         static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+Event EnabledEvent(Level level) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return Event(level, Style::kConsole, sink != nullptr ? sink : &StdoutSink());
+}
+
+}  // namespace internal
+
+void SetLevel(Level level) {
+  internal::process_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level GetLevel() {
+  return static_cast<Level>(internal::process_level.load(std::memory_order_relaxed));
 }
 
 void SetPreciseTime(bool precise) { g_precise_time.store(precise, std::memory_order_relaxed); }
 
 void SetSink(Sink* sink) { g_sink.store(sink, std::memory_order_release); }
 
-namespace {
-
-Event MakeEvent(Level level) {
-  if (!Enabled(level)) return Event(level, Style::kConsole, nullptr);
-  Sink* sink = g_sink.load(std::memory_order_acquire);
-  return Event(level, Style::kConsole, sink != nullptr ? sink : &StdoutSink());
-}
-
-}  // namespace
-
-Event Trace() { return MakeEvent(Level::kTrace); }
-Event Debug() { return MakeEvent(Level::kDebug); }
-Event Info() { return MakeEvent(Level::kInfo); }
-Event Warn() { return MakeEvent(Level::kWarn); }
-Event Error() { return MakeEvent(Level::kError); }
-Event Fatal() { return MakeEvent(Level::kFatal); }
-Event Panic() { return MakeEvent(Level::kPanic); }
-
-void Debug(std::string_view message) { MakeEvent(Level::kDebug).Msg(message); }
+void Debug(std::string_view message) { Debug().Msg(message); }
 
 // ---- Plain logger ----------------------------------------------------------
 

@@ -106,31 +106,64 @@ enum class Style { kConsole, kPlain };
 // Keys are written as given: use fixed, plain names.
 class Event {
  public:
-  Event(Event&& other) noexcept;
+  Event(Event&& other) noexcept
+      : level_(other.level_),
+        style_(other.style_),
+        consumed_(std::exchange(other.consumed_, true)),
+        sink_(std::exchange(other.sink_, nullptr)),
+        fields_(std::move(other.fields_)) {}
   Event& operator=(Event&&) = delete;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event();
+  ~Event() {
+    if (sink_ != nullptr) Release();
+  }
 
   // True when this event will be written.
   bool enabled() const { return sink_ != nullptr; }
 
-  Event& Str(std::string_view key, std::string_view value);
-  Event& Int(std::string_view key, int64_t value);
-  Event& Uint(std::string_view key, uint64_t value);
-  Event& Float(std::string_view key, double value);
-  Event& Bool(std::string_view key, bool value);
+  // The checks are inline so that a disabled event costs a few compares.
+  Event& Str(std::string_view key, std::string_view value) {
+    if (sink_ != nullptr) AddStr(key, value);
+    return *this;
+  }
+  Event& Int(std::string_view key, int64_t value) {
+    if (sink_ != nullptr) AddInt(key, value);
+    return *this;
+  }
+  Event& Uint(std::string_view key, uint64_t value) {
+    if (sink_ != nullptr) AddUint(key, value);
+    return *this;
+  }
+  Event& Float(std::string_view key, double value) {
+    if (sink_ != nullptr) AddFloat(key, value);
+    return *this;
+  }
+  Event& Bool(std::string_view key, bool value) {
+    if (sink_ != nullptr) AddBool(key, value);
+    return *this;
+  }
   // Console: milliseconds as a number ("1500", "1.5"); plain: Go's
   // duration text ("1.5s").
-  Event& Dur(std::string_view key, std::chrono::nanoseconds value);
+  Event& Dur(std::string_view key, std::chrono::nanoseconds value) {
+    if (sink_ != nullptr) AddDur(key, value);
+    return *this;
+  }
   // The error's whole message under the key "error".
-  Event& Err(const ::pontrel::Error& error);
+  Event& Err(const ::pontrel::Error& error) {
+    if (sink_ != nullptr) AddStr("error", error.message());
+    return *this;
+  }
 
   // Writes the line with this message (which is written as it is, not
   // quoted) and consumes the event. For Fatal and Panic events this does
   // not return, even when the level is disabled and nothing is written: a
   // fatal failure must not let the process run on.
-  void Msg(std::string_view message);
+  void Msg(std::string_view message) {
+    if (consumed_) return;
+    consumed_ = true;
+    if (sink_ != nullptr || level_ >= Level::kFatal) WriteAndFinish(message);
+  }
   // Msg with the message formatted from Go verbs (platform/text/format.h).
   // Nothing is formatted when the event is disabled.
   template <class... Args>
@@ -145,11 +178,21 @@ class Event {
   }
 
   // Internal: built by the level functions.
-  Event(Level level, Style style, Sink* sink);
+  Event(Level level, Style style, Sink* sink) : level_(level), style_(style), sink_(sink) {
+    if (sink_ != nullptr) Acquire();
+  }
 
  private:
+  void Acquire();
+  void Release();
   void Key(std::string_view key);
-  void Finish();
+  void AddStr(std::string_view key, std::string_view value);
+  void AddInt(std::string_view key, int64_t value);
+  void AddUint(std::string_view key, uint64_t value);
+  void AddFloat(std::string_view key, double value);
+  void AddBool(std::string_view key, bool value);
+  void AddDur(std::string_view key, std::chrono::nanoseconds value);
+  void WriteAndFinish(std::string_view message);
 
   Level level_;
   Style style_;
@@ -158,13 +201,22 @@ class Event {
   std::string fields_;  // " key=value" pieces in the order added
 };
 
+namespace internal {
+// The process level, read inline by the level checks below.
+extern std::atomic<int> process_level;
+Event EnabledEvent(Level level);
+}  // namespace internal
+
 // ---- Process logger ------------------------------------------------------
 
 // Process-wide level; debug until set.
 void SetLevel(Level level);
 Level GetLevel();
 // True when an event at `level` would be written by the process logger.
-bool Enabled(Level level);
+inline bool Enabled(Level level) {
+  return level != Level::kDisabled &&
+         static_cast<int>(level) >= internal::process_level.load(std::memory_order_relaxed);
+}
 
 // False (the default): time stamps in whole seconds, milliseconds ".000".
 // True: the real milliseconds.
@@ -174,13 +226,19 @@ void SetPreciseTime(bool precise);
 // null restores standard output.
 void SetSink(Sink* sink);
 
-Event Trace();
-Event Debug();
-Event Info();
-Event Warn();
-Event Error();
-Event Fatal();
-Event Panic();
+namespace internal {
+inline Event MakeEvent(Level level) {
+  return Enabled(level) ? EnabledEvent(level) : Event(level, Style::kConsole, nullptr);
+}
+}  // namespace internal
+
+inline Event Trace() { return internal::MakeEvent(Level::kTrace); }
+inline Event Debug() { return internal::MakeEvent(Level::kDebug); }
+inline Event Info() { return internal::MakeEvent(Level::kInfo); }
+inline Event Warn() { return internal::MakeEvent(Level::kWarn); }
+inline Event Error() { return internal::MakeEvent(Level::kError); }
+inline Event Fatal() { return internal::MakeEvent(Level::kFatal); }
+inline Event Panic() { return internal::MakeEvent(Level::kPanic); }
 
 // Facade: one line with only a message, at the named level. The format
 // forms use Go verbs and format nothing when the level is disabled.
