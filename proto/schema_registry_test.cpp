@@ -242,6 +242,10 @@ TEST(SchemaRegistryTest, ManagementProtocolIsRegisteredThoughNothingCallsIt) {
     messages_with_optional += optional_here > 0;
   }
   EXPECT_EQ(optional_fields, 24);
+  const auto* is_active = Pool().FindFieldByName("loomdesk_management.ListPluginsRequest.is_active");
+  ASSERT_NE(is_active, nullptr);
+  ASSERT_NE(is_active->containing_oneof(), nullptr);
+  EXPECT_EQ(is_active->containing_oneof()->name(), "_is_active");
   EXPECT_EQ(messages_with_optional, 18);
   EXPECT_EQ(maps, 8);
 }
@@ -268,6 +272,9 @@ TEST(SchemaRegistryTest, MessagesStandAtTheirIndexInTheFile) {
       {"pontrel_management.QueueControlPayloadResponse", 29},
       {"loomdesk_management.CreateNotificationRequest", 0},
       {"loomdesk_management.PluginInfo", 15},
+      {"loomdesk_management.GetChatRecordsPerDayRequest", 142},
+      {"loomdesk_management.ListModelPricesRequest", 157},
+      {"loomdesk_management.GetAvailableLLMDriversRequest", 181},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
