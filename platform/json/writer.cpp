@@ -40,6 +40,45 @@ size_t CleanExponent(char* buf, size_t n) {
   return n;
 }
 
+// Rewrites the shortest scientific form ("-1.2345e+20") without exponent.
+// Fixed notation of the C++ library prints the exact binary value of large
+// numbers ("123456789012345683968"); clients expect the shortest digits
+// padded with zeros ("123456789012345680000").
+void AppendFixed(std::string& out, std::string_view sci) {
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e_pos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  char digits[24];
+  size_t count = 0;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits[count++] = c;
+  }
+  if (count == 1 && digits[0] == '0') {
+    out.push_back('0');
+    return;
+  }
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, count);
+    return;
+  }
+  const size_t whole = static_cast<size_t>(exp) + 1;
+  if (count <= whole) {
+    out.append(digits, count);
+    out.append(whole - count, '0');
+    return;
+  }
+  out.append(digits, whole);
+  out.push_back('.');
+  out.append(digits + whole, count - whole);
+}
+
 template <class F>
 bool AppendFloating(std::string& out, F value) {
   if (!std::isfinite(value)) {
@@ -49,12 +88,14 @@ bool AppendFloating(std::string& out, F value) {
   const F magnitude = std::fabs(value);
   const bool exponent = magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21));
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  (void)ec;  // 64 bytes hold every shortest form in either notation
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;  // 64 bytes hold every shortest form
   size_t n = static_cast<size_t>(end - buf);
-  if (exponent) n = CleanExponent(buf, n);
-  out.append(buf, n);
+  if (exponent) {
+    out.append(buf, CleanExponent(buf, n));
+  } else {
+    AppendFixed(out, std::string_view(buf, n));
+  }
   return true;
 }
 

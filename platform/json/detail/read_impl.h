@@ -252,7 +252,7 @@ Status ReadAny(Source& src, const boost::json::value& v, T& out) {
   } else if (v.is_null()) {
     if constexpr (IsOptional<T>::value) {
       out.reset();
-    } else if constexpr (IsVector<T>::value || IsStringMap<T>::value ||
+    } else if constexpr (IsVector<T>::value || IsStringMap<T>::value || std::is_same_v<T, Bytes> ||
                          std::is_same_v<T, boost::json::object> ||
                          std::is_same_v<T, boost::json::array>) {
       out.clear();
