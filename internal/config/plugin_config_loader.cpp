@@ -9,13 +9,13 @@
 #include <optional>
 #include <utility>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/config.h"
 #include "logger/logger.h"
+#include "platform/json/reader.h"
 #include "platform/text/strconv.h"
 #include "platform/text/strings.h"
 
@@ -23,87 +23,15 @@ namespace pontrel::internal::config {
 namespace {
 
 namespace json = boost::json;
+
+// The whole plugin list document; "version" is read and not used.
+struct PluginListDocument {
+  std::string version;
+  DataCollectionPluginList data_collection_plugins;
+};
+BOOST_DESCRIBE_STRUCT(PluginListDocument, (), (version, data_collection_plugins))
 namespace text = pontrel::platform::text;
 using pontrel::config::EnvLookup;
-
-// ---- JSON ---------------------------------------------------------------
-
-const char* KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-Error WrongKind(const json::value& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot decode {} into field \"{}\" of type {}", KindName(v), field, want),
-               ErrorKind::kInvalidArgument);
-}
-
-// The value under `name`, matched exactly first and otherwise without regard
-// to case; null counts as absent, as it leaves a field untouched.
-const json::value* Member(const json::object& obj, std::string_view name) {
-  const json::value* found = nullptr;
-  if (auto it = obj.find(name); it != obj.end()) {
-    found = &it->value();
-  } else {
-    for (const auto& kv : obj) {
-      if (text::EqualFold(kv.key(), name)) {
-        found = &kv.value();
-        break;
-      }
-    }
-  }
-  if (found != nullptr && found->is_null()) return nullptr;
-  return found;
-}
-
-Status DecodeJSONEntry(const json::value& v, DataCollectionPluginConfig& out) {
-  if (!v.is_object()) return std::unexpected(WrongKind(v, "data_collection_plugins", "object"));
-  const json::object& obj = v.get_object();
-  if (const json::value* m = Member(obj, "name")) {
-    if (!m->is_string()) return std::unexpected(WrongKind(*m, "name", "string"));
-    out.name = m->get_string();
-  }
-  if (const json::value* m = Member(obj, "path")) {
-    if (!m->is_string()) return std::unexpected(WrongKind(*m, "path", "string"));
-    out.path = m->get_string();
-  }
-  if (const json::value* m = Member(obj, "enabled")) {
-    if (!m->is_bool()) return std::unexpected(WrongKind(*m, "enabled", "bool"));
-    out.enabled = m->get_bool();
-  }
-  if (const json::value* m = Member(obj, "hook_types")) {
-    if (!m->is_array()) return std::unexpected(WrongKind(*m, "hook_types", "list of strings"));
-    for (const json::value& item : m->get_array()) {
-      if (!item.is_string()) return std::unexpected(WrongKind(item, "hook_types", "string"));
-      out.hook_types.emplace_back(item.get_string());
-    }
-  }
-  if (const json::value* m = Member(obj, "config")) {
-    if (!m->is_object()) return std::unexpected(WrongKind(*m, "config", "object"));
-    out.config = m->get_object();
-  }
-  if (const json::value* m = Member(obj, "priority")) {
-    if (m->is_int64()) {
-      out.priority = m->get_int64();
-    } else {
-      return std::unexpected(WrongKind(*m, "priority", "integer"));
-    }
-  }
-  if (const json::value* m = Member(obj, "replace_database")) {
-    if (!m->is_bool()) return std::unexpected(WrongKind(*m, "replace_database", "bool"));
-    out.replace_database = m->get_bool();
-  }
-  return {};
-}
 
 // ---- YAML ---------------------------------------------------------------
 
@@ -216,7 +144,7 @@ Error YAMLWrong(const YAML::Node& n, std::string_view field, std::string_view wa
   std::string what = n.IsScalar() ? fmt::format("`{}`", n.Scalar())
                      : n.IsSequence() ? std::string("a sequence")
                                       : std::string("a mapping");
-  return Error(fmt::format("line {}: cannot decode {} into field \"{}\" of type {}",
+  return Error(fmt::format("line {}: cannot unmarshal {} into field {} of type {}",
                            n.Mark().line + 1, what, field, want),
                ErrorKind::kInvalidArgument);
 }
@@ -429,29 +357,9 @@ std::string ExpandEnvReferences(std::string_view s, const EnvLookup& env) {
 }
 
 Result<DataCollectionPluginList> ParsePluginListJSON(std::string_view content) {
-  boost::system::error_code ec;
-  json::value doc = json::parse(content, ec);
-  if (ec) return Fail(ec.message(), ErrorKind::kInvalidArgument);
-  DataCollectionPluginList list;
-  if (doc.is_null()) return list;
-  if (!doc.is_object()) return Fail(WrongKind(doc, "document", "object"));
-  const json::object& root = doc.get_object();
-  if (const json::value* version = Member(root, "version"); version && !version->is_string()) {
-    return Fail(WrongKind(*version, "version", "string"));
-  }
-  const json::value* plugins = Member(root, "data_collection_plugins");
-  if (plugins == nullptr) return list;
-  if (!plugins->is_array()) {
-    return Fail(WrongKind(*plugins, "data_collection_plugins", "list"));
-  }
-  for (const json::value& item : plugins->get_array()) {
-    DataCollectionPluginConfig entry;
-    if (!item.is_null()) {
-      if (Status st = DecodeJSONEntry(item, entry); !st) return std::unexpected(st.error());
-    }
-    list.push_back(std::move(entry));
-  }
-  return list;
+  Result<PluginListDocument> doc = platform::json::FromJson<PluginListDocument>(content);
+  if (!doc) return std::unexpected(doc.error());
+  return std::move(doc->data_collection_plugins);
 }
 
 Result<DataCollectionPluginList> ParsePluginListYAML(std::string_view content) {

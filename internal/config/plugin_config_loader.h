@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 
 #include "config/environment.h"
@@ -37,6 +38,8 @@ struct DataCollectionPluginConfig {
   int64_t priority = 0;                 // carried along; sets no dispatch order
   bool replace_database = false;        // the plugin's records replace database writes
 };
+BOOST_DESCRIBE_STRUCT(DataCollectionPluginConfig, (),
+                      (name, path, enabled, hook_types, config, priority, replace_database))
 
 using DataCollectionPluginList = std::vector<DataCollectionPluginConfig>;
 

@@ -167,11 +167,13 @@ TEST_F(FileLoaderTest, EmptyAndFailingSources) {
       {"directory", dir_.string(), "failed to read plugin config file " + dir_.string() + ": read "},
       {"empty json", Write("empty.json", ""), "failed to parse plugin config: "},
       {"wrong kind in json", Write("kind.json", R"({"data_collection_plugins":[{"enabled":"yes"}]})"),
-       "failed to parse plugin config: cannot decode string into field \"enabled\" of type bool"},
+       "failed to parse plugin config: cannot unmarshal string into field "
+       "data_collection_plugins.enabled of type bool"},
       {"fraction as priority", Write("prio.json", R"({"data_collection_plugins":[{"priority":1.5}]})"),
-       "failed to parse plugin config: cannot decode number into field \"priority\""},
+       "failed to parse plugin config: cannot unmarshal number 1.5 into field "
+       "data_collection_plugins.priority"},
       {"wrong kind in yaml", Write("kind.yaml", "data_collection_plugins:\n  - enabled: yes\n"),
-       "failed to parse plugin config: line 2: cannot decode `yes` into field \"enabled\" of type bool"},
+       "failed to parse plugin config: line 2: cannot unmarshal `yes` into field enabled of type bool"},
       {"list is no list", Write("list.yaml", "data_collection_plugins: 3\n"),
        "failed to parse plugin config: "},
       {"broken yaml", Write("broken.yaml", "data_collection_plugins: [\n"),
