@@ -181,7 +181,8 @@ void FormatSequence(std::string& out, const void* obj, const Spec& spec) {
   for (const auto& element : seq) {
     if (!first) out.push_back(' ');
     first = false;
-    AppendArg(out, MakeArg(element), spec);
+    // The cast turns std::vector<bool>'s proxy into a bool.
+    AppendArg(out, MakeArg(static_cast<const typename V::value_type&>(element)), spec);
   }
   out.push_back(']');
 }

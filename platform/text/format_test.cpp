@@ -159,6 +159,7 @@ TEST(Sprintf, CompositesAndCustomTypes) {
       {"list of ints with verb", Sprintf("%d", std::vector<int>{1, 2, 3}), "[1 2 3]"},
       {"quoted list", Sprintf("%q", names), R"(["a" "b"])"},
       {"list element bad verb", Sprintf("%d", names), "[%!d(string=a) %!d(string=b)]"},
+      {"bool list", Sprintf("%v", std::vector<bool>{true, false}), "[true false]"},
       {"float list", Sprintf("%v", std::vector<double>{1e6, 0.5}), "[1e+06 0.5]"},
       {"map sorted", Sprintf("%v", counts), "map[a:2 z:1]"},
       {"unordered map sorted", Sprintf("%v", by_id), "map[1:a 2:b 3:c]"},

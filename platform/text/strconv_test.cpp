@@ -140,6 +140,8 @@ TEST(ParseFloat, GoSyntax) {
       {"0x1p-2", 64, 0.25, true},
       {"0x1.8p1", 64, 3, true},
       {"1e-400", 64, 0, true},
+      {"5e-324", 64, 5e-324, true},
+      {"2.2250738585072011e-308", 64, 2.2250738585072011e-308, true},
       {"0.1", 32, static_cast<double>(0.1f), true},
       {"", 64, 0, false},
       {"abc", 64, 0, false},

@@ -39,6 +39,10 @@ def simple_lower(cp):
 
 def simple_upper(cp):
     up = chr(cp).upper()
+    if len(up) != 1:
+        # The full mapping expands (Greek with ypogegrammeni); the simple one,
+        # where there is one, is the single titlecase letter.
+        up = chr(cp).title()
     return ord(up) if len(up) == 1 and ord(up) != cp else None
 
 

@@ -83,6 +83,7 @@ TEST(UnicodeCase, SimpleMappings) {
       {"cyrillic ya", U'\u042F', U'\u044F', U'\u042F'},
       {"armenian", U'\u0531', U'\u0561', U'\u0531'},
       {"kelvin sign", U'\u212A', U'k', U'\u212A'},
+      {"greek with ypogegrammeni", U'\u1F80', U'\u1F80', U'\u1F88'},
       {"deseret", U'\U00010400', U'\U00010428', U'\U00010400'},
       {"cjk unchanged", U'\u4E2D', U'\u4E2D', U'\u4E2D'},
   };
