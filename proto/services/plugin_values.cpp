@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -100,6 +101,19 @@ Result<std::map<std::string, std::string>> BuildInitConfig(
   }
   entries["_plugin_id"] = std::to_string(plugin_id);
   if (service_broker_id) entries["_service_broker_id"] = std::to_string(*service_broker_id);
+  return entries;
+}
+
+std::map<std::string, std::string> GlobalPluginInitConfig(const boost::json::object& settings) {
+  std::map<std::string, std::string> entries;
+  for (const json::key_value_pair& member : settings) {
+    if (member.value().is_string()) {
+      entries[std::string(member.key())] = std::string(member.value().get_string());
+      continue;
+    }
+    Result<std::string> text = platform::json::TryWrite(member.value());
+    if (text) entries[std::string(member.key())] = std::move(*text);
+  }
   return entries;
 }
 

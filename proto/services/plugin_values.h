@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "platform/base/error.h"
 
 namespace pontrel::proto::services {
@@ -31,6 +33,12 @@ std::string FormatShortestNumber(double value);
 Result<std::map<std::string, std::string>> BuildInitConfig(
     std::string_view stored_config, std::uint32_t plugin_id,
     std::optional<std::uint32_t> service_broker_id);
+
+// The `config` entries of the InitRequest for a global data-collection
+// plugin of the plugin list: text settings unchanged, any other value as its
+// JSON text; a value that JSON cannot carry (NaN, an infinity) is left out.
+// These plugins get no "_plugin_id" and no "_service_broker_id".
+std::map<std::string, std::string> GlobalPluginInitConfig(const boost::json::object& settings);
 
 // The `metadata` entries of a plugin.App built from an app's stored metadata.
 // Strings unchanged; booleans as true/false; whole numbers within the signed

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -80,6 +82,22 @@ TEST(PluginValuesTest, InitConfigRefusesWhatIsNotAnObject) {
     EXPECT_EQ(entries.error().message().rfind("failed to parse plugin config: ", 0), 0u)
         << entries.error().message();
   }
+}
+
+TEST(PluginValuesTest, GlobalPluginSettingsAsText) {
+  boost::json::object settings =
+      boost::json::parse(R"({"url": "http://x/$a", "port": 8080, "ratio": 100.0, "tags": ["a", 1],
+                            "nested": {"z": true, "a": null}, "none": null})")
+          .as_object();
+  settings["bad"] = std::numeric_limits<double>::quiet_NaN();
+  settings["inside"] = boost::json::array{1.0, std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(GlobalPluginInitConfig(settings),
+            (Entries{{"url", "http://x/$a"},
+                     {"port", "8080"},
+                     {"ratio", "100"},
+                     {"tags", R"(["a",1])"},
+                     {"nested", R"({"a":null,"z":true})"},
+                     {"none", "null"}}));
 }
 
 TEST(PluginValuesTest, AppMetadataEntries) {
