@@ -226,7 +226,7 @@ void StringerText(std::string& out, const void* obj) {
 
 template <class T>
 Arg MakeArg(const T& value) {
-  Arg arg;
+  Arg arg{};
   arg.to_text = nullptr;
   if constexpr (HasFormatValue<T>) {
     arg.kind = Kind::kStringer;
