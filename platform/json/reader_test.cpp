@@ -309,6 +309,43 @@ TEST(Decode, RoundTripsWhatTheWriterWrites) {
   EXPECT_EQ(ToJson(*back), text);
 }
 
+// A type with a wire form of its own: a level written as its name.
+enum class Level { kLow, kHigh };
+
+void PontrelWriteJson(std::string& out, const Level& l) {
+  AppendString(out, l == Level::kHigh ? "high" : "low");
+}
+
+Status PontrelReadJson(const boost::json::value& v, Level& out) {
+  if (v.is_string() && v.get_string() == "high") {
+    out = Level::kHigh;
+  } else if (v.is_string() && v.get_string() == "low") {
+    out = Level::kLow;
+  } else {
+    return Fail("invalid level");
+  }
+  return {};
+}
+
+struct Job {
+  Level level = Level::kLow;
+  std::vector<Level> history;
+};
+BOOST_DESCRIBE_STRUCT(Job, (), (level, history))
+
+TEST(Hooks, TypesWithTheirOwnWireFormTakePart) {
+  Job job{Level::kHigh, {Level::kLow, Level::kHigh}};
+  const std::string text = ToJson(job);
+  EXPECT_EQ(text, R"({"level":"high","history":["low","high"]})");
+  Result<Job> back = FromJson<Job>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->level, Level::kHigh);
+  EXPECT_EQ(back->history, job.history);
+  Result<Job> bad = FromJson<Job>(R"({"level":1})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid level");
+}
+
 TEST(ObjectHelpers, ReadMembersWithKindChecks) {
   Result<boost::json::value> v =
       Parse(R"({"s":"x","n":3,"f":2.5,"b":true,"o":{},"a":[],"null":null,"bad":"1"})");

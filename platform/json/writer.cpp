@@ -338,6 +338,34 @@ Result<std::string> TryWrite(const boost::json::value& v, KeyOrder order) {
   return out;
 }
 
+void WriteTo(std::string& out, const boost::json::object& o, KeyOrder order) {
+  detail::Sink s{out, {}};
+  detail::WriteJsonObject(s, o, order);
+}
+
+std::string Write(const boost::json::object& o) {
+  std::string out;
+  out.reserve(256);
+  WriteTo(out, o, KeyOrder::kSorted);
+  return out;
+}
+
+std::string WriteOrdered(const boost::json::object& o) {
+  std::string out;
+  out.reserve(256);
+  WriteTo(out, o, KeyOrder::kAsStored);
+  return out;
+}
+
+Result<std::string> TryWrite(const boost::json::object& o, KeyOrder order) {
+  std::string out;
+  out.reserve(256);
+  detail::Sink s{out, {}};
+  detail::WriteJsonObject(s, o, order);
+  if (!s.unsupported.empty()) return Fail(detail::UnsupportedValueError(s.unsupported));
+  return out;
+}
+
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
   std::string out;
   out.reserve(compact.size() * 2);

@@ -58,6 +58,11 @@ void WriteTo(std::string& out, const boost::json::value& v, KeyOrder order = Key
 std::string WriteOrdered(const boost::json::value& v);
 // Fails with "json: unsupported value: NaN" (or +Inf, -Inf) instead.
 Result<std::string> TryWrite(const boost::json::value& v, KeyOrder order = KeyOrder::kSorted);
+// The same for an object held on its own (no copy into a value).
+std::string Write(const boost::json::object& o);
+void WriteTo(std::string& out, const boost::json::object& o, KeyOrder order = KeyOrder::kSorted);
+std::string WriteOrdered(const boost::json::object& o);
+Result<std::string> TryWrite(const boost::json::object& o, KeyOrder order = KeyOrder::kSorted);
 
 // Re-formats compact JSON (as written here) with one member or element per
 // line, each line starting with `prefix` and one `indent` per level; empty
