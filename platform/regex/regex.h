@@ -7,8 +7,9 @@
 // group "1x", not group 1 followed by "x").
 //
 // A Regex is cheap to copy (copies share the compiled program) and safe to
-// use from many threads at once. Offsets are byte offsets into the subject;
-// returned std::string_view values point into the subject.
+// use from many threads at once. Offsets are byte offsets into the subject.
+// One difference from Go remains: a subject byte that is not valid UTF-8 is
+// matched by no class and not by '.', where Go would read it as U+FFFD.
 
 #include <cstddef>
 #include <memory>
