@@ -1,9 +1,13 @@
 #include "internal/config/plugin_config_loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -252,10 +256,23 @@ Result<ReadOutcome> ReadWholeFile(const std::string& path, std::string& out) {
   return ReadOutcome::kRead;
 }
 
+// The modification time of `path`, or nullopt when it cannot be examined.
+std::optional<std::chrono::nanoseconds> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
 class FilePluginConfigLoader final : public PluginConfigLoader {
  public:
-  FilePluginConfigLoader(std::string path, EnvLookup env)
-      : path_(std::move(path)), env_(std::move(env)) {}
+  FilePluginConfigLoader(std::string path, EnvLookup env, std::chrono::milliseconds poll_interval)
+      : path_(std::move(path)), env_(std::move(env)), poll_interval_(poll_interval) {}
+
+  // Stops and joins the watch tasks, which use this loader.
+  ~FilePluginConfigLoader() override {
+    for (std::jthread& task : tasks_) task.request_stop();
+    wake_.notify_all();
+  }
 
   Result<DataCollectionPluginList> LoadDataCollectionPlugins(std::stop_token) override {
     if (path_.empty()) return DataCollectionPluginList{};
@@ -278,14 +295,62 @@ class FilePluginConfigLoader final : public PluginConfigLoader {
     return list;
   }
 
-  Status Watch(std::stop_token, WatchCallback) override {
-    return Fail("watching the plugin list file is not implemented", ErrorKind::kNotImplemented);
+  Status Watch(std::stop_token stop, WatchCallback callback) override {
+    if (path_.empty()) return {};
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(callback));
+    if (auto mtime = ModificationTime(path_)) last_modified_ = *mtime;
+    tasks_.emplace_back([this, caller = std::move(stop)](std::stop_token own) { WatchFile(caller, own); });
+    return {};
   }
-  Status Close() override { return {}; }
+
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    watchers_.clear();
+    return {};
+  }
 
  private:
-  std::string path_;
-  EnvLookup env_;
+  // Polls the file until either the caller's or the loader's stop. A change
+  // is taken once: a load that fails is dropped and not retried until the
+  // file changes again.
+  void WatchFile(std::stop_token caller, std::stop_token own) {
+    std::stop_source stop;
+    std::stop_callback on_caller(caller, [&] { stop.request_stop(); wake_.notify_all(); });
+    std::stop_callback on_own(own, [&] { stop.request_stop(); wake_.notify_all(); });
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, stop.get_token(), poll_interval_, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      std::optional<std::chrono::nanoseconds> mtime = ModificationTime(path_);
+      if (!mtime) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (*mtime <= last_modified_) continue;
+        last_modified_ = *mtime;
+      }
+      Result<DataCollectionPluginList> list = LoadDataCollectionPlugins({});
+      if (!list) continue;
+      std::vector<WatchCallback> watchers;
+      {
+        std::lock_guard lock(mu_);
+        watchers = watchers_;
+      }
+      for (const WatchCallback& notify : watchers) notify(*list);
+    }
+  }
+
+  const std::string path_;
+  const EnvLookup env_;
+  const std::chrono::milliseconds poll_interval_;
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<WatchCallback> watchers_;          // guarded by mu_
+  std::chrono::nanoseconds last_modified_{0};    // guarded by mu_
+  std::vector<std::jthread> tasks_;              // guarded by mu_; last member, joined first
 };
 
 // The plugin list service needs the HTTP client of the plugin runtime. Until
@@ -389,8 +454,9 @@ Result<DataCollectionPluginList> ParsePluginListYAML(std::string_view content) {
   return list;
 }
 
-std::shared_ptr<PluginConfigLoader> NewFilePluginConfigLoader(std::string path, EnvLookup env) {
-  return std::make_shared<FilePluginConfigLoader>(std::move(path), std::move(env));
+std::shared_ptr<PluginConfigLoader> NewFilePluginConfigLoader(std::string path, EnvLookup env,
+                                                              std::chrono::milliseconds poll_interval) {
+  return std::make_shared<FilePluginConfigLoader>(std::move(path), std::move(env), poll_interval);
 }
 
 std::shared_ptr<PluginConfigLoader> NewEmptyPluginConfigLoader() {

@@ -10,6 +10,7 @@
 // Loaders are built once by Config::LoadPluginConfig and live as long as
 // the configuration. LoadDataCollectionPlugins runs in the caller's thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +51,8 @@ class PluginConfigLoader {
   virtual ~PluginConfigLoader() = default;
   // Reads the list. Never partial: an error returns no entries.
   virtual Result<DataCollectionPluginList> LoadDataCollectionPlugins(std::stop_token stop) = 0;
-  // Reports later changes of the source to `callback` until `stop`.
+  // Reports later changes of the source to `callback` until `stop`; the
+  // callback runs on the watch task.
   virtual Status Watch(std::stop_token stop, WatchCallback callback) = 0;
   // Forgets the callbacks.
   virtual Status Close() = 0;
@@ -66,8 +68,15 @@ std::shared_ptr<PluginConfigLoader> NewPluginConfigLoader(const Config& config);
 // "$NAME" and "${NAME}" in each entry's "path" and in the text values of
 // its "config" (nested objects and lists included) are replaced by the
 // variable's value from `env` (empty when unset).
+//
+// Watch looks at the file's modification time every `poll_interval` in a
+// task of its own (one per call) until its stop token or the loader's end;
+// after a change it loads the list and hands it to every callback in the
+// order they came. A load that fails is dropped, and the same change is not
+// retried. With an empty path Watch does nothing.
 std::shared_ptr<PluginConfigLoader> NewFilePluginConfigLoader(
-    std::string path, pontrel::config::EnvLookup env = pontrel::config::ProcessEnvLookup());
+    std::string path, pontrel::config::EnvLookup env = pontrel::config::ProcessEnvLookup(),
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(5));
 
 // Always yields an empty list.
 std::shared_ptr<PluginConfigLoader> NewEmptyPluginConfigLoader();
@@ -78,7 +87,8 @@ Result<DataCollectionPluginList> ParsePluginListYAML(std::string_view text);
 
 // Replaces "$NAME" (NAME of letters, digits and "_") and "${NAME}" by the
 // variable's value, empty when unset. A "$" before any other character, or
-// at the end, stays; "${}" and a "${" that is never closed are dropped.
+// at the end, stays; "${}" is dropped, and so is a "${" that is never
+// closed (the text after it stays).
 std::string ExpandEnvReferences(std::string_view text, const pontrel::config::EnvLookup& env);
 
 }  // namespace pontrel::internal::config

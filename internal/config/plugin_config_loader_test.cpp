@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -190,6 +192,50 @@ TEST_F(FileLoaderTest, EmptyAndFailingSources) {
       EXPECT_EQ(got.error().message().rfind(c.want_prefix, 0), 0u) << got.error().message();
     }
   }
+}
+
+}  // namespace
+}  // namespace pontrel::internal::config
+
+namespace pontrel::internal::config {
+namespace {
+
+TEST_F(FileLoaderTest, WatchReportsAChangedFileToEveryCallbackInOrder) {
+  const std::string path = Write("watched.yaml", "data_collection_plugins:\n  - name: first\n");
+  auto loader = NewFilePluginConfigLoader(path, LookupIn({}), std::chrono::milliseconds(10));
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> calls;  // guarded by mu
+  auto record = [&](std::string who) {
+    return [&, who](const DataCollectionPluginList& list) {
+      std::lock_guard lock(mu);
+      calls.push_back(who + ":" + (list.empty() ? "" : list[0].name));
+      changed.notify_all();
+    };
+  };
+  std::stop_source stop;
+  ASSERT_TRUE(loader->Watch(stop.get_token(), record("a")).has_value());
+  ASSERT_TRUE(loader->Watch(stop.get_token(), record("b")).has_value());
+
+  Write("watched.yaml", "data_collection_plugins:\n  - name: second\n");
+  // Push the time stamp clearly past the one Watch recorded.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= 2; }))
+      << "calls: " << calls.size();
+  // The two watch tasks share the last seen time stamp, so the change is
+  // reported once, to both callbacks in the order they came.
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:second", "b:second"}));
+  lock.unlock();
+  stop.request_stop();
+  loader.reset();  // joins the watch tasks before what the callbacks use goes away
+}
+
+TEST_F(FileLoaderTest, WatchWithoutPathDoesNothing) {
+  auto loader = NewFilePluginConfigLoader("", LookupIn({}), std::chrono::milliseconds(1));
+  EXPECT_TRUE(loader->Watch({}, [](const DataCollectionPluginList&) { FAIL(); }).has_value());
+  EXPECT_TRUE(loader->Close().has_value());
 }
 
 }  // namespace
