@@ -56,6 +56,15 @@ TEST(Parse, ReplacesInvalidUtf8AndLoneSurrogates) {
     ASSERT_TRUE(v->is_string());
     EXPECT_EQ(std::string_view(v->get_string()), c.want);
   }
+  for (size_t at = 0; at < 24; ++at) {
+    std::string text = "\"" + std::string(24, 'a') + "\"";
+    text[1 + at] = '\xff';
+    Result<boost::json::value> v = Parse(text);
+    ASSERT_TRUE(v) << "at " << at;
+    std::string want(24, 'a');
+    want.replace(at, 1, "\xef\xbf\xbd");
+    EXPECT_EQ(std::string_view(v->get_string()), want) << "at " << at;
+  }
   Result<boost::json::value> mixed = Parse(R"({"k\ud800":["\\ud800","\udfff"]})");
   ASSERT_TRUE(mixed) << mixed.error().message();
   EXPECT_EQ(Write(*mixed), R"({"k�":["\\ud800","�"]})");
