@@ -372,8 +372,8 @@ void ReadOCI(const Variables& vars, OCIConfig& o) {
   if (o.GCInterval <= Duration::zero()) o.GCInterval = hours(24);
   if (o.KeepVersions <= 0) o.KeepVersions = 3;
 
-  if (std::optional<std::string> problem = o.Validate()) {
-    logger::Infof("Warning: Invalid OCI configuration: %s. OCI support will be disabled.", *problem);
+  if (Status valid = o.Validate(); !valid) {
+    logger::Infof("Warning: Invalid OCI configuration: %v. OCI support will be disabled.", valid.error());
     o = OCIConfig{};
     return;
   }
@@ -547,15 +547,15 @@ std::vector<std::string> SplitCSVList(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> OCIConfig::Validate() const {
-  if (CacheDir.empty()) return std::nullopt;
-  if (MaxCacheSize <= 0) return "LOOMDESK_OCI_MAX_CACHE_SIZE must be positive";
-  if (MaxPluginSize <= 0) return "LOOMDESK_OCI_MAX_PLUGIN_SIZE must be positive";
-  if (Timeout <= Duration::zero()) return "LOOMDESK_OCI_TIMEOUT must be positive";
-  if (RetryAttempts < 0) return "LOOMDESK_OCI_RETRY_ATTEMPTS must be non-negative";
-  if (GCInterval <= Duration::zero()) return "LOOMDESK_OCI_GC_INTERVAL must be positive";
-  if (KeepVersions <= 0) return "LOOMDESK_OCI_KEEP_VERSIONS must be positive";
-  return std::nullopt;
+Status OCIConfig::Validate() const {
+  if (CacheDir.empty()) return {};
+  if (MaxCacheSize <= 0) return Fail("LOOMDESK_OCI_MAX_CACHE_SIZE must be positive");
+  if (MaxPluginSize <= 0) return Fail("LOOMDESK_OCI_MAX_PLUGIN_SIZE must be positive");
+  if (Timeout <= Duration::zero()) return Fail("LOOMDESK_OCI_TIMEOUT must be positive");
+  if (RetryAttempts < 0) return Fail("LOOMDESK_OCI_RETRY_ATTEMPTS must be non-negative");
+  if (GCInterval <= Duration::zero()) return Fail("LOOMDESK_OCI_GC_INTERVAL must be positive");
+  if (KeepVersions <= 0) return Fail("LOOMDESK_OCI_KEEP_VERSIONS must be positive");
+  return {};
 }
 
 void DocsLinks::ReadFromFile(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/environment.h"
+#include "platform/base/error.h"
 
 namespace pontrel::config {
 
@@ -90,7 +91,7 @@ struct OCIConfig {
   // must be positive", "..._TIMEOUT must be positive", "..._RETRY_ATTEMPTS
   // must be non-negative", "..._GC_INTERVAL must be positive",
   // "..._KEEP_VERSIONS must be positive" that applies.
-  std::optional<std::string> Validate() const;
+  Status Validate() const;
 };
 
 struct AuditConfig {

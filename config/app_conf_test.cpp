@@ -291,6 +291,47 @@ TEST_F(AppConfTest, DocsLinksKeepTheTextEntries) {
   }
 }
 
+TEST(OCIConfig, ValidateReportsTheFirstBrokenRule) {
+  auto valid = [] {
+    OCIConfig o;
+    o.CacheDir = "/c";
+    o.MaxCacheSize = 1;
+    o.MaxPluginSize = 1;
+    o.Timeout = 1s;
+    o.GCInterval = 1h;
+    o.KeepVersions = 1;
+    return o;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(OCIConfig&)> change;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"valid", [](OCIConfig&) {}, ""},
+      {"no cache dir checks nothing", [](OCIConfig& o) { o = OCIConfig{}; }, ""},
+      {"cache size", [](OCIConfig& o) { o.MaxCacheSize = 0; o.Timeout = 0s; },
+       "LOOMDESK_OCI_MAX_CACHE_SIZE must be positive"},
+      {"plugin size", [](OCIConfig& o) { o.MaxPluginSize = -1; }, "LOOMDESK_OCI_MAX_PLUGIN_SIZE must be positive"},
+      {"timeout", [](OCIConfig& o) { o.Timeout = -5s; }, "LOOMDESK_OCI_TIMEOUT must be positive"},
+      {"retries", [](OCIConfig& o) { o.RetryAttempts = -1; }, "LOOMDESK_OCI_RETRY_ATTEMPTS must be non-negative"},
+      {"gc interval", [](OCIConfig& o) { o.GCInterval = 0s; }, "LOOMDESK_OCI_GC_INTERVAL must be positive"},
+      {"kept versions", [](OCIConfig& o) { o.KeepVersions = 0; }, "LOOMDESK_OCI_KEEP_VERSIONS must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OCIConfig o = valid();
+    c.change(o);
+    Status got = o.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
 TEST(SplitCSVList, TrimsLowersAndDropsEmpty) {
   EXPECT_TRUE(SplitCSVList("").empty());
   EXPECT_EQ(SplitCSVList(" A ,,b,  "), (std::vector<std::string>{"a", "b"}));
