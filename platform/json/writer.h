@@ -22,7 +22,9 @@
 // std::string, std::string_view, const char*, std::optional<T> (null when
 // empty), std::vector<T>, std::map / std::unordered_map with string keys
 // (sorted), described records, boost::json::value / object / array, Bytes,
-// time::Time, std::chrono::duration. A type of its own can take part by
+// time::Time, std::chrono::duration, and enums (as their integer value). An
+// empty vector or map is written as [] or {}: a member that must be able to
+// say null is a std::optional. A type of its own can take part by
 // declaring, in its namespace,
 //   void PontrelWriteJson(std::string& out, const T& v);  // appends JSON text
 //
