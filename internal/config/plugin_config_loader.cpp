@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -27,6 +27,8 @@ namespace pontrel::internal::config {
 namespace {
 
 namespace json = boost::json;
+namespace text = pontrel::platform::text;
+using pontrel::config::EnvLookup;
 
 // The whole plugin list document; "version" is read and not used.
 struct PluginListDocument {
@@ -34,8 +36,6 @@ struct PluginListDocument {
   DataCollectionPluginList data_collection_plugins;
 };
 BOOST_DESCRIBE_STRUCT(PluginListDocument, (), (version, data_collection_plugins))
-namespace text = pontrel::platform::text;
-using pontrel::config::EnvLookup;
 
 // ---- YAML ---------------------------------------------------------------
 
