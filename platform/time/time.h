@@ -41,8 +41,8 @@ void AppendRFC3339Nano(std::string& out, Time t, bool utc = true);
 // "2006-01-02T15:04:05Z": whole seconds, the fraction dropped.
 std::string FormatRFC3339(Time t, bool utc = true);
 
-// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)". The fraction may have 1
-// to 9 digits; the zone is required. Errors (kInvalidArgument) read
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)". The fraction has one
+// digit or more (digits past the ninth are dropped); the zone is required. Errors (kInvalidArgument) read
 // `parsing time "<text>": <reason>`, e.g. "missing time zone". Years outside
 // the representable span fail, except the zero time's text, which gives
 // Time{}.
