@@ -26,7 +26,9 @@
 
 namespace pontrel::platform::sql {
 
-// Time stamps, nanoseconds since the Unix epoch in UTC.
+// Time stamps, nanoseconds since the Unix epoch in UTC. Both drivers store
+// them to the microsecond (PostgreSQL keeps no more), truncating, so a value
+// reads back the same on either backend.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 enum class Dialect { kSqlite, kPostgres };

@@ -257,7 +257,7 @@ class PgConnection : public Connection {
               formats_[i] = 1;
             } else {
               s.resize(kTimeTextSize);
-              FormatTimeTo(v, s.data());
+              FormatTimeTo(std::chrono::floor<std::chrono::microseconds>(v), s.data());
             }
             values_[i] = s.c_str();
             lengths_[i] = static_cast<int>(s.size());

@@ -141,9 +141,10 @@ TEST_P(BothBackends, BindsAndReadsEveryType) {
                                   : "CREATE TABLE v (i integer, d real, t text, b blob, "
                                     "n integer, f numeric, ts datetime)")));
   Time when = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 123456us;
+  Time sub_micro = when + 999ns;  // kept to the microsecond, truncated
   const std::string blob("\0\x01\xff?'", 5);
   auto ins = db_->Exec("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?)", int64_t{-9007199254740993},
-                       2.5, "it's ? \"quoted\"", Blob{blob}, Null{}, true, when);
+                       2.5, "it's ? \"quoted\"", Blob{blob}, Null{}, true, sub_micro);
   ASSERT_TRUE(ins) << ins.error().message();
   EXPECT_EQ(*ins, 1);
   int rows = 0;

@@ -182,7 +182,7 @@ class SqliteConnection : public Connection {
               return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(),
                                          SQLITE_STATIC);
             } else {
-              FormatTimeTo(v, time_buf);
+              FormatTimeTo(std::chrono::floor<std::chrono::microseconds>(v), time_buf);
               return sqlite3_bind_text64(stmt, idx, time_buf, kTimeTextSize, SQLITE_TRANSIENT,
                                          SQLITE_UTF8);
             }
