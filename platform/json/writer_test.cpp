@@ -260,6 +260,29 @@ TEST(WriteRecords, InlineRecordMembersJoinTheOuterObjectInPlace) {
   EXPECT_EQ(back->metrics.eval_count, 3);
 }
 
+struct Stamp {
+  std::string model;
+  int seq = 0;
+};
+BOOST_DESCRIBE_STRUCT(Stamp, (), (model, seq))
+
+struct Stamped {
+  Stamp stamp;
+  std::string model;
+};
+BOOST_DESCRIBE_STRUCT(Stamped, (), (stamp, model))
+PONTREL_JSON_FIELDS(Stamped, {"stamp", kInline})
+
+TEST(WriteRecords, OuterMembersHideInlineOnesWithTheSameKey) {
+  Stamped s{{"inner", 2}, "outer"};
+  EXPECT_EQ(ToJson(s), R"({"seq":2,"model":"outer"})");
+  Result<Stamped> back = FromJson<Stamped>(R"({"model":"m","seq":5})");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->model, "m");
+  EXPECT_EQ(back->stamp.model, "");
+  EXPECT_EQ(back->stamp.seq, 5);
+}
+
 TEST(WriteRecords, BytesAreStandardBase64) {
   struct Case {
     Bytes in;

@@ -143,6 +143,19 @@ struct ReadEntry {
 template <class T>
 const std::vector<ReadEntry<T>>& ReadTable();
 
+// True when one of T's own members (not skipped, not inline) has `key`.
+template <class T>
+bool OwnKey(std::string_view key) {
+  bool found = false;
+  boost::mp11::mp_for_each<MembersOf<T>>([&](auto d) {
+    constexpr unsigned flags = FlagsOf<T, decltype(d)>();
+    if constexpr ((flags & (kSkip | kInline)) == 0) {
+      if (KeyOf<T, decltype(d)>() == key) found = true;
+    }
+  });
+  return found;
+}
+
 template <class T>
 Status ReadQuoted(Source& src, const boost::json::value& v, T& out) {
   if constexpr (IsOptional<T>::value) {
@@ -205,6 +218,7 @@ const std::vector<ReadEntry<T>>& ReadTable() {
         static_assert(Described<M>, "kInline needs a described record member");
         const auto& inner = ReadTable<M>();
         for (size_t i = 0; i < inner.size(); ++i) {
+          if (OwnKey<T>(inner[i].key)) continue;  // hidden by the outer member
           t.push_back({inner[i].key, &ReadMember<T, D>, i});
         }
       } else {

@@ -60,6 +60,21 @@ struct MemberPrefixes {
   }
 };
 
+// Keys of T's own members (not skipped, not inline): an inline record's
+// member with one of these keys is hidden by the outer one.
+template <class T>
+const std::vector<std::string_view>& DirectKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    boost::mp11::mp_for_each<MembersOf<T>>([&](auto d) {
+      constexpr unsigned flags = FlagsOf<T, decltype(d)>();
+      if constexpr ((flags & (kSkip | kInline)) == 0) k.push_back(KeyOf<T, decltype(d)>());
+    });
+    return k;
+  }();
+  return keys;
+}
+
 template <class T>
 bool IsEmptyMember(const T& v) {
   if constexpr (IsOptional<T>::value) {
@@ -106,7 +121,8 @@ void WriteQuotedScalar(Sink& s, const T& v) {
 }
 
 template <class T>
-void WriteMembers(Sink& s, const T& v, bool& first) {
+void WriteMembers(Sink& s, const T& v, bool& first,
+                  const std::vector<std::string_view>* hidden = nullptr) {
   static_assert(TableNamesOnlyMembers<T>(),
                 "a PONTREL_JSON_FIELDS entry names a member the description does not list");
   const auto& prefixes = MemberPrefixes<T>::Get();
@@ -121,8 +137,12 @@ void WriteMembers(Sink& s, const T& v, bool& first) {
       return;
     } else if constexpr ((flags & kInline) != 0) {
       static_assert(Described<M>, "kInline needs a described record member");
-      WriteMembers(s, member, first);
+      WriteMembers(s, member, first, &DirectKeys<T>());
     } else {
+      if (hidden != nullptr &&
+          std::find(hidden->begin(), hidden->end(), KeyOf<T, D>()) != hidden->end()) {
+        return;
+      }
       if constexpr ((flags & kOmitEmpty) != 0) {
         if (IsEmptyMember(member)) return;
       }
