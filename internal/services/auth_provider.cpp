@@ -75,7 +75,8 @@ Result<TokenInfo> ReadTokenInfo(const sql::Row& row) {
   return info;
 }
 
-sql::Time SqlNow() { return sql::Time(platform::time::Now().time_since_epoch()); }
+// Stored times keep microseconds, which both backends hold exactly.
+sql::Time Stamp(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
 }  // namespace
 
@@ -87,7 +88,8 @@ bool SecureTokenEquals(std::string_view a, std::string_view b) {
 std::string TokenDigest(std::string_view token) { return Sha256Hex(token); }
 
 struct TokenAuthProvider::Impl {
-  explicit Impl(std::shared_ptr<sql::Database> database) : db(std::move(database)) {
+  Impl(std::shared_ptr<sql::Database> database, Clock now_fn)
+      : db(std::move(database)), now(std::move(now_fn)) {
     worker = std::jthread([this](std::stop_token stop) { StampLoop(stop); });
   }
 
@@ -122,15 +124,16 @@ struct TokenAuthProvider::Impl {
       }
       for (uint64_t id : batch) {
         if (stop.stop_requested()) return;
-        const sql::Time now = SqlNow();
+        const sql::Time at = Stamp(now());
         // A failed stamp changes nothing else and is not worth a log line.
-        (void)db->Exec("UPDATE api_tokens SET last_used_at = ?, updated_at = ? WHERE id = ?", now,
-                       now, id);
+        (void)db->Exec("UPDATE api_tokens SET last_used_at = ?, updated_at = ? WHERE id = ?", at,
+                       at, id);
       }
     }
   }
 
-  std::shared_ptr<sql::Database> db;
+  const std::shared_ptr<sql::Database> db;
+  const Clock now;
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<uint64_t> pending;           // guarded by mu
@@ -139,8 +142,8 @@ struct TokenAuthProvider::Impl {
   std::jthread worker;  // last member: stops and joins before the rest goes
 };
 
-TokenAuthProvider::TokenAuthProvider(std::shared_ptr<sql::Database> db)
-    : impl_(std::make_unique<Impl>(std::move(db))) {}
+TokenAuthProvider::TokenAuthProvider(std::shared_ptr<sql::Database> db, Clock clock)
+    : impl_(std::make_unique<Impl>(std::move(db), std::move(clock))) {}
 
 TokenAuthProvider::~TokenAuthProvider() = default;
 
@@ -175,9 +178,9 @@ Result<std::string> TokenAuthProvider::GenerateToken(uint64_t app_id, std::strin
       std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
 
-  const sql::Time now = SqlNow();
+  const sql::Time now = Stamp(impl_->now());
   sql::Value expires_at = sql::Null{};
-  if (lifetime > std::chrono::nanoseconds::zero()) expires_at = now + lifetime;
+  if (lifetime > std::chrono::nanoseconds::zero()) expires_at = Stamp(now + lifetime);
 
   std::string scopes_text = "null";
   if (scopes) {
@@ -188,7 +191,7 @@ Result<std::string> TokenAuthProvider::GenerateToken(uint64_t app_id, std::strin
 
   auto inserted = impl_->db->Exec(
       "INSERT INTO api_tokens (token, name, app_id, scopes, is_active, expires_at, created_at, "
-      "updated_at, namespace) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "updated_at, \"namespace\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       TokenDigest(token), name, app_id, scopes_text, true, expires_at, now, now, "");
   if (!inserted) return Fail(Wrap("failed to store token", inserted.error()));
   return token;
@@ -215,7 +218,7 @@ Status TokenAuthProvider::RevokeToken(std::string_view token) {
   auto changed =
       impl_->db->Exec("UPDATE api_tokens SET is_active = ?, updated_at = ? "
                       "WHERE token = ? AND deleted_at IS NULL",
-                      false, SqlNow(), TokenDigest(token));
+                      false, Stamp(impl_->now()), TokenDigest(token));
   if (!changed) return Fail(Wrap("failed to revoke token", changed.error()));
   if (*changed == 0) return Fail("token not found", ErrorKind::kNotFound);
   return {};
@@ -258,7 +261,7 @@ Result<AuthResult> TokenAuthProvider::ValidateToken(std::string_view token) {
     result.error = kInvalidToken;
     return result;
   }
-  if (found->expires_at && *found->expires_at < platform::time::Now()) {
+  if (found->expires_at && *found->expires_at < impl_->now()) {
     result.error = kTokenExpired;
     return result;
   }
@@ -294,11 +297,11 @@ Result<std::vector<TokenInfo>> TokenAuthProvider::ListTokensForApp(uint64_t app_
 }
 
 Status TokenAuthProvider::CleanupExpiredTokens() {
-  const sql::Time now = SqlNow();
+  const Time now = impl_->now();
   auto changed = impl_->db->Exec(
       "UPDATE api_tokens SET deleted_at = ? "
       "WHERE expires_at IS NOT NULL AND expires_at < ? AND deleted_at IS NULL",
-      now, now);
+      Stamp(now), now);
   if (!changed) return Fail(Wrap("failed to cleanup expired tokens", changed.error()));
   return {};
 }
@@ -327,7 +330,7 @@ Result<TokenStats> TokenAuthProvider::GetStats() {
   auto expired = count(
       "SELECT COUNT(*) FROM api_tokens "
       "WHERE expires_at IS NOT NULL AND expires_at < ? AND deleted_at IS NULL",
-      SqlNow());
+      impl_->now());
   if (!expired) return Fail(Wrap("failed to count expired tokens", expired.error()));
   stats.ExpiredTokens = *expired;
   auto apps = count("SELECT COUNT(DISTINCT app_id) FROM api_tokens WHERE deleted_at IS NULL");

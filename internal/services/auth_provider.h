@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,7 +112,11 @@ class PluginAwareAuthProvider : public AuthProvider {
 // Stamps still queued when the provider is destroyed are dropped.
 class TokenAuthProvider final : public PluginAwareAuthProvider {
  public:
-  explicit TokenAuthProvider(std::shared_ptr<platform::sql::Database> db);
+  // Where the provider reads the current time (expiry checks, stamps).
+  using Clock = std::function<platform::time::Time()>;
+
+  explicit TokenAuthProvider(std::shared_ptr<platform::sql::Database> db,
+                             Clock clock = &platform::time::Now);
   ~TokenAuthProvider() override;
   TokenAuthProvider(const TokenAuthProvider&) = delete;
   TokenAuthProvider& operator=(const TokenAuthProvider&) = delete;
