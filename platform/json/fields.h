@@ -32,7 +32,8 @@
 //   kAsString   a number or bool travels as a JSON string ("5", "true").
 //   kInline     a nested record's members are written at this position of the
 //               outer object, without an object of their own, and read from
-//               the outer object (an embedded record).
+//               the outer object (an embedded record). A member of the outer
+//               record with the same key hides the inline one.
 // A table entry naming a member that the description does not list fails to
 // compile. Tables of described bases apply to their members.
 
