@@ -1,0 +1,42 @@
+#include "platform/async/run_blocking.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pontrel::platform::async {
+namespace {
+
+std::atomic<size_t> g_threads{0};
+
+boost::asio::thread_pool& Pool() {
+  static boost::asio::thread_pool pool([] {
+    size_t n = g_threads.load();
+    if (n == 0) n = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+    return n;
+  }());
+  return pool;
+}
+
+}  // namespace
+
+void SetBlockingPoolThreads(size_t threads) { g_threads.store(threads); }
+
+boost::asio::awaitable<void> RunBlockingJob(std::function<void()> job) {
+  // The job is on the coroutine frame, which stays alive until the pool
+  // reports back; co_spawn delivers that report on the caller's executor.
+  co_await boost::asio::co_spawn(
+      Pool().get_executor(),
+      [&job]() -> boost::asio::awaitable<void> {
+        job();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace pontrel::platform::async

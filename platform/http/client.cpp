@@ -1,0 +1,743 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+namespace pontrel::platform::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Go names methods this way in its error texts: "Get", "Post".
+std::string MethodWord(std::string_view method) {
+  std::string out = Lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, no brackets
+  uint16_t port = 0;
+};
+
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = Lower(parsed->scheme());
+  std::string host = parsed->host_address();
+  parts.host = Lower(host);
+  if (parsed->has_port()) {
+    parts.port = parsed->port_number();
+  } else {
+    parts.port = parts.scheme == "https" ? 443 : 80;
+  }
+  return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool NoProxyMatches(std::string_view host, uint16_t port, std::string_view no_proxy) {
+  size_t i = 0;
+  while (i <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', i);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    std::string entry = Lower(no_proxy.substr(i, comma - i));
+    i = comma + 1;
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // CIDR
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      boost::system::error_code ec;
+      auto net_addr = asio::ip::make_address(entry.substr(0, slash), ec);
+      auto addr = asio::ip::make_address(host, ec ? ec : ec);
+      if (ec) continue;
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (net_addr.is_v4() && addr.is_v4()) {
+        uint32_t a = addr.to_v4().to_uint(), n = net_addr.to_v4().to_uint();
+        uint32_t mask = bits <= 0 ? 0 : (bits >= 32 ? 0xffffffffu : ~((1u << (32 - bits)) - 1));
+        if ((a & mask) == (n & mask)) return true;
+      }
+      continue;
+    }
+    // Optional port.
+    std::string entry_host = entry;
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                         entry.find(':') == colon && entry.front() != '[') {
+      entry_host = entry.substr(0, colon);
+      if (std::atoi(entry.c_str() + colon + 1) != port) continue;
+    }
+    if (entry_host.size() > 2 && entry_host.front() == '[' && entry_host.back() == ']') {
+      entry_host = entry_host.substr(1, entry_host.size() - 2);
+    }
+    if (entry_host.front() == '.') {
+      if (host.size() > entry_host.size() && host.ends_with(entry_host)) return true;
+      continue;
+    }
+    if (host == entry_host) return true;
+    if (host.size() > entry_host.size() && host.ends_with(entry_host) &&
+        host[host.size() - entry_host.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> EnvFirst(const EnvSource& env, std::string_view a, std::string_view b) {
+  if (auto v = env(a); v && !v->empty()) return v;
+  if (auto v = env(b); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+bool SameOrSubdomain(std::string_view original, std::string_view next) {
+  if (original == next) return true;
+  return next.size() > original.size() && next.ends_with(original) &&
+         next[next.size() - original.size() - 1] == '.';
+}
+
+}  // namespace
+
+EnvSource ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string ProxyForURL(std::string_view url, const EnvSource& env) {
+  auto parts = SplitUrl(url);
+  if (!parts || IsLoopbackHost(parts->host)) return {};
+  std::optional<std::string> proxy;
+  if (parts->scheme == "https") {
+    proxy = EnvFirst(env, "HTTPS_PROXY", "https_proxy");
+  } else if (parts->scheme == "http") {
+    proxy = EnvFirst(env, "HTTP_PROXY", "http_proxy");
+  }
+  if (!proxy) return {};
+  if (auto no_proxy = EnvFirst(env, "NO_PROXY", "no_proxy");
+      no_proxy && NoProxyMatches(parts->host, parts->port, *no_proxy)) {
+    return {};
+  }
+  if (proxy->find("://") == std::string::npos) *proxy = "http://" + *proxy;
+  return *proxy;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Event {
+  enum Kind { kHeaders, kData, kDone } kind = kData;
+  int status = 0;
+  Headers headers;
+  std::string data;
+  std::optional<Error> error;  // on kDone
+  std::string redirect_url;    // on kDone
+};
+
+using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+class ClientChannel : public ChannelBase {
+ public:
+  using ChannelBase::ChannelBase;
+};
+using Channel = ClientChannel;
+
+// One curl transfer. Fields marked "curl thread" are touched only there.
+class ClientTransfer {
+ public:
+  ClientTransfer() = default;
+  ~ClientTransfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  std::shared_ptr<Client::Impl> client;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string method;
+  std::string url;
+  std::string url_host;
+  std::string dial_host;
+  std::string body;
+  bool via_proxy = false;
+  // The consumer owns the channel (it must die on the consumer's side,
+  // while its executor lives); the curl thread sends through this pointer
+  // until the consumer clears it.
+  std::mutex chan_mu;
+  Channel* channel = nullptr;  // guarded by chan_mu
+  size_t max_pieces = 8;
+  std::chrono::milliseconds idle_timeout{0};
+  ConnectCheck connect_check;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::atomic<size_t> outstanding{0};
+  std::atomic<bool> paused{false};
+
+  // curl thread
+  int status = 0;
+  Headers headers;
+  bool in_headers = false;
+  std::optional<Error> guard_error;
+  std::string refused_address;
+  Clock::time_point last_activity = Clock::now();
+  bool added = false;
+  bool finished = false;
+
+  void Send(Event ev) {
+    std::lock_guard lock(chan_mu);
+    // A full channel cannot happen (pieces are counted and the transfer
+    // pauses first); a missing one means the consumer left.
+    if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(ev));
+  }
+};
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  struct Command {
+    enum Kind { kAdd, kRemove, kUnpause } kind;
+    std::shared_ptr<ClientTransfer> transfer;
+  };
+  std::mutex mu;
+  std::vector<Command> commands;  // guarded by mu
+
+  // curl thread
+  std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> transfers;
+
+  Impl() {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  }
+  ~Impl() {
+    stop.store(true);
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+    transfers.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  void Post(Command c) {
+    {
+      std::lock_guard lock(mu);
+      commands.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void Loop() {
+    while (!stop.load()) {
+      bool any_idle_limit = false;
+      for (auto& [_, t] : transfers) {
+        if (t->idle_timeout.count() > 0) any_idle_limit = true;
+      }
+      curl_multi_poll(multi, nullptr, 0, any_idle_limit ? 20 : 1000, nullptr);
+      std::vector<Command> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(commands);
+      }
+      for (Command& c : batch) Apply(c);
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = transfers.find(msg->easy_handle);
+        if (it == transfers.end()) continue;
+        Finish(*it->second, msg->data.result);
+        curl_multi_remove_handle(multi, msg->easy_handle);
+        transfers.erase(it);
+      }
+      if (any_idle_limit) CheckIdle();
+    }
+  }
+
+  void Apply(Command& c) {
+    ClientTransfer& t = *c.transfer;
+    switch (c.kind) {
+      case Command::kAdd:
+        t.last_activity = Clock::now();
+        t.added = true;
+        transfers.emplace(t.easy, c.transfer);
+        curl_multi_add_handle(multi, t.easy);
+        break;
+      case Command::kRemove:
+        if (auto it = transfers.find(t.easy); it != transfers.end()) {
+          curl_multi_remove_handle(multi, t.easy);
+          transfers.erase(it);
+        }
+        break;
+      case Command::kUnpause:
+        if (transfers.count(t.easy) != 0) {
+          t.last_activity = Clock::now();
+          curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        }
+        break;
+    }
+  }
+
+  void CheckIdle() {
+    const auto now = Clock::now();
+    std::vector<CURL*> stalled;
+    for (auto& [easy, t] : transfers) {
+      if (t->idle_timeout.count() <= 0 || t->paused.load()) continue;
+      if (now - t->last_activity > t->idle_timeout) stalled.push_back(easy);
+    }
+    for (CURL* easy : stalled) {
+      auto it = transfers.find(easy);
+      ClientTransfer& t = *it->second;
+      Event ev;
+      ev.kind = Event::kDone;
+      ev.error = Error(fmt::format("{} \"{}\": no data received for {}ms", MethodWord(t.method),
+                                   t.url, t.idle_timeout.count()),
+                       ErrorKind::kDeadlineExceeded);
+      t.Send(std::move(ev));
+      curl_multi_remove_handle(multi, easy);
+      transfers.erase(it);
+    }
+  }
+
+  void Finish(ClientTransfer& t, CURLcode code) {
+    Event ev;
+    ev.kind = Event::kDone;
+    if (code != CURLE_OK) {
+      std::string detail;
+      ErrorKind kind = ErrorKind::kUnavailable;
+      if (t.guard_error && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                            code == CURLE_COULDNT_RESOLVE_PROXY)) {
+        detail = "dial tcp " + t.refused_address + ": " + t.guard_error->message();
+        kind = ErrorKind::kPermissionDenied;
+      } else {
+        detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
+        if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kDeadlineExceeded;
+      }
+      ev.error = Error(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url, detail), kind);
+    } else {
+      char* redirect = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+        ev.redirect_url = redirect;
+      }
+    }
+    t.Send(std::move(ev));
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<ClientTransfer*>(user);
+    std::string_view line(data, size * n);
+    t->last_activity = Clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t->headers.clear();
+      size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->in_headers = true;
+      return size * n;
+    }
+    if (line.empty()) {
+      if (t->in_headers && t->status >= 200) {
+        Event ev;
+        ev.kind = Event::kHeaders;
+        ev.status = t->status;
+        ev.headers = std::move(t->headers);
+        t->headers.clear();
+        t->outstanding.fetch_add(1);
+        t->Send(std::move(ev));
+      }
+      t->in_headers = false;
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t->headers.Add(line.substr(0, colon), value);
+    }
+    return size * n;
+  }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<ClientTransfer*>(user);
+    const size_t len = size * n;
+    t->last_activity = Clock::now();
+    if (t->outstanding.load() >= t->max_pieces) {
+      t->paused.store(true);
+      // The consumer may have drained in between; pausing now would wait
+      // for an unpause that never comes.
+      if (t->outstanding.load() >= t->max_pieces) return CURL_WRITEFUNC_PAUSE;
+      t->paused.store(false);
+    }
+    Event ev;
+    ev.kind = Event::kData;
+    ev.data.assign(data, len);
+    t->outstanding.fetch_add(1);
+    t->Send(std::move(ev));
+    return len;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<ClientTransfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->connect_check) {
+      char ip[INET6_ADDRSTRLEN] = {0};
+      uint16_t port = 0;
+      if (address->family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&address->addr);
+        inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
+        port = ntohs(sin->sin_port);
+      } else if (address->family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
+        port = ntohs(sin6->sin6_port);
+      }
+      Status ok = t->connect_check(ConnectTarget{t->url_host, t->dial_host, ip, port, false});
+      if (!ok) {
+        t->guard_error = ok.error();
+        t->refused_address = address->family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
+                                                         : fmt::format("{}:{}", ip, port);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return socket(address->family, address->socktype, address->protocol);
+  }
+};
+
+namespace {
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Builds the curl easy handle of one hop.
+Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& proxy) {
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return Fail("failed to create curl handle");
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(t.client->options.connect_timeout.count()));
+  if (req.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::Impl::OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Client::Impl::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  if (t.method == "GET" && t.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+
+  bool has_accept = false, has_content_type = false;
+  for (const HeaderField& f : req.headers) {
+    if (HeaderNameEqual(f.name, "Content-Length") || HeaderNameEqual(f.name, "Transfer-Encoding") ||
+        HeaderNameEqual(f.name, "Connection") || HeaderNameEqual(f.name, "Expect")) {
+      continue;
+    }
+    if (f.value.find_first_of("\r\n") != std::string::npos) continue;
+    if (HeaderNameEqual(f.name, "Accept")) has_accept = true;
+    if (HeaderNameEqual(f.name, "Content-Type")) has_content_type = true;
+    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // curl's own defaults would change what the caller sends.
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ResponseStream::~ResponseStream() {
+  if (!transfer_) return;
+  {
+    std::lock_guard lock(transfer_->chan_mu);
+    transfer_->channel = nullptr;
+  }
+  if (!done_) transfer_->client->Post({Client::Impl::Command::kRemove, transfer_});
+}
+
+asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
+  if (done_) co_return std::string_view();
+  ClientTransfer& t = *transfer_;
+  auto [ec, ev] = co_await channel_->async_receive(kTuple);
+  if (ec) {
+    done_ = true;
+    transfer_->client->Post({Client::Impl::Command::kRemove, transfer_});
+    co_return Fail(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url,
+                               ec == asio::error::operation_aborted ? "context canceled" : ec.message()),
+                   ErrorKind::kCanceled);
+  }
+  if (ev.kind == Event::kDone) {
+    done_ = true;
+    if (ev.error) co_return std::unexpected(*ev.error);
+    co_return std::string_view();
+  }
+  t.outstanding.fetch_sub(1);
+  if (t.paused.exchange(false)) t.client->Post({Client::Impl::Command::kUnpause, transfer_});
+  piece_ = std::move(ev.data);
+  co_return std::string_view(piece_);
+}
+
+asio::awaitable<Result<std::string>> ResponseStream::ReadAll(size_t max_bytes) {
+  std::string out;
+  for (;;) {
+    Result<std::string_view> piece = co_await Next();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    if (out.size() + piece->size() > max_bytes) {
+      co_return Fail(fmt::format("response body exceeds {} bytes", max_bytes),
+                     ErrorKind::kResourceExhausted);
+    }
+    out.append(*piece);
+  }
+  co_return out;
+}
+
+std::shared_ptr<Client> Client::New(ClientOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_shared<Impl>();
+  if (!options.env) options.env = ProcessEnvironment();
+  impl->options = std::move(options);
+  impl->thread = std::thread([raw = impl.get()] { raw->Loop(); });
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() = default;
+
+asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  const Impl& impl = *impl_;
+  std::string url = request.url;
+  std::string original_host;
+  for (int hop = 0;; ++hop) {
+    auto parts = SplitUrl(url);
+    if (!parts || parts->host.empty()) {
+      co_return Fail(fmt::format("{} \"{}\": invalid URL", MethodWord(request.method), url),
+                     ErrorKind::kInvalidArgument);
+    }
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      co_return Fail(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"",
+                                 MethodWord(request.method), url, parts->scheme),
+                     ErrorKind::kInvalidArgument);
+    }
+    if (hop == 0) original_host = parts->host;
+    if (impl.options.url_check) {
+      if (Status ok = impl.options.url_check(url); !ok) {
+        co_return std::unexpected(
+            Wrap(fmt::format("{} \"{}\"", MethodWord(request.method), url), ok.error()));
+      }
+    }
+    std::string proxy = impl.options.use_env_proxy ? ProxyForURL(url, impl.options.env) : "";
+    if (!proxy.empty() && impl.options.connect_check) {
+      // The connection goes to the proxy, so the addresses of the URL's
+      // host are checked here, before anything is sent.
+      asio::ip::tcp::resolver resolver(executor);
+      auto [rec, results] =
+          co_await resolver.async_resolve(parts->host, std::to_string(parts->port), kTuple);
+      if (rec) {
+        co_return Fail(fmt::format("{} \"{}\": dial tcp: lookup {}: {}", MethodWord(request.method),
+                                   url, parts->host, rec.message()),
+                       ErrorKind::kUnavailable);
+      }
+      for (const auto& entry : results) {
+        std::string ip = entry.endpoint().address().to_string();
+        Status ok = impl.options.connect_check(
+            ConnectTarget{parts->host, parts->host, ip, entry.endpoint().port(), true});
+        if (!ok) {
+          co_return std::unexpected(Error(
+              fmt::format("{} \"{}\": dial tcp {}: {}", MethodWord(request.method), url,
+                          entry.endpoint().address().is_v6()
+                              ? fmt::format("[{}]:{}", ip, entry.endpoint().port())
+                              : fmt::format("{}:{}", ip, entry.endpoint().port()),
+                          ok.error().message()),
+              ErrorKind::kPermissionDenied));
+        }
+      }
+    }
+
+    auto t = std::make_shared<ClientTransfer>();
+    t->client = impl_;
+    t->method = request.method;
+    t->url = url;
+    t->url_host = parts->host;
+    t->body = request.body;
+    t->via_proxy = !proxy.empty();
+    t->dial_host = parts->host;
+    if (t->via_proxy) {
+      if (auto proxy_parts = SplitUrl(proxy)) t->dial_host = proxy_parts->host;
+    }
+    t->max_pieces = std::max<size_t>(1, impl.options.max_buffered_pieces);
+    t->idle_timeout = request.idle_timeout;
+    t->connect_check = impl.options.connect_check;
+    if (Status ok = Prepare(*t, request, proxy); !ok) co_return std::unexpected(ok.error());
+
+    auto stream = std::unique_ptr<ResponseStream>(new ResponseStream());
+    stream->channel_ = std::make_unique<Channel>(executor, t->max_pieces + 4);
+    t->channel = stream->channel_.get();
+    stream->transfer_ = t;
+    stream->url_ = url;
+    impl_->Post({Impl::Command::kAdd, t});
+
+    auto [ec, ev] = co_await stream->channel_->async_receive(kTuple);
+    if (ec) {
+      co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
+                     ErrorKind::kCanceled);
+    }
+    if (ev.kind == Event::kDone) {
+      stream->done_ = true;
+      if (ev.error) co_return std::unexpected(*ev.error);
+      co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
+                                 MethodWord(request.method), url),
+                     ErrorKind::kUnavailable);
+    }
+    t->outstanding.fetch_sub(1);
+    stream->status_ = ev.status;
+    stream->headers_ = std::move(ev.headers);
+
+    std::string location(stream->headers_.Get("Location"));
+    if (!IsRedirect(stream->status_) || location.empty() || hop >= request.max_redirects) {
+      co_return stream;
+    }
+    // Drain the redirect's body (bounded) to learn the resolved target and
+    // keep the connection reusable.
+    std::string next_url;
+    for (size_t drained = 0;;) {
+      auto [dec, dev] = co_await stream->channel_->async_receive(kTuple);
+      if (dec) co_return Fail("context canceled", ErrorKind::kCanceled);
+      if (dev.kind == Event::kDone) {
+        stream->done_ = true;
+        if (dev.error) co_return std::unexpected(*dev.error);
+        next_url = dev.redirect_url;
+        break;
+      }
+      t->outstanding.fetch_sub(1);
+      if (t->paused.exchange(false)) impl_->Post({Impl::Command::kUnpause, t});
+      drained += dev.data.size();
+      if (drained > (1u << 20)) break;  // the destructor cancels the rest
+    }
+    if (next_url.empty()) {
+      co_return Fail(fmt::format("{} \"{}\": failed to follow redirect to \"{}\"",
+                                 MethodWord(request.method), url, location));
+    }
+    const int status = stream->status_;
+    if ((status == 301 || status == 302 || status == 303) && request.method != "HEAD" &&
+        request.method != "GET") {
+      request.method = "GET";
+      request.body.clear();
+      request.headers.Del("Content-Type");
+    }
+    if (auto next = SplitUrl(next_url); next && !SameOrSubdomain(original_host, next->host)) {
+      for (std::string_view h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+        request.headers.Del(h);
+      }
+    }
+    url = std::move(next_url);
+  }
+}
+
+asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
+  auto opened = co_await Open(std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  ResponseStream& s = **opened;
+  ClientResponse out;
+  out.status = s.status();
+  out.url = s.url();
+  auto body = co_await s.ReadAll();
+  if (!body) co_return std::unexpected(body.error());
+  out.headers = s.headers();
+  out.body = std::move(*body);
+  co_return out;
+}
+
+Result<ClientResponse> Client::DoBlocking(ClientRequest request) {
+  asio::io_context ctx;
+  std::optional<Result<ClientResponse>> out;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, Do(std::move(request)),
+                 [&](std::exception_ptr e, Result<ClientResponse> r) {
+                   error = e;
+                   if (!e) out = std::move(r);
+                 });
+  ctx.run();
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+      return Fail(std::string("request failed: ") + ex.what());
+    }
+  }
+  return std::move(*out);
+}
+
+}  // namespace pontrel::platform::http

@@ -1,0 +1,158 @@
+#pragma once
+// Client: the asynchronous HTTP client of the gateway, over libcurl's multi
+// interface running on a thread of its own.
+//
+// A coroutine opens a request and awaits the answer's headers, then pulls
+// the body piece by piece; each piece is handed to the coroutine's own
+// executor. When the caller stops pulling, the transfer pauses once a few
+// pieces are waiting (back-pressure), so a stream is relayed with bounded
+// memory. Destroying the stream (or cancelling the awaiting coroutine)
+// cancels the transfer. Connections are pooled and reused per Client.
+//
+// TLS certificates are verified unless a request asks otherwise. Every
+// address is shown to the client's connect check before a connection to it
+// is opened, and the connection then goes to exactly that address, so a
+// name that resolves differently the second time gains nothing. Redirects
+// are followed only as far as each request allows, each hop passing the
+// client's URL check.
+//
+// Thread-safe: one Client serves any number of coroutines on any threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/base/error.h"
+#include "platform/http/headers.h"
+
+namespace pontrel::platform::http {
+
+// An address the client is about to connect to.
+struct ConnectTarget {
+  std::string_view url_host;  // host of the URL being requested (no port, no brackets)
+  // Host of the connection: the URL's host, or the proxy's when a proxy is
+  // used (for before_proxy checks, the URL's host).
+  std::string_view dial_host;
+  std::string_view ip;        // the numeric address, canonical text
+  uint16_t port = 0;
+  // True when the request goes through a proxy and this is an address the
+  // URL's host resolved to, checked before the request is handed to the
+  // proxy (the connection itself then goes to the proxy).
+  bool before_proxy = false;
+};
+
+// Refuses a connection by returning an error; runs on the client's thread
+// and must not block.
+using ConnectCheck = std::function<Status(const ConnectTarget&)>;
+// Refuses a URL (the first and each redirect target) by returning an error.
+using UrlCheck = std::function<Status(std::string_view url)>;
+// Reads an environment variable; nullopt when unset.
+using EnvSource = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment (getenv); values are read at each call.
+EnvSource ProcessEnvironment();
+
+// The proxy for `url` as HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their
+// lower-case forms) say, or empty for a direct connection. Requests to
+// localhost and loopback addresses never use a proxy.
+std::string ProxyForURL(std::string_view url, const EnvSource& env);
+
+struct ClientOptions {
+  // Checked before every connection; none means every address is allowed.
+  ConnectCheck connect_check;
+  // Checked before every URL, redirect targets included.
+  UrlCheck url_check;
+  // Connect time-out per connection attempt.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Body pieces waiting for the caller before the transfer pauses.
+  size_t max_buffered_pieces = 8;
+  // Where proxy variables come from; the process environment when empty.
+  EnvSource env;
+  // Use HTTP(S)_PROXY / NO_PROXY; off means always connect directly.
+  bool use_env_proxy = true;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Limit on the whole exchange, body included; 0 means none.
+  std::chrono::milliseconds timeout{0};
+  // Longest wait for the next bytes from the server while the caller is
+  // ready for them (headers or body); 0 means none.
+  std::chrono::milliseconds idle_timeout{0};
+  // Redirects to follow; 0 hands a 3xx answer back as it is.
+  int max_redirects = 0;
+  // Skip TLS certificate and host name checks (the loopback client of a
+  // listener with its own certificate).
+  bool insecure_skip_verify = false;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // the URL that answered (after redirects)
+};
+
+class ClientTransfer;
+class ClientChannel;
+
+// The answer of an opened request: status and headers, then the body.
+class ResponseStream {
+ public:
+  ~ResponseStream();  // cancels the transfer when it has not ended
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body, empty at its end. The view stays valid
+  // until the next call. An error ends the stream.
+  boost::asio::awaitable<Result<std::string_view>> Next();
+  // The rest of the body; fails when it passes `max_bytes`.
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t max_bytes = SIZE_MAX);
+
+ private:
+  friend class Client;
+  ResponseStream() = default;
+  std::shared_ptr<ClientTransfer> transfer_;
+  std::unique_ptr<ClientChannel> channel_;
+  int status_ = 0;
+  Headers headers_;
+  std::string url_;
+  std::string piece_;
+  bool done_ = false;
+};
+
+class Client {
+ public:
+  static std::shared_ptr<Client> New(ClientOptions options = {});
+  ~Client();
+
+  // Sends the request and returns once the answer's headers are in.
+  boost::asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Open(ClientRequest request);
+  // Sends the request and reads the whole answer.
+  boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
+  // Do() for callers outside any event loop (start-up, tools); blocks the
+  // calling thread, so never call it on an I/O thread.
+  Result<ClientResponse> DoBlocking(ClientRequest request);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pontrel::platform::http
