@@ -4,6 +4,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -26,6 +27,7 @@ struct Handler {
 
   boost::json::value_stack st;
   std::string number;  // pieces of a number cut by a buffer end
+  std::string too_large;  // a number no double can hold, when parsing stopped at it
 
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
@@ -72,7 +74,7 @@ struct Handler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, sv s, ec_t&) {
+  bool on_double(double d, sv s, ec_t& error) {
     std::string_view text(s.data(), s.size());
     if (!number.empty()) {
       number.append(text);
@@ -82,6 +84,12 @@ struct Handler {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
     // Out of range (1e400) keeps what the parser made of it.
     if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+    if (!std::isfinite(d)) {
+      // An infinity in a value would later be written as null or refused.
+      too_large.assign(text);
+      error = boost::json::error::exponent_overflow;
+      return false;
+    }
     number.clear();
     st.push_double(d);
     return true;
@@ -230,11 +238,14 @@ Result<boost::json::value> ParseOnce(std::string_view text, boost::system::error
   parser.reset();
   parser.handler().st.reset();
   parser.handler().number.clear();
+  parser.handler().too_large.clear();
   size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     std::string message;
-    if (ec == boost::json::error::incomplete) {
+    if (!parser.handler().too_large.empty()) {
+      message = "cannot unmarshal number " + parser.handler().too_large + " into value of type float64";
+    } else if (ec == boost::json::error::incomplete) {
       message = "unexpected end of JSON input";
     } else {
       message = "invalid JSON: " + ec.message() + " at offset " + std::to_string(n);

@@ -43,7 +43,9 @@ inline constexpr size_t kMaxDepth = 10000;
 
 // The value of `text`, which must hold exactly one JSON value (whitespace
 // around it is fine). Errors (kInvalidArgument): "unexpected end of JSON
-// input" for cut-off text, else "invalid JSON: <reason> at offset <n>".
+// input" for cut-off text, "cannot unmarshal number 1e400 into value of type
+// float64" for a number beyond the range of a double, else "invalid JSON:
+// <reason> at offset <n>".
 Result<boost::json::value> Parse(std::string_view text);
 
 template <class T>

@@ -82,6 +82,8 @@ TEST(Parse, ReportsErrorsClearly) {
       {"[1] [2]", "invalid JSON: extra data at offset 4"},
       {"{'a':1}", "invalid JSON: syntax error at offset 1"},
       {"[1,]", "invalid JSON: syntax error at offset 3"},
+      {"[1e400]", "cannot unmarshal number 1e400 into value of type float64"},
+      {"{\"a\":-2E+999}", "cannot unmarshal number -2E+999 into value of type float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
