@@ -21,19 +21,25 @@ const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
 
 int CountMessageTypes(const Descriptor& message) {
   int count = 1;
-  for (int i = 0; i < message.nested_type_count(); ++i) count += CountMessageTypes(*message.nested_type(i));
+  for (int i = 0; i < message.nested_type_count(); ++i) {
+    count += CountMessageTypes(*message.nested_type(i));
+  }
   return count;
 }
 
 int CountMessageTypes(const FileDescriptor& file) {
   int count = 0;
-  for (int i = 0; i < file.message_type_count(); ++i) count += CountMessageTypes(*file.message_type(i));
+  for (int i = 0; i < file.message_type_count(); ++i) {
+    count += CountMessageTypes(*file.message_type(i));
+  }
   return count;
 }
 
 int CountEnums(const Descriptor& message) {
   int count = message.enum_type_count();
-  for (int i = 0; i < message.nested_type_count(); ++i) count += CountEnums(*message.nested_type(i));
+  for (int i = 0; i < message.nested_type_count(); ++i) {
+    count += CountEnums(*message.nested_type(i));
+  }
   return count;
 }
 
@@ -94,7 +100,9 @@ TEST(SchemaRegistryTest, EveryFileIsRegisteredWithItsTypes) {
     EXPECT_EQ(file->service_count(), c.services);
     EXPECT_EQ(file->extension_count(), 0);
     std::vector<std::string> dependencies;
-    for (int i = 0; i < file->dependency_count(); ++i) dependencies.push_back(file->dependency(i)->name());
+    for (int i = 0; i < file->dependency_count(); ++i) {
+      dependencies.push_back(file->dependency(i)->name());
+    }
     EXPECT_EQ(dependencies, c.dependencies);
   }
 }
@@ -201,7 +209,9 @@ TEST(SchemaRegistryTest, StreamingKindsOfMethods) {
   const ServiceDescriptor* plugin = Pool().FindServiceByName("plugin.PluginService");
   ASSERT_NE(plugin, nullptr);
   int streaming = 0;
-  for (int i = 0; i < plugin->method_count(); ++i) streaming += plugin->method(i)->server_streaming();
+  for (int i = 0; i < plugin->method_count(); ++i) {
+    streaming += plugin->method(i)->server_streaming();
+  }
   EXPECT_EQ(streaming, 2);
 }
 
@@ -242,7 +252,8 @@ TEST(SchemaRegistryTest, ManagementProtocolIsRegisteredThoughNothingCallsIt) {
     messages_with_optional += optional_here > 0;
   }
   EXPECT_EQ(optional_fields, 24);
-  const auto* is_active = Pool().FindFieldByName("loomdesk_management.ListPluginsRequest.is_active");
+  const auto* is_active =
+      Pool().FindFieldByName("loomdesk_management.ListPluginsRequest.is_active");
   ASSERT_NE(is_active, nullptr);
   ASSERT_NE(is_active->containing_oneof(), nullptr);
   EXPECT_EQ(is_active->containing_oneof()->name(), "_is_active");

@@ -11,7 +11,8 @@ grpc::Status UnimplementedConfigurationSyncServiceServer::RegisterEdge(
 }
 
 grpc::Status UnimplementedConfigurationSyncServiceServer::GetFullConfiguration(
-    grpc::ServerContext*, const ::pontrel::ConfigurationRequest*, ::pontrel::ConfigurationSnapshot*) {
+    grpc::ServerContext*, const ::pontrel::ConfigurationRequest*,
+    ::pontrel::ConfigurationSnapshot*) {
   return MethodNotImplemented("GetFullConfiguration");
 }
 

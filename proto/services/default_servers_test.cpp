@@ -132,7 +132,8 @@ TEST_F(DefaultServersTest, OverriddenRPCIsServedAndTheRestStayUnimplemented) {
 TEST_F(DefaultServersTest, UndecodableRequestNeverReachesTheImplementation) {
   // A length-delimited field whose length runs past the end of the message.
   grpc::Status status =
-      CallUnary("/pontrel_management.PontrelManagementService/ListLLMs", std::string("\x0a\x7f", 2));
+      CallUnary("/pontrel_management.PontrelManagementService/ListLLMs",
+                std::string("\x0a\x7f", 2));
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(management_.calls.load(), 0);
@@ -151,7 +152,8 @@ TEST_F(DefaultServersTest, MethodPathsAreMatchedExactly) {
 }
 
 TEST_F(DefaultServersTest, SubscribeToChangesEndsAtOnce) {
-  std::unique_ptr<ConfigurationSyncServiceClient> client = NewConfigurationSyncServiceClient(channel_);
+  std::unique_ptr<ConfigurationSyncServiceClient> client =
+      NewConfigurationSyncServiceClient(channel_);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
   auto stream = client->SubscribeToChanges(&context);

@@ -17,31 +17,44 @@ using PontrelManagementServiceServer = ::pontrel_management::PontrelManagementSe
 
 class UnimplementedPontrelManagementServiceServer : public PontrelManagementServiceServer {
  public:
-  grpc::Status ListLLMs(grpc::ServerContext* context, const ::pontrel_management::ListLLMsRequest* request,
-      ::pontrel_management::ListLLMsResponse* response) override;
-  grpc::Status GetLLM(grpc::ServerContext* context, const ::pontrel_management::GetLLMRequest* request,
-      ::pontrel_management::GetLLMResponse* response) override;
-  grpc::Status ListApps(grpc::ServerContext* context, const ::pontrel_management::ListAppsRequest* request,
-      ::pontrel_management::ListAppsResponse* response) override;
-  grpc::Status GetApp(grpc::ServerContext* context, const ::pontrel_management::GetAppRequest* request,
-      ::pontrel_management::GetAppResponse* response) override;
-  grpc::Status StoreApp(grpc::ServerContext* context, const ::pontrel_management::StoreAppRequest* request,
-      ::pontrel_management::StoreAppResponse* response) override;
-  grpc::Status GetBudgetStatus(grpc::ServerContext* context, const ::pontrel_management::GetBudgetStatusRequest* request,
-      ::pontrel_management::GetBudgetStatusResponse* response) override;
-  grpc::Status ListModelPrices(grpc::ServerContext* context, const ::pontrel_management::ListModelPricesRequest* request,
-      ::pontrel_management::ListModelPricesResponse* response) override;
-  grpc::Status GetModelPrice(grpc::ServerContext* context, const ::pontrel_management::GetModelPriceRequest* request,
-      ::pontrel_management::GetModelPriceResponse* response) override;
-  grpc::Status ValidateCredential(grpc::ServerContext* context, const ::pontrel_management::ValidateCredentialRequest* request,
+  grpc::Status ListLLMs(grpc::ServerContext* context,
+                        const ::pontrel_management::ListLLMsRequest* request,
+                        ::pontrel_management::ListLLMsResponse* response) override;
+  grpc::Status GetLLM(grpc::ServerContext* context,
+                      const ::pontrel_management::GetLLMRequest* request,
+                      ::pontrel_management::GetLLMResponse* response) override;
+  grpc::Status ListApps(grpc::ServerContext* context,
+                        const ::pontrel_management::ListAppsRequest* request,
+                        ::pontrel_management::ListAppsResponse* response) override;
+  grpc::Status GetApp(grpc::ServerContext* context,
+                      const ::pontrel_management::GetAppRequest* request,
+                      ::pontrel_management::GetAppResponse* response) override;
+  grpc::Status StoreApp(grpc::ServerContext* context,
+                        const ::pontrel_management::StoreAppRequest* request,
+                        ::pontrel_management::StoreAppResponse* response) override;
+  grpc::Status GetBudgetStatus(grpc::ServerContext* context,
+                               const ::pontrel_management::GetBudgetStatusRequest* request,
+                               ::pontrel_management::GetBudgetStatusResponse* response) override;
+  grpc::Status ListModelPrices(grpc::ServerContext* context,
+                               const ::pontrel_management::ListModelPricesRequest* request,
+                               ::pontrel_management::ListModelPricesResponse* response) override;
+  grpc::Status GetModelPrice(grpc::ServerContext* context,
+                             const ::pontrel_management::GetModelPriceRequest* request,
+                             ::pontrel_management::GetModelPriceResponse* response) override;
+  grpc::Status ValidateCredential(
+      grpc::ServerContext* context, const ::pontrel_management::ValidateCredentialRequest* request,
       ::pontrel_management::ValidateCredentialResponse* response) override;
-  grpc::Status WritePluginKV(grpc::ServerContext* context, const ::pontrel_management::WritePluginKVRequest* request,
-      ::pontrel_management::WritePluginKVResponse* response) override;
-  grpc::Status ReadPluginKV(grpc::ServerContext* context, const ::pontrel_management::ReadPluginKVRequest* request,
-      ::pontrel_management::ReadPluginKVResponse* response) override;
-  grpc::Status DeletePluginKV(grpc::ServerContext* context, const ::pontrel_management::DeletePluginKVRequest* request,
-      ::pontrel_management::DeletePluginKVResponse* response) override;
-  grpc::Status QueueControlPayload(grpc::ServerContext* context, const ::pontrel_management::QueueControlPayloadRequest* request,
+  grpc::Status WritePluginKV(grpc::ServerContext* context,
+                             const ::pontrel_management::WritePluginKVRequest* request,
+                             ::pontrel_management::WritePluginKVResponse* response) override;
+  grpc::Status ReadPluginKV(grpc::ServerContext* context,
+                            const ::pontrel_management::ReadPluginKVRequest* request,
+                            ::pontrel_management::ReadPluginKVResponse* response) override;
+  grpc::Status DeletePluginKV(grpc::ServerContext* context,
+                              const ::pontrel_management::DeletePluginKVRequest* request,
+                              ::pontrel_management::DeletePluginKVResponse* response) override;
+  grpc::Status QueueControlPayload(
+      grpc::ServerContext* context, const ::pontrel_management::QueueControlPayloadRequest* request,
       ::pontrel_management::QueueControlPayloadResponse* response) override;
 
   // Marker that registration calls, so only implementations built on this

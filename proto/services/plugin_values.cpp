@@ -87,7 +87,8 @@ Result<std::map<std::string, std::string>> BuildInitConfig(
   std::map<std::string, std::string> entries;
   if (!stored_config.empty()) {
     std::error_code ec;
-    json::value parsed = json::parse(json::string_view(stored_config.data(), stored_config.size()), ec);
+    json::value parsed =
+        json::parse(json::string_view(stored_config.data(), stored_config.size()), ec);
     if (ec) return Fail("failed to parse plugin config: " + ec.message());
     // A stored "null" holds no settings, like an empty configuration.
     if (!parsed.is_null()) {

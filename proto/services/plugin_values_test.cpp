@@ -39,7 +39,8 @@ TEST(PluginValuesTest, FormatShortestNumber) {
 TEST(PluginValuesTest, InitConfigTurnsEveryMemberIntoText) {
   auto entries = BuildInitConfig(
       R"({"timeout": 1000000, "name": "x", "tags": ["a"], "opt": null, "debug": true,
-          "ratio": 0.5, "nested": {"k": 1, "html": "<b>&", "small": 0.0000001}, "_plugin_id": "99"})",
+          "ratio": 0.5, "nested": {"k": 1, "html": "<b>&", "small": 0.0000001},
+          "_plugin_id": "99"})",
       7, std::nullopt);
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
   EXPECT_EQ(*entries, (Entries{{"timeout", "1e+06"},
