@@ -77,7 +77,9 @@ class Parser {
 
   // Reads the value after "="; leaves pos_ at the end of its (last) line.
   Result<std::string> ReadValue(int line_no) {
+    const size_t after_equals = pos_;
     SkipBlanks();
+    const bool blank_before = pos_ > after_equals;
     if (!AtLineEnd() && (text_[pos_] == '"' || text_[pos_] == '\'')) {
       Result<std::string> value = ReadQuoted(line_no);
       // Whatever follows the closing quote on its line (a comment, usually)
@@ -88,7 +90,7 @@ class Parser {
     const size_t start = pos_;
     SkipToLineEnd();
     std::string_view raw = text_.substr(start, pos_ - start);
-    if (raw.starts_with('#')) return std::string();
+    if (blank_before && raw.starts_with('#')) return std::string();
     for (size_t k = 1; k < raw.size(); ++k) {
       if (raw[k] == '#' && IsBlank(raw[k - 1])) {
         raw = raw.substr(0, k);

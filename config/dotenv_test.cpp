@@ -22,6 +22,7 @@ TEST(ParseDotEnv, ReadsTheUsualForms) {
       {"inline comment needs a blank before #", "A=x #c\nB=x#y\n", {{"A", "x"}, {"B", "x#y"}}},
       {"export prefix", "export A=1\n", {{"A", "1"}}},
       {"empty value", "A=\nB= # only a comment\n", {{"A", ""}, {"B", ""}}},
+      {"hash right after equals is text", "A=#x\n", {{"A", "#x"}}},
       {"value keeps later equals signs", "DSN=file:x.db?cache=shared&mode=rwc\n",
        {{"DSN", "file:x.db?cache=shared&mode=rwc"}}},
       {"double quotes with escapes", "A=\"a\\nb \\\"q\\\" #no comment\" # c\n",
