@@ -2,15 +2,29 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
 namespace pontrel::internal::database {
 
 void PontrelWriteJson(std::string& out, const Json& v) {
-  // Stored documents were written by this system and are valid JSON.
-  out += v.text.empty() ? std::string_view("null") : std::string_view(v.text);
+  if (v.text.empty()) {
+    out += "null";
+    return;
+  }
+  // Written again rather than copied, so that the document comes out in the
+  // same escaping and number forms as the rest of the answer; a stored text
+  // that is not JSON comes out as null instead of breaking the answer.
+  auto parsed = platform::json::Parse(v.text);
+  if (!parsed) {
+    out += "null";
+    return;
+  }
+  platform::json::WriteTo(out, *parsed, platform::json::KeyOrder::kAsStored);
 }
 
 Status PontrelReadJson(const boost::json::value& v, Json& out) {
-  out.text = v.is_null() ? std::string() : boost::json::serialize(v);
+  out.text = v.is_null() ? std::string() : platform::json::WriteOrdered(v);
   return {};
 }
 
