@@ -25,6 +25,25 @@ constexpr std::array<bool, 128> kPlain = [] {
   return t;
 }();
 
+// True when none of the 8 bytes at p needs attention: no control
+// character, no byte from 0x80 on, none of " \\ < > &. Each test is exact for
+// "any byte of the word", which is all that is asked here.
+bool IsPlainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t bad = w & kHigh;
+  bad |= (w - kOnes * 0x20) & ~w & kHigh;
+  bad |= has_zero(w ^ (kOnes * '"'));
+  bad |= has_zero(w ^ (kOnes * '\\'));
+  bad |= has_zero(w ^ (kOnes * '<'));
+  bad |= has_zero(w ^ (kOnes * '>'));
+  bad |= has_zero(w ^ (kOnes * '&'));
+  return bad == 0;
+}
+
 std::string_view NonFiniteName(double d) {
   if (std::isnan(d)) return "NaN";
   return d > 0 ? "+Inf" : "-Inf";
@@ -116,6 +135,10 @@ void AppendString(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
+    if (i + 8 <= n && IsPlainWord(p + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char b = p[i];
     if (b < 0x80) {
       if (kPlain[b]) {

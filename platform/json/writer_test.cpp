@@ -132,6 +132,15 @@ TEST(WriteStrings, EscapesLikeClientsExpect) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.in), c.want);
     EXPECT_EQ(ToJson(std::string(c.in)), c.want);
+    // The same inside longer plain text, at every alignment, so that runs
+    // of plain bytes are skipped in bulk around it.
+    const std::string want_inner(c.want.substr(1, c.want.size() - 2));
+    for (size_t before = 0; before <= 16; ++before) {
+      const std::string left(before, 'a');
+      const std::string right(19 - before, 'z');
+      EXPECT_EQ(Quote(left + std::string(c.in) + right), "\"" + left + want_inner + right + "\"")
+          << "before " << before;
+    }
   }
 }
 
