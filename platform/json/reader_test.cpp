@@ -243,6 +243,7 @@ TEST(Decode, KeysMatchExactlyFirstThenIgnoringCase) {
       {R"({"STREAM":true})", true, 0},
       {R"({"Stream":true,"id":3})", true, 3},
       {R"({"iD":4,"stream":false,"Stream":true})", true, 4},  // the last occurrence wins
+      {R"({"stream":true,"stream":false,"ID":1,"ID":2})", false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
