@@ -247,8 +247,9 @@ Result<Config> LoadFromEnvironment(const pontrel::config::EnvLookup& env, std::o
 // already set, even to the empty text, keep their values; a file that
 // cannot be loaded prints "Warning: Could not load <file>: <cause>" to
 // `out`), binds the record from the process environment and validates it,
-// wrapping a broken rule as "invalid configuration: <rule>". Changes the
-// process environment: call it before other threads exist.
+// wrapping a broken rule as "invalid configuration: <rule>". The first
+// form writes to standard output. Changes the process environment: call it
+// before other threads exist.
 Result<Config> Load(const std::string& env_file);
 Result<Config> Load(const std::string& env_file, std::ostream& out);
 

@@ -60,6 +60,9 @@ class PluginConfigLoader {
 
 // An HTTP loader when PLUGINS_CONFIG_SERVICE_URL is set, else a file loader
 // when PLUGINS_CONFIG_PATH is set, else the empty loader. Never fails.
+// The HTTP loader is not built yet: its loads and watches fail with
+// ErrorKind::kNotImplemented, so a configured service is never taken for
+// an empty list.
 std::shared_ptr<PluginConfigLoader> NewPluginConfigLoader(const Config& config);
 
 // Reads `path`. An empty path or a missing file gives an empty list; any
