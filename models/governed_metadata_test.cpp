@@ -16,6 +16,13 @@ struct FakeLLMRow {
   std::string governed_metadata;
 };
 
+// A row whose column keeps the JSON text in a member, as the database's do.
+struct FakeJsonColumnRow {
+  struct {
+    std::string text;
+  } governed_metadata;
+};
+
 std::map<std::string, std::string> Entries(const boost::json::object& o) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : o) {
@@ -69,6 +76,16 @@ TEST(AddGovernedMetadataToContext, OverwritesAndKeepsOtherEntries) {
                                    {"edge_id", "e1"},
                                    {"governed_metadata", R"({"region":"eu"})"},
                                    {"governed_metadata.region", "eu"},
+                               }));
+}
+
+TEST(AddGovernedMetadataToContext, ReadsJsonColumnsOfRows) {
+  boost::json::object metadata;
+  FakeJsonColumnRow row{{R"({"tier":2.0})"}};
+  AddGovernedMetadataToContext(&metadata, &row);
+  EXPECT_EQ(Entries(metadata), (std::map<std::string, std::string>{
+                                   {"governed_metadata", R"({"tier":2.0})"},
+                                   {"governed_metadata.tier", "2"},
                                }));
 }
 

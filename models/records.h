@@ -4,16 +4,17 @@
 // rows (vendor keys already decrypted) and that the analytics handler turns
 // back into rows.
 //
-// Members are named after their JSON keys; the field tables below name the
-// few whose key differs or that are left out when empty. A member's column is
-// its Go-style field name in snake case (see each record's comment where it
-// is not the member name). Column defaults (noted per member) apply when a
-// row is inserted with a zero value; in memory a record starts zeroed, as a
-// decoded JSON record does.
+// Members are named after their JSON keys; records without keys of their own
+// use their field names (ProxyLog::AppID). The field tables below name the
+// few whose key differs from the member or that are left out when empty. A
+// column is the member's name in snake case (AppID is app_id, TotalTimeMS is
+// total_time_ms) unless a comment says otherwise. Column defaults (noted per
+// record) apply when a row is inserted with a zero value; in memory a record
+// starts zeroed, as a decoded JSON record does.
 //
 // Records refer to one another by value (an LLM owns copies of its filters
-// and plugins). Records are plain values: copy, move and compare them on any
-// thread.
+// and plugins). Records are plain values: copy and move them freely; share them across
+// threads only read-only.
 
 #include <cstdint>
 #include <optional>

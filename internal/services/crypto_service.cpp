@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -102,6 +103,10 @@ CryptoService::~CryptoService() = default;
 
 Result<std::string> CryptoService::Encrypt(std::string_view plaintext) const {
   if (plaintext.empty()) return std::string();
+  // EVP lengths are ints.
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize) {
+    return Fail("failed to encrypt: plaintext too large");
+  }
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
   if (auto st = FillRandom(Bytes(sealed), kNonceSize); !st) {
     return Fail(Wrap("failed to generate nonce", st.error()));
@@ -129,6 +134,9 @@ Result<std::string> CryptoService::Decrypt(std::string_view ciphertext) const {
   if (!decoded) return Fail(Wrap("failed to decode base64", decoded.error()));
   const std::string& data = *decoded;
   if (data.size() < kNonceSize) return Fail("ciphertext too short");
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return Fail("failed to decrypt: " + std::string(kOpenFailed));
+  }
   if (data.size() < kNonceSize + kTagSize) return Fail("failed to decrypt: " + std::string(kOpenFailed));
 
   const std::string_view nonce(data.data(), kNonceSize);
