@@ -174,6 +174,15 @@ Status Preload(sql::Executor& db, Row& row, std::initializer_list<std::string_vi
   return Preload(db, std::span<Row>(&row, 1), names);
 }
 
+// Brings the tables of the given row types up to date (what Migrate does
+// for all of them), for code that owns a table of its own and migrates it
+// separately.
+template <class... Rows>
+Status AutoMigrate(sql::Executor& db) {
+  const sql::TableSpec* const specs[] = {&Table<Rows>().spec...};
+  return sql::EnsureTables(db, specs);
+}
+
 // Inserts the row; see the rules above.
 template <class Row>
 Status Insert(sql::Executor& db, Row& row, const InsertOptions& options = {},

@@ -3,6 +3,11 @@
 // Specs below name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +344,28 @@ TEST(SqliteMemory, OneConnectionKeepsTheData) {
     return {};
   }));
   EXPECT_EQ(n, 1);
+}
+
+TEST(PostgresPing, GivesUpOnAServerThatNeverAnswers) {
+  // A socket that listens but never accepts: the kernel completes the TCP
+  // handshake and then nothing ever answers the start-up message.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto db = Open("postgres", "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                                 " user=x dbname=x sslmode=disable");
+  ASSERT_TRUE(db);
+  Status ping = (*db)->Ping(200ms);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(ping.error().message(), "context deadline exceeded");
+  ::close(fd);
 }
 
 TEST(Open, RefusesUnknownDriversAndBadConnectionStrings) {
