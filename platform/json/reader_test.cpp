@@ -126,6 +126,31 @@ TEST(Parse, NumbersComeBackExactly) {
   EXPECT_EQ(Write(*big), "[9223372036854775807,18446744073709551615,-9223372036854775808]");
 }
 
+TEST(Parse, WhatParsesIsWrittenAsTextThatParsesToTheSame) {
+  // Random texts over the characters JSON is made of, plus bytes that need
+  // escaping or are not UTF-8: nothing may crash, and whatever parses must
+  // come back out as text that parses to the same value.
+  constexpr std::string_view kAlphabet = "{}[]:,\"\\u0123456789abcdefnrtlsuE.-+ \x01\x1f<>&\xe2\x80\xa8\xff\xc3\xa9";
+  std::mt19937 rng(11);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const size_t len = rng() % 24;
+    for (size_t j = 0; j < len; ++j) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    // Wrapping some in quotes makes strings, where most escaping happens.
+    if (i % 2 == 0) text = "[\"" + text + "\"]";
+    Result<boost::json::value> v = Parse(text);
+    if (!v) continue;
+    ++parsed;
+    const std::string written = Write(*v);
+    Result<boost::json::value> again = Parse(written);
+    ASSERT_TRUE(again) << written << ": " << again.error().message();
+    // Equal text, not equal values: 1.0 comes back as the integer 1.
+    EXPECT_EQ(Write(*again), written);
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
 struct Options {
   int n = 0;
   std::optional<double> temperature;
