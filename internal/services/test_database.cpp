@@ -16,6 +16,9 @@ namespace pontrel::internal::services::testing {
 namespace sql = platform::sql;
 
 TestDatabase::~TestDatabase() {
+  if (db && !pg_schema.empty()) {
+    (void)db->Exec(sql::Once("DROP SCHEMA IF EXISTS " + pg_schema + " CASCADE"));
+  }
   if (db) (void)db->Close();
   db.reset();
   if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -49,6 +52,7 @@ std::unique_ptr<TestDatabase> OpenTestDatabase(const std::string& backend,
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return t;
     t->db = std::move(*db);
+    t->pg_schema = id;
   } else {
     t->dir = (std::filesystem::temp_directory_path() / id).string();
     std::filesystem::remove_all(t->dir);

@@ -9,13 +9,14 @@
 
 namespace pontrel::internal::services::testing {
 
-// "sqlite" or "postgres"; an empty result with `skip` set when PostgreSQL is
-// not configured.
+// `backend` is "sqlite" or "postgres"; without PONTREL_TEST_PG_DSN the
+// PostgreSQL database has no handle and says why in skip_reason.
 struct TestDatabase {
   std::shared_ptr<platform::sql::Database> db;
   std::string skip_reason;  // set when the backend is not available
   std::string dir;          // temp dir of a SQLite database
   std::string sqlite_file;
+  std::string pg_schema;  // the PostgreSQL schema of the test, dropped at the end
 
   ~TestDatabase();
 };
