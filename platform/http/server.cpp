@@ -24,9 +24,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
+
+#include "logger/logger.h"
 
 namespace pontrel::platform::http {
 
@@ -70,6 +71,46 @@ void AppendHead(std::string& out, int version, int status, const Headers& header
 }
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Parses a request straight into our Request. Beast's own message type
+// stores field sizes in 16 bits and throws on a longer value; this one has
+// no such limit beyond the parser's header cap.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  int version = 11;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int v, boost::system::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    version = v;
+    request.headers.reserve(16);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    request.headers.Add(std::string_view(name.data(), name.size()),
+                        std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 26)));
+  }
+  size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            boost::system::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
 
 }  // namespace
 
@@ -338,7 +379,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<bool> ServeOne(Clock::time_point read_deadline) {
     const ServerOptions& opt = server_.options;
     auto& lowest = beast::get_lowest_layer(stream_);
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(opt.max_header_bytes);
     parser.body_limit(opt.max_body_bytes);
     lowest.expires_at(read_deadline);
@@ -346,6 +387,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await RejectRequest(431, "431 Request Header Fields Too Large");
+      } else if (hec == bhttp::error::body_limit) {
+        co_await RejectRequest(413, "413 Request Entity Too Large");
       } else if (hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
                  hec != beast::error::timeout && hec != asio::error::operation_aborted &&
                  hec != asio::error::connection_reset) {
@@ -361,9 +404,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ~ActiveGuard() { s.active.fetch_sub(1); }
     } guard{server_};
 
-    auto& head = parser.get();
-    if (bhttp::token_list{head[bhttp::field::expect]}.exists("100-continue") &&
-        head.version() >= 11 && !parser.is_done()) {
+    if (HeaderNameEqual(parser.request.headers.Get("Expect"), "100-continue") &&
+        parser.version >= 11 && !parser.is_done()) {
       co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (!parser.is_done()) {
@@ -376,12 +418,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
 
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto_major = static_cast<int>(msg.version() / 10);
-    req.proto_minor = static_cast<int>(msg.version() % 10);
+    Request req = std::move(parser.request);
+    const int version = parser.version;
+    const bool keep_alive = parser.keep_alive();
+    req.proto_major = version / 10;
+    req.proto_minor = version % 10;
     req.tls = tls_;
     req.remote_addr = remote_;
     std::string_view target = req.target;
@@ -401,15 +442,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     req.path = std::move(*path);
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    req.headers.reserve(16);
-    for (const auto& f : msg) {
-      req.headers.Add(f.name_string(), f.value());
-    }
     req.host = std::string(req.headers.Get("Host"));
-    req.body = std::move(msg.body());
 
-    Writer<Stream> w(stream_, static_cast<int>(msg.version()), req.method == "HEAD",
-                     msg.keep_alive() && !server_.stopping.load(), write_deadline);
+    Writer<Stream> w(stream_, version, req.method == "HEAD",
+                     keep_alive && !server_.stopping.load(), write_deadline);
     std::shared_ptr<const Handler> handler = server_.handler.load();
     bool handler_failed = false;
     {
@@ -427,7 +463,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (handler_failed) {
       if (!w.headers_sent()) {
-        Writer<Stream> fresh(stream_, static_cast<int>(msg.version()), false, false,
+        Writer<Stream> fresh(stream_, version, false, false,
                              Clock::now() + std::chrono::seconds(5));
         fresh.WriteHeader(server_.stopping.load() ? 503 : 500);
         co_await fresh.Finish();
@@ -553,7 +589,17 @@ Status Server::Start() {
   s.acceptor = std::move(acceptor);
   asio::co_spawn(s.acceptor->get_executor(), [&s]() { return s.Accept(); }, asio::detached);
   for (int i = 0; i < s.options.io_threads; ++i) {
-    s.threads.emplace_back([&s] { s.ioc->run(); });
+    s.threads.emplace_back([&s] {
+      // A throwing completion handler must not take the listener down.
+      for (;;) {
+        try {
+          s.ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Error().Str("error", e.what()).Msg("http server: handler threw");
+        }
+      }
+    });
   }
   return {};
 }

@@ -71,6 +71,7 @@ struct FakeServer::Impl {
   size_t count = 0;                   // guarded by mu
   size_t aborted = 0;                 // guarded by mu
   std::atomic<size_t> accepted{0};
+  std::atomic<size_t> sent{0};
   std::atomic<bool> recording{true};
   bool stopped = false;
 
@@ -125,11 +126,9 @@ struct FakeServer::Impl {
       r.path = r.target.substr(0, q);
       if (q != std::string::npos) r.query = r.target.substr(q + 1);
       bool keep_alive = msg.keep_alive();
+      for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+      r.body = std::move(msg.body());
       FakeAnswer a = self->Answer(r);
-      if (self->recording.load(std::memory_order_relaxed)) {
-        for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
-        r.body = std::move(msg.body());
-      }
       self->Record(std::move(r));
 
       if (a.first_byte_delay.count() > 0) {
@@ -175,6 +174,7 @@ struct FakeServer::Impl {
           self->Aborted();
           co_return;
         }
+        self->sent.fetch_add(p.size());
       }
       if (a.end == FakeAnswer::End::kStall) {
         // Hold the connection until the client gives up or the server stops.
@@ -276,6 +276,8 @@ bool FakeServer::WaitForAbortedAnswers(size_t n, std::chrono::milliseconds timeo
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->aborted >= n; });
 }
+
+size_t FakeServer::bytes_sent() const { return impl_->sent.load(); }
 
 size_t FakeServer::connections_accepted() const { return impl_->accepted.load(); }
 

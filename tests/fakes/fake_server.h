@@ -90,6 +90,8 @@ class FakeServer {
   // Answers whose connection the client closed before the answer ended.
   size_t aborted_answers() const;
   bool WaitForAbortedAnswers(size_t n, std::chrono::milliseconds timeout) const;
+  // Body bytes written to clients so far (to see back-pressure).
+  size_t bytes_sent() const;
   // Connections accepted so far (to see connection reuse).
   size_t connections_accepted() const;
   // Stop recording request bodies and headers (benchmarks).

@@ -1,0 +1,79 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <string>
+#include <vector>
+
+namespace pontrel::platform::http {
+namespace {
+
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Headers& headers) {
+  std::vector<std::string> named;
+  for (std::string_view value : headers.Values("Connection")) {
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t comma = value.find(',', i);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view token = Trim(value.substr(i, comma - i));
+      if (!token.empty()) named.emplace_back(token);
+      i = comma + 1;
+    }
+  }
+  for (const std::string& n : named) headers.Del(n);
+  for (std::string_view h : kHopByHop) headers.Del(h);
+}
+
+void AppendForwardedFor(Headers& headers, std::string_view remote_addr) {
+  std::string_view ip = remote_addr;
+  if (!ip.empty() && ip.front() == '[') {
+    size_t close = ip.find(']');
+    ip = close == std::string_view::npos ? ip : ip.substr(1, close - 1);
+  } else if (size_t colon = ip.rfind(':'); colon != std::string_view::npos &&
+                                           ip.find(':') == colon) {
+    ip = ip.substr(0, colon);
+  }
+  if (ip.empty()) return;
+  std::string value;
+  for (std::string_view prior : headers.Values("X-Forwarded-For")) {
+    if (!value.empty()) value += ", ";
+    value += prior;
+  }
+  if (!value.empty()) value += ", ";
+  value += ip;
+  headers.Set("X-Forwarded-For", value);
+}
+
+void SetContentLength(Headers& headers, size_t size) {
+  headers.Del("Transfer-Encoding");
+  headers.Set("Content-Length", std::to_string(size));
+}
+
+boost::asio::awaitable<Status> RelayResponse(ResponseStream& upstream, ResponseWriter& w) {
+  Headers& out = w.header();
+  for (const HeaderField& f : upstream.headers()) out.AddCanonical(f.name, f.value);
+  RemoveHopByHopHeaders(out);
+  w.WriteHeader(upstream.status());
+  for (;;) {
+    Result<std::string_view> piece = co_await upstream.Next();
+    if (!piece) co_return std::unexpected(Wrap("failed to relay upstream answer", piece.error()));
+    if (piece->empty()) break;
+    w.Write(*piece);
+    if (Status sent = co_await w.Flush(); !sent) {
+      co_return std::unexpected(Wrap("failed to relay upstream answer", sent.error()));
+    }
+  }
+  co_return Status{};
+}
+
+}  // namespace pontrel::platform::http

@@ -1,0 +1,398 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/client.h"
+#include "platform/http/reverse_proxy.h"
+#include "tests/fakes/fake_server.h"
+
+namespace pontrel::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using tests::fakes::FakeAnswer;
+using tests::fakes::FakeServer;
+
+// Runs a coroutine to its end on a private loop in the test thread.
+template <typename T>
+T RunSync(std::function<asio::awaitable<T>()> fn) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await fn()); },
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  ctx.run();
+  return std::move(*out);
+}
+
+asio::awaitable<void> Sleep(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, milliseconds timeout = milliseconds(10'000)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return pred();
+}
+
+std::unique_ptr<Server> StartServer(Handler h, ServerOptions opt = {}) {
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 2;
+  auto server = Server::New(std::move(opt), std::move(h));
+  EXPECT_TRUE(server) << server.error().message();
+  EXPECT_TRUE((*server)->Start());
+  return std::move(*server);
+}
+
+std::string UrlOf(const Server& s, std::string_view path, std::string_view scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+}
+
+ClientRequest Req(std::string method, std::string url, std::string body = {}) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.timeout = milliseconds(20'000);
+  return r;
+}
+
+// Relays every request to `upstream` with the platform's own client.
+Handler Relay(std::shared_ptr<Client> client, std::string upstream) {
+  return [client, upstream](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    ClientRequest up;
+    up.method = r.method;
+    up.url = upstream + r.RequestURI();
+    up.headers = r.headers;
+    RemoveHopByHopHeaders(up.headers);
+    up.headers.Del("Host");
+    AppendForwardedFor(up.headers, r.remote_addr);
+    up.body = r.body;
+    up.idle_timeout = milliseconds(5'000);
+    auto stream = co_await client->Open(std::move(up));
+    if (!stream) {
+      WriteError(w, stream.error().message(), 502);
+      co_return;
+    }
+    (void)co_await RelayResponse(**stream, w);
+  };
+}
+
+TEST(Server, BuildsTheRequestAndAnswersWhole) {
+  auto server = StartServer([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = CopyRequestBody(r);
+    w.header().Set("content-type", "text/plain");
+    w.WriteHeader(201);
+    w.Write(r.method + " " + r.path + " ? " + r.raw_query + " | " +
+            std::string(r.headers.Get("X-Custom")) + " | " + *body + " | " +
+            (r.headers.begin() != r.headers.end() ? "has" : "none"));
+    co_return;
+  });
+  auto client = Client::New();
+  ClientRequest req = Req("POST", UrlOf(*server, "/a%20b/c?x=1&y=%20"), "payload");
+  req.headers.Add("x-custom", "v");
+  auto got = client->DoBlocking(req);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->body, "POST /a b/c ? x=1&y=%20 | v | payload | has");
+  EXPECT_EQ(got->headers.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(got->headers.Get("Content-Length"), std::to_string(got->body.size()));
+}
+
+TEST(Server, LimitsAndLargeHeaders) {
+  ServerOptions opt;
+  opt.max_body_bytes = 1000;
+  auto server = StartServer(
+      [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        w.Write(std::to_string(r.headers.Get("X-Big").size()));
+        co_return;
+      },
+      opt);
+  auto client = Client::New();
+  struct Case {
+    std::string_view name;
+    size_t header_bytes, body_bytes;
+    int want_status;
+  };
+  const Case cases[] = {{"64 KiB header is fine", 64 << 10, 10, 200},
+                        {"body over the cap", 10, 2000, 413},
+                        {"header over 1 MiB", (1 << 20) + 10, 0, 431}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = Req("POST", UrlOf(*server, "/"), std::string(c.body_bytes, 'b'));
+    req.headers.Add("X-Big", std::string(c.header_bytes, 'h'));
+    auto got = client->DoBlocking(req);
+    if (c.want_status == 431 && !got) continue;  // cut off while still sending
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, c.want_status);
+    if (c.want_status == 200) {
+      EXPECT_EQ(got->body, std::to_string(c.header_bytes));
+    }
+  }
+}
+
+TEST(Server, HandlerSwapAppliesToLaterRequests) {
+  auto answer = [](std::string text) {
+    return [text](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      w.Write(text);
+      co_return;
+    };
+  };
+  auto server = StartServer(answer("one"));
+  auto client = Client::New();
+  EXPECT_EQ(client->DoBlocking(Req("GET", UrlOf(*server, "/")))->body, "one");
+  server->SetHandler(answer("two"));
+  EXPECT_EQ(client->DoBlocking(Req("GET", UrlOf(*server, "/")))->body, "two");
+}
+
+TEST(Server, RelaysALargeStreamPieceByPieceWithBackPressure) {
+  // 32 MiB upstream in 64 KiB chunks: more than loopback socket buffers hold,
+  // so a stalled reader must stall the upstream too.
+  constexpr size_t kPiece = 64 << 10, kPieces = 512;
+  FakeServer upstream(2);
+  FakeAnswer big;
+  big.chunked = true;
+  big.headers.emplace_back("Content-Type", "application/octet-stream");
+  for (size_t i = 0; i < kPieces; ++i) big.pieces.emplace_back(kPiece, static_cast<char>('a' + i % 26));
+  upstream.Route("GET", "/big", big);
+  auto relay_client = Client::New();
+  auto server = StartServer(Relay(relay_client, upstream.url()));
+  auto client = Client::New();
+
+  RunSync<bool>([&]() -> asio::awaitable<bool> {
+    auto stream = co_await client->Open(Req("GET", UrlOf(*server, "/big")));
+    EXPECT_TRUE(stream) << stream.error().message();
+    if (!stream) co_return false;
+    EXPECT_EQ((*stream)->headers().Get("Content-Type"), "application/octet-stream");
+    auto first = co_await (*stream)->Next();
+    EXPECT_TRUE(first && !first->empty());
+    size_t total = first->size();
+    // Reader stalls: the upstream must stop well short of the end.
+    size_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 400 && still < 6; ++i) {
+      co_await Sleep(milliseconds(50));
+      size_t now = upstream.bytes_sent();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_LT(upstream.bytes_sent(), kPiece * kPieces / 2);
+    size_t pieces = 1;
+    bool in_order = true;
+    for (;;) {
+      auto piece = co_await (*stream)->Next();
+      EXPECT_TRUE(piece) << piece.error().message();
+      if (!piece || piece->empty()) break;
+      in_order = in_order && (*piece)[0] == static_cast<char>('a' + (total / kPiece) % 26);
+      total += piece->size();
+      ++pieces;
+    }
+    EXPECT_EQ(total, kPiece * kPieces);
+    EXPECT_TRUE(in_order);
+    EXPECT_GT(pieces, kPieces / 4);
+    co_return true;
+  });
+}
+
+TEST(Server, ClientLeavingMidStreamCancelsTheUpstream) {
+  FakeServer upstream;
+  std::vector<std::string> events(500, "{\"delta\":\"x\"}");
+  upstream.Route("GET", "/sse", FakeAnswer::Sse(events, milliseconds(10)));
+  auto relay_client = Client::New();
+  auto server = StartServer(Relay(relay_client, upstream.url()));
+  auto client = Client::New();
+  RunSync<bool>([&]() -> asio::awaitable<bool> {
+    auto stream = co_await client->Open(Req("GET", UrlOf(*server, "/sse")));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return false;
+    EXPECT_EQ((*stream)->headers().Get("Content-Type"), "text/event-stream");
+    for (int i = 0; i < 3; ++i) {
+      auto piece = co_await (*stream)->Next();
+      EXPECT_TRUE(piece && piece->starts_with("data: "));
+    }
+    co_return true;
+  });  // the stream is dropped here: the connection to the relay closes
+  EXPECT_TRUE(upstream.WaitForAbortedAnswers(1, milliseconds(10'000)));
+  EXPECT_TRUE(WaitFor([&] { return server->active_requests() == 0; }));
+}
+
+TEST(Client, StallsAndSlowStartsHitTheirTimeOuts) {
+  FakeServer upstream;
+  FakeAnswer stall = FakeAnswer::Sse({"a", "b", "c"});
+  stall.end = FakeAnswer::End::kStall;
+  stall.end_after = 1;
+  upstream.Route("GET", "/stall", stall);
+  FakeAnswer slow = FakeAnswer::Fixed(200, "late");
+  slow.first_byte_delay = milliseconds(20'000);
+  upstream.Route("GET", "/slow", slow);
+  FakeAnswer reset = FakeAnswer::Sse({"a", "b", "c"});
+  reset.end = FakeAnswer::End::kReset;
+  reset.end_after = 1;
+  upstream.Route("GET", "/reset", reset);
+  auto client = Client::New();
+
+  struct Case {
+    std::string_view name, path;
+    milliseconds timeout, idle;
+    std::string_view want;
+    ErrorKind want_kind;
+  };
+  const Case cases[] = {
+      {"stall mid-body", "/stall", milliseconds(0), milliseconds(300),
+       "no data received for 300ms", ErrorKind::kDeadlineExceeded},
+      {"slow start, idle limit", "/slow", milliseconds(0), milliseconds(300),
+       "no data received for 300ms", ErrorKind::kDeadlineExceeded},
+      {"slow start, whole limit", "/slow", milliseconds(300), milliseconds(0), "timed out",
+       ErrorKind::kDeadlineExceeded},
+      {"reset mid-body", "/reset", milliseconds(5'000), milliseconds(0), "Get \"",
+       ErrorKind::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = Req("GET", upstream.url() + std::string(c.path));
+    req.timeout = c.timeout;
+    req.idle_timeout = c.idle;
+    auto got = client->DoBlocking(req);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    EXPECT_TRUE(got.error().Is(c.want_kind)) << got.error().message();
+  }
+}
+
+TEST(Client, ReusesConnectionsAndFollowsRedirectsAsAsked) {
+  FakeServer upstream;
+  upstream.Default([](const tests::fakes::FakeRequest& r) {
+    return FakeAnswer::Fixed(200, r.method + " " + r.path + " " + r.body +
+                                      " auth=" + std::string(r.headers.Get("Authorization")));
+  });
+  upstream.Route("", "/r303", FakeAnswer::Redirect(303, "/landed"));
+  upstream.Route("", "/r307", FakeAnswer::Redirect(307, "/landed"));
+  upstream.Route("", "/loop", FakeAnswer::Redirect(302, "/loop"));
+  auto client = Client::New();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->DoBlocking(Req("GET", upstream.url() + "/plain")));
+  }
+  EXPECT_EQ(upstream.connections_accepted(), 1u);
+
+  struct Case {
+    std::string_view name, path;
+    int max_redirects, want_status;
+    std::string_view want_body;
+  };
+  const Case cases[] = {
+      {"not followed", "/r303", 0, 303, ""},
+      {"303 turns POST into GET", "/r303", 5, 200, "GET /landed  auth=secret"},
+      {"307 keeps method and body", "/r307", 5, 200, "POST /landed body auth=secret"},
+      {"limit reached hands back the 3xx", "/loop", 3, 302, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = Req("POST", upstream.url() + std::string(c.path), "body");
+    req.headers.Add("Authorization", "secret");
+    req.max_redirects = c.max_redirects;
+    auto got = client->DoBlocking(req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, c.want_status);
+    EXPECT_EQ(got->body, c.want_body);
+  }
+}
+
+TEST(Server, WriteTimeoutEndsLongStreams) {
+  ServerOptions opt;
+  opt.write_timeout = milliseconds(300);
+  auto server = StartServer(
+      [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        for (;;) {
+          w.Write("data: tick\n\n");
+          if (!co_await w.Flush()) co_return;
+          co_await Sleep(milliseconds(20));
+        }
+      },
+      opt);
+  auto client = Client::New();
+  auto got = client->DoBlocking(Req("GET", UrlOf(*server, "/")));
+  ASSERT_FALSE(got);  // the chunked answer never got its end
+  EXPECT_TRUE(WaitFor([&] { return server->active_requests() == 0; }));
+}
+
+TEST(Server, ShutdownLetsRequestsFinishWithinTheBound) {
+  std::atomic<int> entered{0};
+  auto server = StartServer([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    entered.fetch_add(1);
+    co_await Sleep(r.path == "/forever" ? milliseconds(3'600'000) : milliseconds(300));
+    w.Write("done");
+  });
+  auto client = Client::New();
+  std::optional<Result<ClientResponse>> finished;
+  std::thread t([&] { finished = client->DoBlocking(Req("GET", UrlOf(*server, "/short"))); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
+  EXPECT_TRUE(server->Shutdown(milliseconds(10'000)));
+  t.join();
+  ASSERT_TRUE(*finished);
+  EXPECT_EQ((*finished)->body, "done");
+
+  auto server2 = StartServer([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    entered.fetch_add(1);
+    co_await Sleep(r.path == "/forever" ? milliseconds(3'600'000) : milliseconds(1));
+    w.Write("done");
+  });
+  std::thread t2([&] { finished = client->DoBlocking(Req("GET", UrlOf(*server2, "/forever"))); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load() == 2; }));
+  Status stopped = server2->Shutdown(milliseconds(200));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "context deadline exceeded");
+  t2.join();
+  // The cut request is told the server is going away.
+  ASSERT_TRUE(*finished);
+  EXPECT_EQ((*finished)->status, 503);
+}
+
+TEST(Server, ServesTls) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("pontrel-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+  ServerOptions opt;
+  opt.tls_enabled = true;
+  opt.tls_cert_path = cert;
+  opt.tls_key_path = key;
+  auto server = StartServer(
+      [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        w.Write(r.tls ? "tls" : "plain");
+        co_return;
+      },
+      opt);
+  auto client = Client::New();
+  ClientRequest req = Req("GET", UrlOf(*server, "/", "https"));
+  auto refused = client->DoBlocking(req);
+  EXPECT_FALSE(refused);  // self-signed: verification is on by default
+  req.insecure_skip_verify = true;
+  auto got = client->DoBlocking(req);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "tls");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pontrel::platform::http
