@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes transliteration_table.cpp: the ASCII spelling of the non-ASCII
+characters that names are likely to hold.
+
+Most spellings come from the Unicode compatibility decomposition (NFKD) with
+the combining marks dropped; letters that do not decompose to ASCII (Greek,
+Cyrillic, ß, æ, ø, ł, ...) and symbols get the spellings listed below.
+A character that ends up without ASCII letters is left out of the table, so
+the slug drops it.
+
+Run: python3 gen_transliteration.py > transliteration_table.cpp
+"""
+import unicodedata
+
+RANGES = [
+    (0x00A0, 0x024F),  # Latin-1 Supplement, Latin Extended-A and -B
+    (0x0370, 0x03FF),  # Greek
+    (0x0400, 0x04FF),  # Cyrillic
+    (0x1E00, 0x1EFF),  # Latin Extended Additional (Vietnamese)
+    (0x2000, 0x206F),  # General Punctuation
+    (0x20A0, 0x20CF),  # Currency Symbols
+    (0x2100, 0x218F),  # Letterlike Symbols, Number Forms
+    (0x2460, 0x24FF),  # Enclosed Alphanumerics
+    (0xFB00, 0xFB06),  # Latin ligatures
+    (0xFF01, 0xFF5E),  # Fullwidth ASCII
+]
+
+SPELLINGS = {
+    # Latin letters without an ASCII decomposition.
+    "ß": "ss", "ẞ": "SS", "Æ": "AE", "æ": "ae", "Ø": "O", "ø": "o", "Œ": "OE", "œ": "oe",
+    "Þ": "TH", "þ": "th", "Ð": "D", "ð": "d", "Đ": "D", "đ": "d", "Ħ": "H", "ħ": "h",
+    "ı": "i", "Ł": "L", "ł": "l", "Ŀ": "L", "ŀ": "l", "Ŋ": "NG", "ŋ": "ng", "ĸ": "q",
+    "Ŧ": "T", "ŧ": "t", "ƒ": "f", "Ɛ": "E", "ɛ": "e", "Ə": "A", "ə": "a", "Ɨ": "I",
+    "ɨ": "i", "Ʉ": "U", "ʉ": "u", "ƀ": "b", "Ƀ": "B", "ǥ": "g", "Ǥ": "G", "ȼ": "c",
+    "Ȼ": "C", "ɇ": "e", "Ɇ": "E", "ƚ": "l", "Ƚ": "L", "ʒ": "zh", "Ʒ": "ZH",
+    # Greek.
+    "Α": "A", "Β": "B", "Γ": "G", "Δ": "D", "Ε": "E", "Ζ": "Z", "Η": "E", "Θ": "Th",
+    "Ι": "I", "Κ": "K", "Λ": "L", "Μ": "M", "Ν": "N", "Ξ": "Ks", "Ο": "O", "Π": "P",
+    "Ρ": "R", "Σ": "S", "Τ": "T", "Υ": "U", "Φ": "Ph", "Χ": "Kh", "Ψ": "Ps", "Ω": "O",
+    "α": "a", "β": "b", "γ": "g", "δ": "d", "ε": "e", "ζ": "z", "η": "e", "θ": "th",
+    "ι": "i", "κ": "k", "λ": "l", "μ": "m", "ν": "n", "ξ": "ks", "ο": "o", "π": "p",
+    "ρ": "r", "ς": "s", "σ": "s", "τ": "t", "υ": "u", "φ": "ph", "χ": "kh", "ψ": "ps",
+    "ω": "o", "ϐ": "b", "ϑ": "th", "ϕ": "ph", "ϖ": "p", "ϰ": "k", "ϱ": "r", "ϲ": "s",
+    "µ": "u",
+    # Cyrillic.
+    "А": "A", "Б": "B", "В": "V", "Г": "G", "Д": "D", "Е": "E", "Ж": "Zh", "З": "Z",
+    "И": "I", "Й": "I", "К": "K", "Л": "L", "М": "M", "Н": "N", "О": "O", "П": "P",
+    "Р": "R", "С": "S", "Т": "T", "У": "U", "Ф": "F", "Х": "Kh", "Ц": "Ts", "Ч": "Ch",
+    "Ш": "Sh", "Щ": "Shch", "Ы": "Y", "Э": "E", "Ю": "Iu", "Я": "Ia",
+    "а": "a", "б": "b", "в": "v", "г": "g", "д": "d", "е": "e", "ж": "zh", "з": "z",
+    "и": "i", "й": "i", "к": "k", "л": "l", "м": "m", "н": "n", "о": "o", "п": "p",
+    "р": "r", "с": "s", "т": "t", "у": "u", "ф": "f", "х": "kh", "ц": "ts", "ч": "ch",
+    "ш": "sh", "щ": "shch", "ы": "y", "э": "e", "ю": "iu", "я": "ia",
+    "Ё": "Io", "ё": "io", "Є": "Ie", "є": "ie", "І": "I", "і": "i", "Ї": "I", "ї": "i",
+    "Ґ": "G", "ґ": "g", "Ђ": "Dj", "ђ": "dj", "Ј": "J", "ј": "j", "Љ": "Lj", "љ": "lj",
+    "Њ": "Nj", "њ": "nj", "Ћ": "C", "ћ": "c", "Џ": "Dz", "џ": "dz", "Ѕ": "Dz", "ѕ": "dz",
+    "Ў": "U", "ў": "u", "Ѓ": "G", "ѓ": "g", "Ќ": "K", "ќ": "k", "Ғ": "Gh", "ғ": "gh",
+    "Қ": "Q", "қ": "q", "Ң": "Ng", "ң": "ng", "Ү": "U", "ү": "u", "Ұ": "U", "ұ": "u",
+    "Һ": "H", "һ": "h", "Ө": "O", "ө": "o", "Ә": "A", "ә": "a",
+    # Symbols that carry a word.
+    "©": "(c)", "®": "(r)", "℗": "(p)", "™": "TM", "℠": "SM", "°": "deg", "€": "EUR",
+    "£": "GBP", "¥": "JPY", "¢": "c", "₹": "INR", "₽": "RUB", "₩": "KRW", "₺": "TRY",
+    "₴": "UAH", "₿": "BTC", "¼": "1/4", "½": "1/2", "¾": "3/4", "×": "x", "÷": "/",
+    "‐": "-", "‑": "-", "‒": "-", "–": "-", "—": "-", "―": "-", "‘": "'", "’": "'",
+    "‚": ",", "‛": "'", "“": '"', "”": '"', "„": ",,", "•": "*", "…": "...", "‹": "<",
+    "›": ">", "«": "<<", "»": ">>", "¡": "!", "¿": "?", "§": "SS", "¶": "P",
+    "·": "*", "¦": "|", "¬": "!", "¯": "-", "´": "'", "¸": ",", "¨": '"', "ª": "a",
+    "º": "o", "¹": "1", "²": "2", "³": "3",
+}
+
+
+def spell(ch):
+    if ch in SPELLINGS:
+        return SPELLINGS[ch]
+    out = []
+    for part in unicodedata.normalize("NFKD", ch):
+        if ord(part) < 0x80:
+            out.append(part)
+        elif part in SPELLINGS:
+            out.append(SPELLINGS[part])
+        # Combining marks and anything without a spelling disappear.
+    return "".join(out)
+
+
+def cxx_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+entries = []
+for lo, hi in RANGES:
+    for cp in range(lo, hi + 1):
+        ch = chr(cp)
+        if unicodedata.category(ch) == "Cn":
+            continue
+        text = spell(ch)
+        # Keep a spelling only when something of it can reach a slug or
+        # separate words; pure marks and controls vanish.
+        if text and any(c.isprintable() for c in text):
+            entries.append((cp, text))
+
+print("// Generated by gen_transliteration.py; do not edit.")
+print('#include "platform/slug/transliteration_table.h"')
+print()
+print("namespace pontrel::platform::slug::detail {")
+print()
+print(f"const Spelling kSpellings[{len(entries)}] = {{")
+for cp, text in entries:
+    print(f"    {{0x{cp:04X}, {cxx_string(text)}}},")
+print("};")
+print()
+print("const std::size_t kSpellingCount = sizeof(kSpellings) / sizeof(kSpellings[0]);")
+print()
+print("}  // namespace pontrel::platform::slug::detail")
