@@ -8,11 +8,11 @@
 #include <limits>
 #include <unordered_map>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "config/dotenv.h"
 #include "logger/logger.h"
+#include "platform/json/reader.h"
 #include "platform/text/duration.h"
 #include "platform/text/format.h"
 #include "platform/text/strconv.h"
@@ -564,16 +564,15 @@ void DocsLinks::ReadFromFile(const std::string& path) {
     logger::Warn().Err(content.error()).Msg("Could not read docs_links.json");
     return;
   }
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*content, ec);
-  if (ec || !doc.is_object()) {
+  Result<boost::json::value> doc = platform::json::Parse(*content);
+  if (!doc || !doc->is_object()) {
     logger::Warn()
-        .Str("error", ec ? ec.message() : std::string("not a JSON object"))
+        .Str("error", doc ? std::string("not a JSON object") : doc.error().message())
         .Msg("Failed to parse docs_links.json");
     return;
   }
   std::string first_problem;
-  for (const auto& kv : doc.get_object()) {
+  for (const auto& kv : doc->get_object()) {
     if (kv.value().is_string()) {
       entries[std::string(kv.key())] = std::string(kv.value().get_string());
     } else if (first_problem.empty()) {
