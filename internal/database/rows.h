@@ -5,7 +5,10 @@
 // management API returns and which mostly differ from the column names
 // ("ID", "AppID", "CPT"), are in the field table after each struct.
 // Relations are the optional members: empty until loaded (and then written
-// as null), filled by a preload of the Repository or the mapper.
+// as null), filled by a preload of the Repository or the mapper. A loaded
+// list is an empty vector when nothing matched, except for the relations
+// whose JSON key is left out when empty (Filter::llms, Tool::apps, ...),
+// which then stay unset.
 //
 // Times are UTC; nullable columns are std::optional; a JSON column keeps its
 // document as text (Json); bytes columns are base64 in JSON.

@@ -271,6 +271,54 @@ TEST_P(Schema, ValuesRoundTrip) {
   EXPECT_GT(fresh.id, 500u);
 }
 
+TEST_P(Schema, PreloadsFollowLinksAndSkipDeletedRows) {
+  Tool linked{.name = "t1", .slug = "t1"};
+  Tool bare{.name = "t2", .slug = "t2"};
+  ASSERT_TRUE(Insert(*db_, linked));
+  ASSERT_TRUE(Insert(*db_, bare));
+  Filter kept{.name = "kept", .script = "s"};
+  Filter gone{.name = "gone", .script = "s"};
+  ASSERT_TRUE(Insert(*db_, kept));
+  ASSERT_TRUE(Insert(*db_, gone));
+  for (uint64_t f : {kept.id, gone.id}) {
+    ToolFilter link{.tool_id = linked.id, .filter_id = f};
+    ASSERT_TRUE(Insert(*db_, link));
+  }
+  ASSERT_TRUE(Delete<Filter>(*db_, gone.id));
+
+  std::vector<Tool> tools = {linked, bare};
+  ASSERT_TRUE(Preload(*db_, std::span<Tool>(tools), {"filters", "apps"}));
+  ASSERT_TRUE(tools[0].filters.has_value());
+  ASSERT_EQ(tools[0].filters->size(), 1u);
+  EXPECT_EQ((*tools[0].filters)[0].name, "kept");
+  EXPECT_FALSE(tools[1].filters.has_value()) << "an empty omitempty relation stays unset";
+  EXPECT_FALSE(tools[0].apps.has_value());
+
+  LLM llm{.name = "l", .slug = "l", .vendor = "v"};
+  ASSERT_TRUE(Insert(*db_, llm));
+  ModelRouter router{.name = "r", .slug = "r"};
+  ASSERT_TRUE(Insert(*db_, router));
+  ModelPool pool{.router_id = router.id, .name = "p", .model_pattern = "*"};
+  ASSERT_TRUE(Insert(*db_, pool));
+  PoolVendor vendor{.pool_id = pool.id, .llm_id = llm.id, .llm_slug = "l"};
+  ASSERT_TRUE(Insert(*db_, vendor));
+  auto r = Get<ModelRouter>(*db_, router.id);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(Preload(*db_, *r, {"pools"}));
+  ASSERT_EQ(r->pools->size(), 1u);
+  auto& pools = *r->pools;
+  ASSERT_TRUE(Preload(*db_, std::span<ModelPool>(pools), {"vendors"}));
+  ASSERT_EQ(pools[0].vendors->size(), 1u);
+  auto& vendors = *pools[0].vendors;
+  ASSERT_TRUE(Preload(*db_, std::span<PoolVendor>(vendors), {"llm", "mappings"}));
+  ASSERT_TRUE(vendors[0].llm.has_value());
+  EXPECT_EQ(vendors[0].llm->slug, "l");
+  EXPECT_TRUE(vendors[0].mappings.has_value() && vendors[0].mappings->empty());
+
+  Status unknown = Preload(*db_, *r, {"Nothing"});
+  EXPECT_FALSE(unknown);
+}
+
 INSTANTIATE_TEST_SUITE_P(Database, Schema, ::testing::Values("sqlite", "postgres"),
                          testing::BackendName);
 

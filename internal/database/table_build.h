@@ -402,10 +402,24 @@ Status ScanInto(const TableDef<Row>& t, const sql::Row& r, Row& row) {
   return {};
 }
 
+// A loaded list; an empty one stays unset for relations whose JSON key is
+// left out when empty, so that it is written the same loaded or not.
+template <class T>
+void SetLoaded(std::optional<std::vector<T>>& member, const std::vector<T>* found,
+               bool omit_empty) {
+  if (found) {
+    member = *found;
+  } else if (omit_empty) {
+    member.reset();
+  } else {
+    member.emplace();
+  }
+}
+
 // Child rows whose `fk_column` holds the row's id ("Credentials" of an app).
 template <class Row, class Child, class FK>
 Relation<Row> HasMany(std::string name, std::optional<std::vector<Child>> Row::*member,
-                      std::string fk_column, FK Child::*fk) {
+                      std::string fk_column, FK Child::*fk, bool omit_empty = false) {
   auto query = std::make_shared<InQuery>([fk_column] {
     const auto& ct = Table<Child>();
     return std::pair{"SELECT " + ct.select_list + " FROM " + Quote(ct.name) + " WHERE " +
@@ -413,7 +427,7 @@ Relation<Row> HasMany(std::string name, std::optional<std::vector<Child>> Row::*
                      ct.alive + " ORDER BY \"id\""};
   });
   Relation<Row> rel{std::move(name), nullptr};
-  rel.load = [member, fk, query](sql::Executor& db, std::span<Row> rows) -> Status {
+  rel.load = [member, fk, query, omit_empty](sql::Executor& db, std::span<Row> rows) -> Status {
     const auto& ct = Table<Child>();
     auto ids = DistinctIds(rows, [](const Row& r) { return r.id; });
     std::unordered_map<uint64_t, std::vector<Child>> groups;
@@ -427,7 +441,7 @@ Relation<Row> HasMany(std::string name, std::optional<std::vector<Child>> Row::*
     if (!s) return s;
     for (Row& row : rows) {
       auto it = groups.find(row.id);
-      row.*member = it == groups.end() ? std::vector<Child>{} : it->second;
+      SetLoaded(row.*member, it == groups.end() ? nullptr : &it->second, omit_empty);
     }
     return {};
   };
@@ -472,7 +486,7 @@ Relation<Row> BelongsTo(std::string name, std::optional<Parent> Row::*member, FK
 template <class Row, class Other>
 Relation<Row> ManyToMany(std::string name, std::optional<std::vector<Other>> Row::*member,
                          std::string link_table, std::string own_column,
-                         std::string other_column) {
+                         std::string other_column, bool omit_empty = false) {
   auto query = std::make_shared<InQuery>([link_table, own_column, other_column] {
     const auto& ot = Table<Other>();
     std::string alive = ot.soft_delete ? " AND t.\"deleted_at\" IS NULL" : "";
@@ -483,7 +497,7 @@ Relation<Row> ManyToMany(std::string name, std::optional<std::vector<Other>> Row
                      alive + " ORDER BY t.\"id\""};
   });
   Relation<Row> rel{std::move(name), nullptr};
-  rel.load = [member, query](sql::Executor& db, std::span<Row> rows) -> Status {
+  rel.load = [member, query, omit_empty](sql::Executor& db, std::span<Row> rows) -> Status {
     const auto& ot = Table<Other>();
     auto ids = DistinctIds(rows, [](const Row& r) { return r.id; });
     std::unordered_map<uint64_t, std::vector<Other>> groups;
@@ -497,7 +511,7 @@ Relation<Row> ManyToMany(std::string name, std::optional<std::vector<Other>> Row
     if (!s) return s;
     for (Row& row : rows) {
       auto it = groups.find(row.id);
-      row.*member = it == groups.end() ? std::vector<Other>{} : it->second;
+      SetLoaded(row.*member, it == groups.end() ? nullptr : &it->second, omit_empty);
     }
     return {};
   };

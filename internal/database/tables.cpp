@@ -183,7 +183,7 @@ const TableDef<Filter>& Table<Filter>() {
                                 Def("response_filter", false), Def("is_active", true),
                                 Def("order_index", int64_t{0}), Def("namespace", "")},
                                {Idx("idx_filter_namespace", {"namespace"})});
-    t->relations.push_back(ManyToMany("llms", &Filter::llms, "llm_filters", "filter_id", "llm_id"));
+    t->relations.push_back(ManyToMany("llms", &Filter::llms, "llm_filters", "filter_id", "llm_id", true));
     return t;
   }();
   return *t;
@@ -208,7 +208,7 @@ const TableDef<Plugin>& Table<Plugin>() {
          Def("hook_types_customized", false), Def("namespace", "")},
         {Idx("idx_plugins_hook_type", {"hook_type"}), Idx("idx_plugins_is_active", {"is_active"}),
          Idx("idx_plugin_namespace", {"namespace"})});
-    t->relations.push_back(ManyToMany("llms", &Plugin::llms, "llm_plugins", "plugin_id", "llm_id"));
+    t->relations.push_back(ManyToMany("llms", &Plugin::llms, "llm_plugins", "plugin_id", "llm_id", true));
     return t;
   }();
   return *t;
@@ -335,8 +335,8 @@ const TableDef<Tool>& Table<Tool>() {
                               Def("active", true), Def("namespace", "")},
                              {Idx("idx_tool_namespace", {"namespace"})});
     t->relations.push_back(
-        ManyToMany("filters", &Tool::filters, "tool_filters", "tool_id", "filter_id"));
-    t->relations.push_back(ManyToMany("apps", &Tool::apps, "app_tools", "tool_id", "app_id"));
+        ManyToMany("filters", &Tool::filters, "tool_filters", "tool_id", "filter_id", true));
+    t->relations.push_back(ManyToMany("apps", &Tool::apps, "app_tools", "tool_id", "app_id", true));
     return t;
   }();
   return *t;
@@ -349,7 +349,7 @@ const TableDef<Datasource>& Table<Datasource>() {
         "datasources", {R("name", kNotNull), Def("active", true), Def("namespace", "")},
         {Idx("idx_ds_namespace", {"namespace"})});
     t->relations.push_back(
-        ManyToMany("apps", &Datasource::apps, "app_datasources", "datasource_id", "app_id"));
+        ManyToMany("apps", &Datasource::apps, "app_datasources", "datasource_id", "app_id", true));
     return t;
   }();
   return *t;

@@ -39,6 +39,7 @@ class Pool {
 
   // Waits for a connection until `deadline` (none when nullopt).
   Result<Lease> Acquire(std::optional<Clock::time_point> deadline = std::nullopt) {
+    std::vector<std::unique_ptr<Connection>> expired;  // closed after the lock is gone
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_) return Fail("sql: database is closed");
@@ -47,13 +48,16 @@ class Pool {
         idle_.pop_back();
         if (ExpiredLocked(*conn)) {
           --open_count_;
-          continue;  // the expired connection closes here
+          expired.push_back(std::move(conn));
+          continue;
         }
+        lock.unlock();
         return Lease(this, std::move(conn));
       }
       if (options_.max_open_conns <= 0 || open_count_ < options_.max_open_conns) {
         ++open_count_;
         lock.unlock();
+        expired.clear();
         auto conn = open_(deadline);
         if (!conn) {
           lock.lock();
