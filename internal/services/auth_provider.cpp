@@ -53,8 +53,13 @@ Result<std::optional<Time>> OptionalTime(const sql::Row& row, int column) {
   return std::optional<Time>(Time(t->time_since_epoch()));
 }
 
-constexpr const char* kTokenInfoColumns =
-    "id, name, app_id, scopes, is_active, expires_at, created_at, last_used_at";
+// Both select the columns ReadTokenInfo reads, in its order.
+constexpr const char* kTokenInfoByDigest =
+    "SELECT id, name, app_id, scopes, is_active, expires_at, created_at, last_used_at "
+    "FROM api_tokens WHERE token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr const char* kTokenInfosOfApp =
+    "SELECT id, name, app_id, scopes, is_active, expires_at, created_at, last_used_at "
+    "FROM api_tokens WHERE app_id = ? AND deleted_at IS NULL ORDER BY created_at DESC, id DESC";
 
 Result<TokenInfo> ReadTokenInfo(const sql::Row& row) {
   TokenInfo info;
@@ -200,8 +205,7 @@ Result<std::string> TokenAuthProvider::GenerateToken(uint64_t app_id, std::strin
 Result<TokenInfo> TokenAuthProvider::GetTokenInfo(std::string_view token) {
   std::optional<TokenInfo> found;
   auto st = impl_->db->Query(
-      std::string("SELECT ") + kTokenInfoColumns +
-          " FROM api_tokens WHERE token = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
+      kTokenInfoByDigest,
       [&](const sql::Row& row) -> Status {
         auto info = ReadTokenInfo(row);
         if (!info) return Fail(info.error());
@@ -282,9 +286,7 @@ Result<bool> TokenAuthProvider::HasAuthPluginsForLLM(std::string_view) { return 
 Result<std::vector<TokenInfo>> TokenAuthProvider::ListTokensForApp(uint64_t app_id) {
   std::vector<TokenInfo> tokens;
   auto st = impl_->db->Query(
-      std::string("SELECT ") + kTokenInfoColumns +
-          " FROM api_tokens WHERE app_id = ? AND deleted_at IS NULL "
-          "ORDER BY created_at DESC, id DESC",
+      kTokenInfosOfApp,
       [&](const sql::Row& row) -> Status {
         auto info = ReadTokenInfo(row);
         if (!info) return Fail(info.error());

@@ -107,6 +107,7 @@ TEST(CryptoService, SealingAndOpeningAreSafeConcurrently) {
 }
 
 TEST(CryptoServiceDeathTest, WrongKeyLengthStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (std::string_view key : {std::string_view(""), kKey.substr(1), std::string_view(
                                    "0123456789abcdef0123456789abcdef!")}) {
     SCOPED_TRACE(key.size());

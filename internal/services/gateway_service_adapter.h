@@ -1,0 +1,104 @@
+#pragma once
+// GatewayServiceAdapter: the proxy's ServiceInterface over the gateway
+// service and the gateway database. It turns rows into domain records
+// (an LLM's Name is its slug; its filters keep their link order) and
+// decrypts stored secrets on the way; a secret that does not decrypt leaves
+// its field empty and is logged, never failing the lookup.
+//
+// The adapter holds no request state; any number of request tasks may call
+// it at once. It remembers decrypted secrets by their ciphertext (bounded),
+// so that the app lookup of every request does not run AES once per linked
+// key; a changed key has a new ciphertext and is decrypted afresh.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/database/rows.h"
+#include "internal/services/crypto_service.h"
+#include "internal/services/database_gateway_service.h"
+#include "platform/sql/database.h"
+#include "services/service_interface.h"
+
+namespace pontrel::internal::services {
+
+// Calls one operation of a tool's OpenAPI document. Until the tool client
+// lands, the default caller answers "not implemented".
+class ToolOperationCaller {
+ public:
+  virtual ~ToolOperationCaller() = default;
+  // `auth_scheme` is empty when the tool has no key.
+  virtual Result<boost::json::value> Call(std::string_view openapi_document,
+                                          std::string_view auth_scheme,
+                                          std::string_view auth_key,
+                                          std::string_view operation_id,
+                                          const pontrel::services::ValuesMap& params,
+                                          const pontrel::services::PayloadMap& payload,
+                                          const pontrel::services::ValuesMap& headers) = 0;
+};
+std::shared_ptr<ToolOperationCaller> NewUnimplementedToolOperationCaller();
+
+struct GatewayServiceAdapterDeps {
+  std::shared_ptr<GatewayServiceInterface> gateway;  // required
+  std::shared_ptr<CryptoServiceInterface> crypto;    // required
+  std::shared_ptr<platform::sql::Database> db;       // required
+  std::shared_ptr<ToolOperationCaller> tools;        // null: not implemented
+};
+
+class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
+ public:
+  explicit GatewayServiceAdapter(GatewayServiceAdapterDeps deps);
+
+  Status AddUserToGroup(uint64_t user_id, uint64_t group_id) override;
+  Result<pontrel::services::User> AuthenticateUser(std::string_view email,
+                                                   std::string_view password) override;
+  Result<boost::json::value> CallToolOperation(uint64_t tool_id, std::string_view operation_id,
+                                               const pontrel::services::ValuesMap& params,
+                                               const pontrel::services::PayloadMap& payload,
+                                               const pontrel::services::ValuesMap& headers) override;
+  Result<std::vector<models::Datasource>> GetActiveDatasources() override;
+  Result<std::vector<models::LLM>> GetActiveLLMs() override;
+  Result<pontrel::services::FilterPage> GetAllFilters(int page_size, int page_number,
+                                                      bool all) override;
+  Result<models::App> GetAppByCredentialID(uint64_t credential_id) override;
+  Result<models::App> GetAppByID(uint64_t app_id) override;
+  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override;
+  Result<models::Datasource> GetDatasourceByID(uint64_t id) override;
+  Result<models::Filter> GetFilterByID(uint64_t id) override;
+  Result<models::LLM> GetLLMByID(uint64_t id) override;
+  Status GetLLMSettingsByID(uint64_t id) override;
+  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view model_name,
+                                                       std::string_view vendor) override;
+  Result<models::OAuthClient> GetOAuthClient(std::string_view client_id) override;
+  Result<models::Tool> GetToolByID(uint64_t id) override;
+  Result<models::Tool> GetToolBySlug(std::string_view slug) override;
+  Result<pontrel::services::User> GetUserByAPIKey(std::string_view key) override;
+  Result<pontrel::services::User> GetUserByEmail(std::string_view email) override;
+  Result<pontrel::services::User> GetUserByID(uint64_t id,
+                                              const std::vector<std::string>& associations) override;
+  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view token) override;
+
+  // Row conversions (they never fail).
+  models::LLM ConvertLLM(const database::LLM& row);
+  models::Tool ConvertTool(const database::Tool& row);
+  models::Datasource ConvertDatasource(const database::Datasource& row);
+  models::App ConvertApp(const database::App& row);
+
+ private:
+  // Empty for an empty text or one that does not decrypt.
+  std::string Reveal(std::string_view ciphertext, std::string_view what, std::string_view field,
+                     uint64_t id);
+
+  GatewayServiceAdapterDeps deps_;
+  std::mutex cache_mu_;  // guards revealed_ only; held for map access, never across Decrypt
+  std::unordered_map<std::string, std::string> revealed_;
+};
+
+std::shared_ptr<GatewayServiceAdapter> NewGatewayServiceAdapter(GatewayServiceAdapterDeps deps);
+
+models::Filter ConvertFilter(const database::Filter& row);
+
+}  // namespace pontrel::internal::services

@@ -1,0 +1,15 @@
+# Gateway service, its adapter for the proxy, budgets, analytics, model
+# routers and the service container.
+set(gateway_srcs)
+set(gateway_tests)
+# Files still being written are built only where PONTREL_GW_WIP is set.
+set(gateway_wip_srcs database_gateway_service.cpp gateway_service_adapter.cpp)
+set(gateway_wip_tests gateway_service_adapter_test.cpp)
+if(PONTREL_GW_WIP)
+  list(APPEND gateway_srcs ${gateway_wip_srcs})
+  list(APPEND gateway_tests ${gateway_wip_tests})
+endif()
+list(APPEND SERVICES_SRCS ${gateway_srcs})
+list(APPEND SERVICES_TEST_SRCS ${gateway_tests})
+list(APPEND SERVICES_DEPS internal_database services logger models platform_base
+     platform_encoding platform_json platform_sql platform_text platform_time OpenSSL::Crypto)
