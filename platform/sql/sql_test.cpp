@@ -51,6 +51,8 @@ TEST(SqliteDsn, FileDatabasesNeverUseTheSharedCache) {
       {"file::memory:?cache=shared", "file::memory:?cache=shared"},
       {"file:mem1?mode=memory&cache=shared", "file:mem1?mode=memory&cache=shared"},
       {"plain.db", "plain.db"},
+      {"data/plain.db?cache=shared&mode=rwc", "file:data/plain.db?cache=private&mode=rwc"},
+      {":memory:", ":memory:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);

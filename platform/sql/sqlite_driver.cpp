@@ -209,9 +209,13 @@ SqliteTarget ParseSqliteDsn(std::string_view dsn) {
   SqliteTarget t;
   std::string_view path = dsn;
   std::string_view query;
-  bool is_uri = dsn.starts_with("file:");
+  // A plain file name with options ("x.db?cache=shared") means the same as
+  // its URI form; opened as a plain name, the options would become part of
+  // the file's name.
+  bool is_uri = dsn.starts_with("file:") || dsn.find('?') != std::string_view::npos;
   if (is_uri) {
-    path = dsn.substr(5);
+    if (dsn.starts_with("file:")) dsn.remove_prefix(5);
+    path = dsn;
     if (auto q = path.find('?'); q != std::string_view::npos) {
       query = path.substr(q + 1);
       path = path.substr(0, q);
