@@ -104,25 +104,29 @@ class BothBackends : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "postgres") {
       const char* dsn = std::getenv("PONTREL_TEST_PG_DSN");
       if (!dsn || !*dsn) GTEST_SKIP() << "PONTREL_TEST_PG_DSN is not set";
-      auto db = Open("postgres", dsn, options_);
-      ASSERT_TRUE(db) << db.error().message();
-      db_ = std::move(*db);
-      // Tests share one server: each starts from its own schema.
+      // Tests share one server: each works in a schema of its own.
       std::string schema = "t_" + std::to_string(::getpid()) + "_" +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
       for (char& ch : schema) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        ch = std::isalnum(static_cast<unsigned char>(ch))
+                 ? static_cast<char>(std::tolower(static_cast<unsigned char>(ch)))
+                 : '_';
       }
-      for (auto& ch : schema) ch = static_cast<char>(std::tolower(ch));
-      db_->SetMaxOpenConns(1);  // search_path is per connection
-      ASSERT_TRUE(db_->Exec(Once("DROP SCHEMA IF EXISTS " + schema + " CASCADE")));
-      ASSERT_TRUE(db_->Exec(Once("CREATE SCHEMA " + schema)));
-      ASSERT_TRUE(db_->Exec(Once("SET search_path TO " + schema)));
+      if (schema.size() > 60) schema.resize(60);
+      {
+        auto boot = Open("postgres", dsn);
+        ASSERT_TRUE(boot) << boot.error().message();
+        ASSERT_TRUE((*boot)->Exec(Once("DROP SCHEMA IF EXISTS " + schema + " CASCADE")));
+        ASSERT_TRUE((*boot)->Exec(Once("CREATE SCHEMA " + schema)));
+      }
+      auto db = Open("postgres", std::string(dsn) + " options='-csearch_path=" + schema + "'",
+                     options_);
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = std::move(*db);
     } else {
       dir_ = std::filesystem::temp_directory_path() /
              ("sql_test_" + std::to_string(::getpid()) + "_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      for (auto& ch : dir_) (void)ch;
       std::filesystem::remove_all(dir_);
       auto db = Open("sqlite", "file:" + (dir_ / "t.db").string() + "?cache=shared&mode=rwc",
                      options_);
@@ -230,7 +234,6 @@ TEST_P(BothBackends, PingGivesUpWhenEveryConnectionIsTaken) {
 }
 
 TEST_P(BothBackends, PoolNeverOpensMoreThanTheLimit) {
-  if (pg()) GTEST_SKIP() << "the PostgreSQL fixture pins one connection for its schema";
   db_->SetMaxOpenConns(2);
   ASSERT_TRUE(db_->Exec(Once("CREATE TABLE c (n integer)")));
   std::atomic<int> in_flight{0}, peak{0};
