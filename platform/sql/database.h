@@ -173,7 +173,8 @@ class Executor {
 };
 
 // A transaction holds one connection until it commits or rolls back; a
-// transaction destroyed without either rolls back.
+// transaction destroyed without either rolls back. It must not outlive the
+// Database it came from.
 class Transaction : public Executor {
  public:
   virtual Status Commit() = 0;
