@@ -191,7 +191,9 @@ class ClientTransfer {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
-  std::shared_ptr<Client::Impl> client;
+  // Not owning: the curl thread must never hold the last reference to the
+  // client (it would join itself). Streams keep the client alive.
+  ClientCore* client = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string method;
@@ -231,7 +233,8 @@ class ClientTransfer {
   }
 };
 
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+class ClientCore {
+ public:
   ClientOptions options;
   CURLM* multi = nullptr;
   std::thread thread;
@@ -247,11 +250,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // curl thread
   std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> transfers;
 
-  Impl() {
+  ClientCore() {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
   }
-  ~Impl() {
+  ~ClientCore() {
     stop.store(true);
     curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
@@ -476,11 +479,11 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::Impl::OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Client::Impl::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   if (t.method == "GET" && t.body.empty()) {
@@ -523,7 +526,7 @@ ResponseStream::~ResponseStream() {
     std::lock_guard lock(transfer_->chan_mu);
     transfer_->channel = nullptr;
   }
-  if (!done_) transfer_->client->Post({Client::Impl::Command::kRemove, transfer_});
+  if (!done_) client_->Post({ClientCore::Command::kRemove, transfer_});
 }
 
 asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
@@ -532,7 +535,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   auto [ec, ev] = co_await channel_->async_receive(kTuple);
   if (ec) {
     done_ = true;
-    transfer_->client->Post({Client::Impl::Command::kRemove, transfer_});
+    client_->Post({ClientCore::Command::kRemove, transfer_});
     co_return Fail(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url,
                                ec == asio::error::operation_aborted ? "context canceled" : ec.message()),
                    ErrorKind::kCanceled);
@@ -543,7 +546,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
     co_return std::string_view();
   }
   t.outstanding.fetch_sub(1);
-  if (t.paused.exchange(false)) t.client->Post({Client::Impl::Command::kUnpause, transfer_});
+  if (t.paused.exchange(false)) client_->Post({ClientCore::Command::kUnpause, transfer_});
   piece_ = std::move(ev.data);
   co_return std::string_view(piece_);
 }
@@ -566,7 +569,7 @@ asio::awaitable<Result<std::string>> ResponseStream::ReadAll(size_t max_bytes) {
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<ClientCore>();
   if (!options.env) options.env = ProcessEnvironment();
   impl->options = std::move(options);
   impl->thread = std::thread([raw = impl.get()] { raw->Loop(); });
@@ -577,7 +580,7 @@ Client::~Client() = default;
 
 asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
-  const Impl& impl = *impl_;
+  const ClientCore& impl = *impl_;
   std::string url = request.url;
   std::string original_host;
   for (int hop = 0;; ++hop) {
@@ -627,7 +630,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     }
 
     auto t = std::make_shared<ClientTransfer>();
-    t->client = impl_;
+    t->client = impl_.get();
     t->method = request.method;
     t->url = url;
     t->url_host = parts->host;
@@ -646,8 +649,9 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     stream->channel_ = std::make_unique<Channel>(executor, t->max_pieces + 4);
     t->channel = stream->channel_.get();
     stream->transfer_ = t;
+    stream->client_ = impl_;
     stream->url_ = url;
-    impl_->Post({Impl::Command::kAdd, t});
+    impl_->Post({ClientCore::Command::kAdd, t});
 
     auto [ec, ev] = co_await stream->channel_->async_receive(kTuple);
     if (ec) {
@@ -682,7 +686,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
         break;
       }
       t->outstanding.fetch_sub(1);
-      if (t->paused.exchange(false)) impl_->Post({Impl::Command::kUnpause, t});
+      if (t->paused.exchange(false)) impl_->Post({ClientCore::Command::kUnpause, t});
       drained += dev.data.size();
       if (drained > (1u << 20)) break;  // the destructor cancels the rest
     }

@@ -105,6 +105,7 @@ struct ClientResponse {
 
 class ClientTransfer;
 class ClientChannel;
+class ClientCore;
 
 // The answer of an opened request: status and headers, then the body.
 class ResponseStream {
@@ -126,6 +127,7 @@ class ResponseStream {
  private:
   friend class Client;
   ResponseStream() = default;
+  std::shared_ptr<ClientCore> client_;
   std::shared_ptr<ClientTransfer> transfer_;
   std::unique_ptr<ClientChannel> channel_;
   int status_ = 0;
@@ -148,11 +150,10 @@ class Client {
   // calling thread, so never call it on an I/O thread.
   Result<ClientResponse> DoBlocking(ClientRequest request);
 
-  struct Impl;
 
  private:
-  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Client(std::shared_ptr<ClientCore> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<ClientCore> impl_;
 };
 
 }  // namespace pontrel::platform::http
