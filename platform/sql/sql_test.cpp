@@ -263,6 +263,31 @@ TEST_P(BothBackends, PoolNeverOpensMoreThanTheLimit) {
   EXPECT_EQ(n, 120);
 }
 
+TEST_P(BothBackends, ALostConnectionIsReplaced) {
+  if (!pg()) GTEST_SKIP() << "only a server can drop a connection";
+  db_->SetMaxOpenConns(1);
+  int64_t pid = 0;
+  ASSERT_TRUE(db_->Query("SELECT pg_backend_pid()", [&](const Row& r) -> Status {
+    pid = r.Int64(0);
+    return {};
+  }));
+  auto killer = Open("postgres", std::getenv("PONTREL_TEST_PG_DSN"));
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE((*killer)->Query("SELECT pg_terminate_backend(?)", [](const Row&) -> Status {
+    return {};
+  }, pid));
+  // The statement on the dead connection fails; the pool then drops it and
+  // the next statement runs on a new one.
+  (void)db_->Exec("SELECT 1");
+  int64_t again = 0;
+  Status s = db_->Query("SELECT pg_backend_pid()", [&](const Row& r) -> Status {
+    again = r.Int64(0);
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_NE(again, pid);
+}
+
 TableSpec Parent() {
   return {.name = "parents",
           .columns = {{.name = "id", .type = ColumnType::kId, .primary_key = true},
