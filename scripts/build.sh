@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 tree=${1:-release}
 shift || true
 dir=build/$tree
+# Let ccache hit across clones of the repository in other folders.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 case "$tree" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONTREL_TESTS=OFF) ;;
   test)    args=(-DCMAKE_BUILD_TYPE=Debug -DPONTREL_SANITIZE=ON -DPONTREL_TESTS=ON) ;;
