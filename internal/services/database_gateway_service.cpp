@@ -91,7 +91,9 @@ Result<db::LLM> DatabaseGatewayService::GetLLMBySlug(std::string_view slug) {
   std::shared_lock lock(mu_);
   auto llm = repo_.GetLLMBySlug(slug);
   if (!llm) {
-    if (IsNotFound(llm.error())) return Fail(Errorf("LLM not found: %s", slug));
+    if (IsNotFound(llm.error())) {
+      return Fail(platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", slug)));
+    }
     return Fail(Errorf("failed to get LLM by slug: %w", llm.error()));
   }
   if (Status s = LoadLLMFiltersInOrder(*db_, std::span<db::LLM>(&*llm, 1)); !s) {
@@ -139,7 +141,9 @@ Result<db::App> DatabaseGatewayService::GetAppByCredentialID(uint64_t credential
 
 Status DatabaseGatewayService::ValidateAppAccess(uint64_t app_id, std::string_view llm_slug) {
   auto llm = repo_.GetLLMBySlug(llm_slug);
-  if (!llm) return Fail(platform::base::NotFoundError(Errorf("LLM not found: %s", llm_slug).message()));
+  if (!llm) {
+    return Fail(platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", llm_slug)));
+  }
   static const std::string kSql =
       "SELECT count(*) FROM \"app_llms\" WHERE app_id = ? AND llm_id = ? AND is_active = ?";
   auto n = db::Count(*db_, kSql, app_id, llm->id, true);

@@ -1,10 +1,10 @@
 # Gateway service, its adapter for the proxy, budgets, analytics, model
 # routers and the service container.
-set(gateway_srcs)
-set(gateway_tests)
+set(gateway_srcs database_gateway_service.cpp gateway_service_adapter.cpp)
+set(gateway_tests gateway_service_adapter_test.cpp)
 # Files still being written are built only where PONTREL_GW_WIP is set.
-set(gateway_wip_srcs database_gateway_service.cpp gateway_service_adapter.cpp)
-set(gateway_wip_tests gateway_service_adapter_test.cpp)
+set(gateway_wip_srcs)
+set(gateway_wip_tests)
 if(PONTREL_GW_WIP)
   list(APPEND gateway_srcs ${gateway_wip_srcs})
   list(APPEND gateway_tests ${gateway_wip_tests})
