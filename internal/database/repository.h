@@ -8,7 +8,9 @@
 // pool). Soft-deleted rows are invisible to every operation. A single-row
 // read that finds nothing fails with "record not found" (IsNotFound);
 // driver errors are returned unwrapped. An update whose condition matches
-// no row succeeds and changes nothing.
+// no row succeeds and changes nothing. Create* and Update* take the row by
+// reference and leave in it what was stored: the new id, the time stamps
+// and the column defaults an insert applied.
 
 #include <cstdint>
 #include <functional>
