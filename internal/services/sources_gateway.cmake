@@ -1,7 +1,8 @@
 # Gateway service, its adapter for the proxy, budgets, analytics, model
 # routers and the service container.
-set(gateway_srcs database_gateway_service.cpp gateway_service_adapter.cpp)
-set(gateway_tests gateway_service_adapter_test.cpp)
+set(gateway_srcs database_gateway_service.cpp gateway_service_adapter.cpp plugin_manager.cpp
+    budget_service.cpp)
+set(gateway_tests gateway_service_adapter_test.cpp budget_service_test.cpp)
 # Files still being written are built only where PONTREL_GW_WIP is set.
 set(gateway_wip_srcs)
 set(gateway_wip_tests)

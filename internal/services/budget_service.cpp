@@ -1,0 +1,266 @@
+#include "internal/services/budget_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "internal/database/mapper.h"
+#include "logger/logger.h"
+#include "platform/text/format.h"
+
+namespace pontrel::internal::services {
+namespace {
+
+namespace db = internal::database;
+using platform::text::Errorf;
+using platform::text::Sprintf;
+using std::chrono::seconds;
+
+Time EndOfPeriod(Time start) {
+  platform::time::CivilTime c = platform::time::ToLocal(start);
+  return platform::time::FromLocal(c.year, c.month + 1, c.day, c.hour, c.minute, c.second) -
+         seconds(1);
+}
+
+// The database keeps microseconds; periods are whole seconds, so a period
+// computed twice matches its stored row exactly.
+Time Stored(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+
+BudgetUsage ToUsage(const db::BudgetUsage& r) {
+  BudgetUsage u;
+  u.ID = r.id;
+  u.AppID = r.app_id;
+  u.LLMID = r.llm_id;
+  u.PeriodStart = r.period_start;
+  u.PeriodEnd = r.period_end;
+  u.TokensUsed = r.tokens_used;
+  u.RequestsCount = r.requests_count;
+  u.TotalCost = r.total_cost;
+  u.PromptTokens = r.prompt_tokens;
+  u.CompletionTokens = r.completion_tokens;
+  u.CreatedAt = r.created_at;
+  u.UpdatedAt = r.updated_at;
+  return u;
+}
+
+}  // namespace
+
+BudgetPeriod CalculateBudgetPeriod(std::optional<Time> budget_start_date, Time now) {
+  using platform::time::FromLocal;
+  using platform::time::ToLocal;
+  platform::time::CivilTime today = ToLocal(now);
+  BudgetPeriod p;
+  if (!budget_start_date) {
+    p.start = FromLocal(today.year, today.month, 1);
+    p.end = EndOfPeriod(p.start);
+    return p;
+  }
+  const int anchor = ToLocal(*budget_start_date).day;
+  p.start = today.day >= anchor ? FromLocal(today.year, today.month, anchor)
+                                : FromLocal(today.year, today.month - 1, anchor);
+  p.end = EndOfPeriod(p.start);
+  if (*budget_start_date > p.start && *budget_start_date < p.end) {
+    p.start = std::chrono::floor<seconds>(*budget_start_date);
+  }
+  return p;
+}
+
+DatabaseBudgetService::DatabaseBudgetService(std::shared_ptr<platform::sql::Database> db,
+                                             db::Repository repo,
+                                             std::shared_ptr<PluginManagerInterface> plugins)
+    : db_(std::move(db)), repo_(std::move(repo)), plugins_(std::move(plugins)) {}
+
+std::shared_ptr<DatabaseBudgetService> NewDatabaseBudgetService(
+    std::shared_ptr<platform::sql::Database> db, db::Repository repo,
+    std::shared_ptr<PluginManagerInterface> plugins) {
+  return std::make_shared<DatabaseBudgetService>(std::move(db), std::move(repo),
+                                                 std::move(plugins));
+}
+
+Status DatabaseBudgetService::CheckBudget(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                          double estimated_cost) {
+  // The app row alone: this runs on every proxied request, and the links
+  // that Repository::GetApp preloads play no part in the check.
+  static const std::string kApp =
+      db::SelectSql<db::App>("id = ? AND is_active = ?", "ORDER BY \"id\" LIMIT 1");
+  auto app = db::First<db::App>(*db_, kApp, app_id, true);
+  if (!app) return Fail(Errorf("app not found or inactive: %w", app.error()));
+  if (app->monthly_budget <= 0) return {};
+  BudgetPeriod period = CalculateBudgetPeriod(app->budget_start_date, platform::time::Now());
+  auto usage = repo_.GetBudgetUsage(app_id, llm_id, Stored(period.start), Stored(period.end));
+  double current = 0;
+  if (usage) {
+    current = usage->total_cost / 10000;
+  } else if (!IsNotFound(usage.error())) {
+    return Fail(Errorf("failed to get budget usage: %w", usage.error()));
+  }
+  if (current + estimated_cost > app->monthly_budget) {
+    return Fail(Error(Sprintf("budget exceeded: current=%.2f, estimated=%.2f, limit=%.2f", current,
+                              estimated_cost, app->monthly_budget),
+                      ErrorKind::kResourceExhausted));
+  }
+  return {};
+}
+
+Result<std::optional<Time>> DatabaseBudgetService::BudgetStartDate(uint64_t app_id) {
+  auto app = db::Get<db::App>(*db_, app_id);
+  if (!app) return Fail(app.error());
+  return app->budget_start_date;
+}
+
+Status DatabaseBudgetService::RecordUsage(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                          int64_t total_tokens, int64_t prompt_tokens,
+                                          int64_t completion_tokens, double cost) {
+  UsageCharge charge{total_tokens, prompt_tokens, completion_tokens, cost, 1};
+  return ApplyCharge(app_id, llm_id, charge, platform::time::Now());
+}
+
+Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                          const UsageCharge& charge, Time at) {
+  std::optional<Time> start_date;
+  if (auto found = BudgetStartDate(app_id)) {
+    start_date = *found;
+  } else {
+    logger::Warn().Err(found.error()).Uint("app_id", app_id)
+        .Msg("App not found for budget period calculation, using calendar month");
+  }
+  BudgetPeriod period = CalculateBudgetPeriod(start_date, at);
+  if (plugins_) {
+    BudgetUsageData data;
+    data.AppID = app_id;
+    data.LLMID = llm_id.value_or(0);
+    data.TokensUsed = charge.total_tokens;
+    data.Cost = charge.cost;
+    data.RequestsCount = charge.requests;
+    data.PromptTokens = charge.prompt_tokens;
+    data.CompletionTokens = charge.completion_tokens;
+    data.PeriodStart = period.start;
+    data.PeriodEnd = period.end;
+    data.Timestamp = at;
+    data.RequestID = Sprintf("budget_%d_%d", app_id, platform::time::ToUnixNanos(at));
+    if (Status s = plugins_->ExecuteDataCollection(data); !s) {
+      logger::Error().Err(s.error()).Msg("Failed to execute budget data collection plugins");
+    }
+    if (plugins_->ShouldReplaceDatabaseStorage("budget")) {
+      logger::Debug().Msg("Budget database storage replaced by plugin - skipping database write");
+      return {};
+    }
+  }
+  auto row = repo_.GetOrCreateBudgetUsage(app_id, llm_id, Stored(period.start),
+                                          Stored(period.end));
+  if (!row) return Fail(Errorf("failed to get/create budget usage: %w", row.error()));
+  if (Status s = repo_.UpdateBudgetUsage(row->id, charge.total_tokens, charge.requests,
+                                         charge.cost, charge.prompt_tokens,
+                                         charge.completion_tokens);
+      !s) {
+    return Fail(Errorf("failed to update budget usage: %w", s.error()));
+  }
+  return {};
+}
+
+Result<BudgetStatus> DatabaseBudgetService::GetBudgetStatus(uint64_t app_id,
+                                                            std::optional<uint64_t> llm_id) {
+  auto app = db::Get<db::App>(*db_, app_id);
+  if (!app) return Fail(Errorf("app not found: %w", app.error()));
+  BudgetPeriod period = CalculateBudgetPeriod(app->budget_start_date, platform::time::Now());
+  BudgetStatus st;
+  st.AppID = app_id;
+  st.LLMID = llm_id;
+  st.MonthlyBudget = app->monthly_budget;
+  st.PeriodStart = period.start;
+  st.PeriodEnd = period.end;
+  auto usage = repo_.GetBudgetUsage(app_id, llm_id, Stored(period.start), Stored(period.end));
+  if (usage) {
+    st.CurrentUsage = usage->total_cost / 10000;
+    st.TokensUsed = usage->tokens_used;
+    st.RequestsCount = usage->requests_count;
+  } else if (!IsNotFound(usage.error())) {
+    return Fail(Errorf("failed to get budget usage: %w", usage.error()));
+  }
+  st.RemainingBudget = std::max(0.0, st.MonthlyBudget - st.CurrentUsage);
+  st.IsOverBudget = st.MonthlyBudget > 0 && st.CurrentUsage > st.MonthlyBudget;
+  st.PercentageUsed = st.MonthlyBudget > 0 ? st.CurrentUsage / st.MonthlyBudget * 100 : 0;
+  return st;
+}
+
+Result<std::vector<BudgetUsage>> DatabaseBudgetService::GetBudgetHistory(
+    uint64_t app_id, std::optional<uint64_t> llm_id, Time start, Time end) {
+  static const std::string kAll = db::SelectSql<db::BudgetUsage>(
+      "app_id = ? AND period_start >= ? AND period_end <= ?", "ORDER BY \"period_start\" DESC");
+  static const std::string kByLLM = db::SelectSql<db::BudgetUsage>(
+      "app_id = ? AND period_start >= ? AND period_end <= ? AND llm_id = ?",
+      "ORDER BY \"period_start\" DESC");
+  auto rows = llm_id ? db::Find<db::BudgetUsage>(*db_, kByLLM, app_id, start, end, *llm_id)
+                     : db::Find<db::BudgetUsage>(*db_, kAll, app_id, start, end);
+  if (!rows) return Fail(Errorf("failed to get budget history: %w", rows.error()));
+  std::vector<BudgetUsage> out;
+  out.reserve(rows->size());
+  for (const db::BudgetUsage& r : *rows) out.push_back(ToUsage(r));
+  return out;
+}
+
+Status DatabaseBudgetService::UpdateBudget(uint64_t app_id, int reset_day, double monthly_budget) {
+  static const std::string kSql = db::UpdateSql<db::App>(
+      "\"monthly_budget\" = ?, \"budget_reset_day\" = ?, \"updated_at\" = ?", "id = ?");
+  auto n = db_->Exec(kSql, monthly_budget, reset_day, db::StampNow(), app_id);
+  if (!n) return Fail(Errorf("failed to update budget: %w", n.error()));
+  if (*n == 0) return Fail(platform::base::NotFoundError(Sprintf("app not found: %d", app_id)));
+  return {};
+}
+
+Result<BudgetSummary> DatabaseBudgetService::GetBudgetSummary() {
+  BudgetSummary out;
+  BudgetPeriod month = CalculateBudgetPeriod(std::nullopt, platform::time::Now());
+  out.period_start = month.start;
+  out.period_end = month.end;
+  static const std::string kCount =
+      db::CountSql<db::App>("monthly_budget > 0 AND is_active = ?");
+  auto n = db::Count(*db_, kCount, true);
+  if (!n) return Fail(Errorf("failed to count apps with budgets: %w", n.error()));
+  out.apps_with_budgets = *n;
+  static const std::string kTotal =
+      "SELECT COALESCE(SUM(monthly_budget), 0) FROM \"apps\" WHERE is_active = ? AND "
+      "deleted_at IS NULL";
+  Status s = db_->Query(
+      kTotal,
+      [&](const platform::sql::Row& r) -> Status {
+        out.total_budget_allocated = r.Double(0);
+        return {};
+      },
+      true);
+  if (!s) return Fail(Errorf("failed to get total budget allocated: %w", s.error()));
+  s = db_->Query(
+      "SELECT COALESCE(SUM(total_cost), 0) FROM \"budget_usage\" WHERE period_start >= ? AND "
+      "period_end <= ?",
+      [&](const platform::sql::Row& r) -> Status {
+        out.total_spent_this_month = r.Double(0) / 10000;
+        return {};
+      },
+      Stored(month.start), Stored(month.end));
+  if (!s) return Fail(Errorf("failed to get total spent: %w", s.error()));
+  // Soft-deleted apps are left out: a deleted app cannot be over budget.
+  static const std::string kOver =
+      "SELECT a.id, a.name, a.monthly_budget, COALESCE(SUM(b.total_cost), 0) / 10000.0 "
+      "FROM \"apps\" a LEFT JOIN \"budget_usage\" b ON b.app_id = a.id AND b.period_start >= ? "
+      "AND b.period_end <= ? WHERE a.is_active = ? AND a.monthly_budget > 0 AND a.deleted_at IS "
+      "NULL GROUP BY a.id, a.name, a.monthly_budget HAVING COALESCE(SUM(b.total_cost), 0) > "
+      "a.monthly_budget * 10000 ORDER BY COALESCE(SUM(b.total_cost), 0) / 10000.0 - "
+      "a.monthly_budget DESC";
+  s = db_->Query(
+      kOver,
+      [&](const platform::sql::Row& r) -> Status {
+        AppOverBudget a;
+        a.app_id = static_cast<uint64_t>(r.Int64(0));
+        a.app_name = std::string(r.Text(1));
+        a.monthly_budget = r.Double(2);
+        a.current_spent = r.Double(3);
+        a.over_by_amount = a.current_spent - a.monthly_budget;
+        out.apps_over_budget.push_back(std::move(a));
+        return {};
+      },
+      Stored(month.start), Stored(month.end), true);
+  if (!s) return Fail(Errorf("failed to get apps over budget: %w", s.error()));
+  return out;
+}
+
+}  // namespace pontrel::internal::services
