@@ -100,6 +100,8 @@ const boost::json::object* ObjectAt(const boost::json::object& o, std::string_vi
 
 }  // namespace
 
+void AppendPartJson(std::string& out, const ContentPart& part) { WritePart(out, part); }
+
 std::string_view PartTypeName(const ContentPart& part) {
   static constexpr std::string_view kNames[] = {"llms.TextContent",      "llms.ImageURLContent",
                                                 "llms.BinaryContent",    "llms.ToolCall",

@@ -90,6 +90,11 @@ struct MessageContent {
 // One message with one text part.
 MessageContent TextMessage(ChatMessageType role, std::string text);
 
+// Appends the JSON form of one part: {"text":...,"type":"text"}, or
+// {"type":<kind>,<kind>:{members in key order}}; a cached part as the part
+// it wraps.
+void AppendPartJson(std::string& out, const ContentPart& part);
+
 // A message's JSON: {"role","text"} for a single text part, else
 // {"role","parts"} with each part as {"type", <kind>: {...}}.
 std::string MessageToJson(const MessageContent& message);
