@@ -4,7 +4,9 @@
 # Targets see the source root (and the build root, for generated code) as an
 # include directory, so includes read "platform/http/server.h".
 
-set(PONTREL_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initializers that leave members at their defaults are the
+# norm for our records; g++ 12 would warn on each of them.
+set(PONTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 add_library(pontrel_options INTERFACE)
 target_include_directories(pontrel_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})

@@ -110,6 +110,7 @@ void FlagSet::PrintUsage(std::ostream& out) const {
 void DefineFlags(FlagSet& set, Flags& flags) {
   set.String("env", &flags.env, "Path to environment file");
   set.Bool("version", &flags.version, "Show version and exit");
+  set.Bool("migrate", &flags.migrate, "Run database migrations and exit");
 }
 
 std::optional<int> ParseFlags(int argc, char** argv, Flags& flags, std::ostream& err) {

@@ -46,11 +46,12 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The flags of pontrel. The database's -migrate and the admin-token flags
-// join this record and DefineFlags when their commands exist.
+// The flags of pontrel. The admin-token flags join this record and
+// DefineFlags when their command exists.
 struct Flags {
   std::string env = ".env";  // -env: environment file loaded before anything else
   bool version = false;      // -version: print the version lines and exit
+  bool migrate = false;      // -migrate: run the database migrations and exit
 };
 
 void DefineFlags(FlagSet& set, Flags& flags);

@@ -29,7 +29,7 @@ TEST(ParseFlags, FollowsGoFlagRules) {
       {"stops after --", {"--", "-version"}, std::nullopt, ".env", false, ""},
       {"help", {"-h"}, 0, ".env", false, "Usage of pontrel:"},
       {"long help", {"--help"}, 0, ".env", false, "Usage of pontrel:"},
-      {"unknown flag", {"-migrate"}, 2, ".env", false, "flag provided but not defined: -migrate\nUsage of pontrel:"},
+      {"unknown flag", {"-nosuchflag"}, 2, ".env", false, "flag provided but not defined: -nosuchflag\nUsage of pontrel:"},
       {"missing value", {"-env"}, 2, ".env", false, "flag needs an argument: -env"},
       {"bad bool", {"-version=maybe"}, 2, ".env", false,
        "invalid boolean value \"maybe\" for -version: parse error"},

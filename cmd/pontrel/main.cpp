@@ -1,5 +1,6 @@
-// pontrel: the gateway server. For now the start-up runs as far as a loaded
-// and validated configuration; the server itself is not built yet.
+// pontrel: the gateway server. For now the start-up runs as far as a
+// migrated and healthy database; the services and the server are not built
+// yet.
 
 #include <cstdio>
 #include <ctime>
@@ -10,12 +11,14 @@
 #include "cmd/pontrel/version.h"
 #include "internal/config/config.h"
 #include "internal/config/env_file.h"
+#include "internal/database/database.h"
 #include "logger/logger.h"
 
 namespace {
 
 namespace app = pontrel::cmd::pontrel;
 namespace config = pontrel::internal::config;
+namespace database = pontrel::internal::database;
 
 int CurrentYear() {
   const std::time_t now = std::time(nullptr);
@@ -57,8 +60,35 @@ int main(int argc, char** argv) {
       .Str("gateway_mode", cfg->HubSpoke.Mode)
       .Msg("Starting Pontrel");
 
-  // The database connection, migrations (-migrate), services and the HTTP
-  // server follow here.
+  const config::DatabaseConfig& db_cfg = cfg->Database;
+  pontrel::Result<std::shared_ptr<pontrel::platform::sql::Database>> db =
+      database::Connect({.type = db_cfg.Type,
+                         .dsn = db_cfg.DSN,
+                         .max_open_conns = db_cfg.MaxOpenConns,
+                         .max_idle_conns = db_cfg.MaxIdleConns,
+                         .conn_max_lifetime = db_cfg.ConnMaxLifetime,
+                         .log_level = db_cfg.LogLevel});
+  if (!db) pontrel::logger::Fatal().Err(db.error()).Msg("Failed to connect to database");
+
+  if (flags.migrate || db_cfg.AutoMigrate) {
+    pontrel::logger::Info().Msg("Running database migrations...");
+    if (pontrel::Status migrated = database::Migrate(**db); !migrated) {
+      pontrel::logger::Fatal().Err(migrated.error()).Msg("Failed to run migrations");
+    }
+    if (flags.migrate) {
+      pontrel::logger::Info().Msg("Migrations completed successfully");
+      (void)database::Close(**db);
+      return 0;
+    }
+  }
+  if (pontrel::Status healthy = database::IsHealthy(**db); !healthy) {
+    pontrel::logger::Fatal().Err(healthy.error()).Msg("Database health check failed");
+  }
+
+  // The services and the HTTP server follow here.
   std::cerr << "pontrel: server not implemented yet\n";
+  if (pontrel::Status closed = database::Close(**db); !closed) {
+    pontrel::logger::Error().Err(closed.error()).Msg("Failed to close database connection");
+  }
   return 0;
 }

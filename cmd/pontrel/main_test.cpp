@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,8 @@ TEST_F(PontrelMain, StartUpOutcomes) {
       {"valid", kKey, "", 0, {"INF Starting Pontrel", "pontrel: server not implemented yet\n"}},
       {"version needs no configuration", "", "-version", 0,
        {"Starting Norq AI Pontrel\n", "Pontrel v", "\nBuild Hash: ", "\nBuild Time: "}},
+      {"database cannot be opened", std::string(kKey) + " DATABASE_DSN=/proc/nonexistent/x.db", "", 1,
+       {"FTL Failed to connect to database error=\"failed to ping database: "}},
       {"unknown flag", "", "-bogus", 2, {"flag provided but not defined: -bogus", "Usage of pontrel:"}},
       {"help", "", "-help", 0, {"Usage of pontrel:", "-env string"}},
   };
@@ -96,6 +99,35 @@ TEST_F(PontrelMain, EnvFileIsReadButTheEnvironmentWins) {
   EXPECT_NE(run.output.find("DBG OCI plugin configuration loaded"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("gateway_mode=standalone"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Warning: Could not load"), std::string::npos) << run.output;
+}
+
+TEST_F(PontrelMain, MigrateCreatesTheSchemaAndKeepsRowsOnASecondRun) {
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    const RunResult run = RunPontrel(dir_, kKey, "-migrate");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("INF Running database migrations..."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("INF Migrations completed successfully"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("server not implemented"), std::string::npos) << run.output;
+    if (run_number == 1) {
+      const std::string insert = "cd '" + dir_.string() +
+                                 "' && sqlite3 data/pontrel.db \"INSERT INTO model_prices(vendor, "
+                                 "model_name, cpt, cpit) VALUES ('openai', 'kept-row', 1, 1)\"";
+      ASSERT_EQ(std::system(insert.c_str()), 0);
+    }
+  }
+  const std::string query = "cd '" + dir_.string() +
+                            "' && sqlite3 data/pontrel.db '.indexes llms' "
+                            "\"SELECT model_name FROM model_prices\"";
+  FILE* pipe = ::popen(query.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  ::pclose(pipe);
+  EXPECT_NE(out.find("idx_llms_slug"), std::string::npos) << out;
+  EXPECT_NE(out.find("kept-row"), std::string::npos) << out;
 }
 
 }  // namespace
