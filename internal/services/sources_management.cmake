@@ -1,5 +1,5 @@
 # Management, filter and plugin services.
-list(APPEND SERVICES_SRCS management_service.cpp)
-list(APPEND SERVICES_TEST_SRCS management_service_test.cpp)
+list(APPEND SERVICES_SRCS management_service.cpp filter_service.cpp)
+list(APPEND SERVICES_TEST_SRCS management_service_test.cpp filter_service_test.cpp)
 list(APPEND SERVICES_DEPS internal_database models platform_json platform_slug platform_sql
      platform_text dep_boost_json)

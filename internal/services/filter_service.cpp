@@ -1,0 +1,141 @@
+#include "internal/services/filter_service.h"
+
+#include <utility>
+
+#include "internal/database/mapper.h"
+#include "platform/text/format.h"
+#include "platform/text/strings.h"
+
+namespace pontrel::internal::services {
+namespace {
+
+namespace db = database;
+using platform::text::Errorf;
+
+}  // namespace
+
+FilterService::FilterService(std::shared_ptr<platform::sql::Database> db, db::Repository repo)
+    : db_(std::move(db)), repo_(std::move(repo)) {}
+
+std::shared_ptr<FilterService> NewFilterService(std::shared_ptr<platform::sql::Database> db,
+                                                db::Repository repo) {
+  return std::make_shared<FilterService>(std::move(db), std::move(repo));
+}
+
+Result<db::Filter> FilterService::CreateFilter(const CreateFilterRequest& request) {
+  if (platform::text::TrimSpace(request.script).empty()) {
+    return Fail("script cannot be empty", ErrorKind::kInvalidArgument);
+  }
+  db::Filter filter;
+  filter.name = request.name;
+  filter.description = request.description;
+  filter.script = request.script;
+  filter.is_active = request.is_active;  // false takes the column default, true
+  filter.order_index = request.order_index;
+  if (Status created = db::Insert(*db_, filter); !created) {
+    return Fail(Errorf("failed to create filter: %w", created.error()));
+  }
+  return filter;
+}
+
+Status FilterService::DeleteFilter(uint64_t id) {
+  static const std::string kSql = db::UpdateSql<db::Filter>("\"deleted_at\" = ?", "\"id\" = ?");
+  auto deleted = db_->Exec(kSql, db::StampNow(), id);
+  if (!deleted) return Fail(Errorf("failed to delete filter: %w", deleted.error()));
+  if (*deleted == 0) {
+    return Fail(platform::base::NotFoundError(Errorf("filter not found: %d", id).message()));
+  }
+  return {};
+}
+
+Result<boost::json::object> FilterService::ExecuteFilter(uint64_t id,
+                                                         const boost::json::object& payload) {
+  auto filter = GetFilter(id);
+  if (!filter) return Fail(filter.error());
+  if (!filter->is_active) return payload;
+  return Fail(Errorf("filter execution failed: %w",
+                     platform::base::NotImplementedError("filter scripts cannot run in this build")));
+}
+
+Result<db::Filter> FilterService::GetFilter(uint64_t id) {
+  auto filter = db::Get<db::Filter>(*db_, id);
+  if (filter) {
+    if (Status loaded = db::Preload(*db_, *filter, {"llms"}); !loaded) {
+      filter = std::unexpected(loaded.error());
+    }
+  }
+  if (filter) return filter;
+  if (IsNotFound(filter.error())) {
+    return Fail(platform::base::NotFoundError(Errorf("filter not found: %d", id).message()));
+  }
+  return Fail(Errorf("failed to get filter: %w", filter.error()));
+}
+
+Result<std::vector<db::Filter>> FilterService::GetFiltersForLLM(uint64_t llm_id) {
+  // The link's order is the run order; the filter's own order_index is only
+  // for listings.
+  static const std::string kSql =
+      "SELECT " + db::Table<db::Filter>().qualified_select_list +
+      " FROM \"filters\" t JOIN \"llm_filters\" l ON l.\"filter_id\" = t.\"id\""
+      " WHERE l.\"llm_id\" = ? AND l.\"is_active\" = ? AND t.\"is_active\" = ?"
+      " AND t.\"deleted_at\" IS NULL ORDER BY l.\"order_index\" ASC";
+  auto filters = db::Find<db::Filter>(*db_, kSql, llm_id, true, true);
+  if (!filters) return Fail(Errorf("failed to get filters for LLM: %w", filters.error()));
+  return filters;
+}
+
+Result<db::Page<db::Filter>> FilterService::ListFilters(int page, int limit, bool active) {
+  static const std::string kCount = db::CountSql<db::Filter>("\"is_active\" = ?");
+  static const std::string kPage = db::SelectSql<db::Filter>(
+      "\"is_active\" = ?",
+      "ORDER BY \"order_index\" ASC, \"created_at\" DESC, \"id\" DESC LIMIT ? OFFSET ?");
+  auto total = db::Count(*db_, kCount, active);
+  if (!total) return Fail(total.error());
+  int64_t offset = (static_cast<int64_t>(page) - 1) * limit;
+  if (offset < 0) offset = 0;
+  auto rows = db::Find<db::Filter>(*db_, kPage, active, static_cast<int64_t>(limit), offset);
+  if (!rows) return Fail(rows.error());
+  if (Status loaded = db::Preload(*db_, std::span<db::Filter>(*rows), {"llms"}); !loaded) {
+    return Fail(loaded.error());
+  }
+  return db::Page<db::Filter>{std::move(*rows), *total};
+}
+
+Result<db::Filter> FilterService::UpdateFilter(uint64_t id, const UpdateFilterRequest& request) {
+  auto filter = GetFilter(id);
+  if (!filter) return Fail(filter.error());
+  if (request.name) filter->name = *request.name;
+  if (request.description) filter->description = *request.description;
+  if (request.script) filter->script = *request.script;
+  if (request.is_active) filter->is_active = *request.is_active;
+  if (request.order_index) filter->order_index = *request.order_index;
+  if (Status saved = db::Save(*db_, *filter); !saved) {
+    return Fail(Errorf("failed to update filter: %w", saved.error()));
+  }
+  return filter;
+}
+
+Status FilterService::UpdateLLMFilters(uint64_t llm_id, const std::vector<uint64_t>& filter_ids) {
+  auto tx = db_->Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto removed = (*tx)->Exec("DELETE FROM \"llm_filters\" WHERE \"llm_id\" = ?", llm_id);
+      !removed) {
+    return Fail(Errorf("failed to remove existing filter associations: %w", removed.error()));
+  }
+  const db::Time now = db::StampNow();
+  for (size_t i = 0; i < filter_ids.size(); ++i) {
+    db::LLMFilter link;
+    link.llm_id = llm_id;
+    link.filter_id = filter_ids[i];
+    link.order_index = static_cast<int64_t>(i);
+    link.is_active = true;
+    link.created_at = now;
+    if (Status inserted = db::Insert(**tx, link); !inserted) {
+      // Leaving without Commit rolls the whole replacement back.
+      return Fail(Errorf("failed to create LLM-filter association: %w", inserted.error()));
+    }
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace pontrel::internal::services
