@@ -1,0 +1,66 @@
+#pragma once
+// The run's heap bookkeeping: the allocation budget and the list of objects
+// made during the run, so their references can be dropped when the run's
+// result goes (values may refer to each other in cycles).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tengo/value.h"
+
+namespace pontrel::platform::tengo::detail {
+
+// A failure inside a builtin or an operator: ends the run with this text at
+// the position of the expression being evaluated.
+struct ScriptError {
+  std::string msg;
+};
+
+class Heap {
+ public:
+  explicit Heap(int64_t budget_bytes) : budget_(budget_bytes) {}
+  ~Heap() { DropAll(); }
+
+  // Charges bytes to the budget; throws ScriptError past it.
+  void Charge(int64_t bytes) {
+    used_ += bytes;
+    if (used_ > budget_) {
+      exceeded_ = true;
+      throw ScriptError{"object allocation limit exceeded"};
+    }
+  }
+  // Throws ScriptError when bytes more would pass the budget; charges
+  // nothing (the allocation itself is charged when made).
+  void Ensure(int64_t bytes) const {
+    if (bytes > budget_ - used_) throw ScriptError{"object allocation limit exceeded"};
+  }
+  // Charges without throwing; for allocations from host code, checked after
+  // the call returns.
+  void ChargeQuiet(int64_t bytes) {
+    used_ += bytes;
+    if (used_ > budget_) exceeded_ = true;
+  }
+  bool exceeded() const { return exceeded_; }
+  void Track(const std::shared_ptr<Object>& obj);
+  // Drops every reference between the run's objects. Objects are all held
+  // while their contents go, so no destructor chain recurses.
+  void DropAll();
+
+ private:
+  int64_t budget_;
+  int64_t used_ = 0;
+  bool exceeded_ = false;
+  std::vector<std::weak_ptr<Object>> objects_;
+  size_t compact_at_ = 4096;
+};
+
+// The heap of the run executing on this thread, or null outside a run.
+Heap*& CurrentHeap();
+
+// Size a string of n bytes is charged with.
+inline int64_t StringCost(size_t n) { return static_cast<int64_t>(n) + 32; }
+inline constexpr int64_t kValueCost = 32;
+
+}  // namespace pontrel::platform::tengo::detail

@@ -1,0 +1,32 @@
+#pragma once
+// Internal helpers for writing module functions in C++. Failures are thrown
+// as ScriptError and end the run at the calling expression.
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "platform/tengo/value.h"
+
+namespace pontrel::platform::tengo::detail {
+
+using Args = std::span<const Value>;
+
+void AddFn(ValueMap& m, std::string name, std::function<Value(Args)> fn);
+void AddEnvFn(ValueMap& m, std::string name, std::function<Value(Args, const CallEnv&)> fn);
+void WantArgs(Args a, size_t n);
+// Arguments converted as the standard modules take them; a wrong kind is
+// the invalid-argument error naming the argument.
+std::string ArgStr(Args a, size_t i, const char* name);
+int64_t ArgInt(Args a, size_t i, const char* name);
+double ArgFloat(Args a, size_t i, const char* name);
+std::string ArgBytes(Args a, size_t i, const char* name);
+// An error value holding the text (what module functions return for a
+// failure the script may handle).
+Value WrapError(std::string msg);
+// "first", "second", ... for argument positions.
+extern const char* const kArgNames[8];
+// Throws when n more bytes would pass the run's allocation budget.
+void EnsureBytes(int64_t n);
+
+}  // namespace pontrel::platform::tengo::detail
