@@ -59,6 +59,9 @@ class Heap {
 // The heap of the run executing on this thread, or null outside a run.
 Heap*& CurrentHeap();
 
+// Frees values without recursing into nested containers.
+void BuryValues(std::vector<Value>& values);
+
 // Size a string of n bytes is charged with.
 inline int64_t StringCost(size_t n) { return static_cast<int64_t>(n) + 32; }
 inline constexpr int64_t kValueCost = 32;

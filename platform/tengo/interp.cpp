@@ -75,20 +75,6 @@ class Resolver {
     for (const auto& [name, ref] : t.names) prog_.global_names[name] = ref.index;
   }
 
-  void ResolveModuleFunc(FuncInfo& fn, const std::string& file) {
-    std::string saved = file_;
-    file_ = file;
-    Table empty_root;
-    empty_root.global_root = true;
-    int unused = 0;
-    empty_root.global_count = &unused;
-    Table t;
-    t.parent = &empty_root;
-    t.func = &fn;
-    for (auto& s : fn.body->kids) Stmt(*s, t);
-    file_ = saved;
-  }
-
  private:
   [[noreturn]] void Fail(const Node& n, std::string msg) {
     throw CompileFailure{std::move(msg), n.pos, file_};
@@ -351,6 +337,7 @@ class Resolver {
 
 struct LocalsObject final : Object {
   explicit LocalsObject(size_t n) : slots(n) {}
+  ~LocalsObject() override { BuryValues(slots); }
   void Clear() override { std::vector<Value>().swap(slots); }
   std::vector<Value> slots;
 };
@@ -1193,8 +1180,8 @@ RunResult::RunResult() = default;
 RunResult::RunResult(RunResult&&) noexcept = default;
 RunResult& RunResult::operator=(RunResult&&) noexcept = default;
 RunResult::~RunResult() {
-  globals_.clear();
   heap_.reset();
+  globals_.clear();
 }
 
 Value RunResult::Get(std::string_view name) const {

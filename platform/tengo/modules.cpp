@@ -130,6 +130,9 @@ std::optional<regex::Regex> CompileRe(const std::string& pattern, Value& err) {
   return *re;
 }
 
+// re_find without a count: the first match only.
+constexpr int64_t kFindOne = INT64_MIN;
+
 Value FindResult(const regex::Regex& re, const std::string& s, int64_t count) {
   auto group_maps = [&](const std::vector<std::ptrdiff_t>& idx) {
     ValueArray groups;
@@ -147,12 +150,13 @@ Value FindResult(const regex::Regex& re, const std::string& s, int64_t count) {
     }
     return Value::Array(std::move(groups));
   };
-  if (count < 0) {
+  if (count == kFindOne) {
     auto idx = re.FindStringSubmatchIndex(s);
     if (idx.empty()) return Value();
     return Value::Array({group_maps(idx)});
   }
-  auto all = re.FindAllStringSubmatchIndex(s, static_cast<int>(std::min<int64_t>(count, 1 << 30)));
+  auto all = re.FindAllStringSubmatchIndex(
+      s, count < 0 ? -1 : static_cast<int>(std::min<int64_t>(count, 1 << 30)));
   if (all.empty()) return Value();
   ValueArray out;
   for (const auto& idx : all) out.push_back(group_maps(idx));
@@ -188,8 +192,8 @@ Value RegexObject(const regex::Regex& re) {
   });
   AddFn(m, "find", [re](Args a) {
     if (a.empty() || a.size() > 2) ThrowArgCount();
-    int64_t n = a.size() == 2 ? ArgInt(a, 1, "second") : -1;
-    return FindResult(re, ArgStr(a, 0, "first"), n);
+    if (a.size() == 1) return FindResult(re, ArgStr(a, 0, "first"), kFindOne);
+    return FindResult(re, ArgStr(a, 0, "first"), ArgInt(a, 1, "second"));
   });
   AddFn(m, "replace", [re](Args a) {
     WantArgs(a, 2);
@@ -502,8 +506,8 @@ ValueMap TextModule() {
     Value err;
     auto re = CompileRe(ArgStr(a, 0, "first"), err);
     if (!re) return err;
-    int64_t n = a.size() == 3 ? ArgInt(a, 2, "third") : -1;
-    return FindResult(*re, ArgStr(a, 1, "second"), n);
+    if (a.size() == 2) return FindResult(*re, ArgStr(a, 1, "second"), kFindOne);
+    return FindResult(*re, ArgStr(a, 1, "second"), ArgInt(a, 2, "third"));
   });
   AddFn(m, "re_replace", [](Args a) {
     WantArgs(a, 3);

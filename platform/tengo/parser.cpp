@@ -403,6 +403,18 @@ class Parser {
   };
 
   void Next() { tok_ = lex_.Next(); }
+  // A line break before the closing bracket of a list stands for the
+  // trailing comma.
+  void SkipNewlineBefore(Tok closer) {
+    if (tok_.tok == Tok::kSemicolon && tok_.lit == "\n") {
+      Token saved = tok_;
+      Next();
+      if (tok_.tok != closer) {
+        tok_ = saved;
+        ErrorExpected(std::string("'") + TokText(closer) + "'");
+      }
+    }
+  }
   static NodePtr Make(NK k, Pos p) {
     auto n = std::make_unique<Node>();
     n->kind = k;
@@ -730,6 +742,7 @@ class Parser {
           if (tok_.tok != Tok::kComma) break;
           Next();
         }
+        SkipNewlineBefore(Tok::kRParen);
         Expect(Tok::kRParen);
         x = std::move(n);
       } else {
@@ -806,6 +819,7 @@ class Parser {
           if (tok_.tok != Tok::kComma) break;
           Next();
         }
+        SkipNewlineBefore(Tok::kRBrack);
         Expect(Tok::kRBrack);
         return n;
       }
@@ -821,6 +835,7 @@ class Parser {
           if (tok_.tok != Tok::kComma) break;
           Next();
         }
+        SkipNewlineBefore(Tok::kRBrace);
         Expect(Tok::kRBrace);
         return n;
       }

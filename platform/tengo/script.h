@@ -112,6 +112,7 @@ class RunResult {
   friend class Program;
   RunResult();
   std::shared_ptr<const detail::ProgramData> program_;
+  // The heap goes first: it empties every container while all are alive.
   std::vector<Value> globals_;
   std::unique_ptr<detail::Heap> heap_;
 };

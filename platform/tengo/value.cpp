@@ -35,7 +35,50 @@ void Heap::DropAll() {
   for (const auto& p : alive) p->Clear();
 }
 
+struct Reaper {
+  std::vector<std::shared_ptr<Object>> pending;
+  bool draining = false;
+
+  static Reaper& Get() {
+    thread_local Reaper reaper;
+    return reaper;
+  }
+  void Bury(Value& v) {
+    if (v.obj_ && v.obj_.use_count() == 1) pending.push_back(std::move(v.obj_));
+  }
+  // Runs at the end of a container's destructor: the outermost one frees
+  // everything buried meanwhile, one object at a time.
+  void Drain() {
+    if (draining) return;
+    draining = true;
+    while (!pending.empty()) {
+      std::shared_ptr<Object> p = std::move(pending.back());
+      pending.pop_back();
+      p.reset();
+    }
+    draining = false;
+  }
+};
+
+void BuryValues(std::vector<Value>& values) {
+  Reaper& r = Reaper::Get();
+  for (Value& v : values) r.Bury(v);
+  r.Drain();
+}
+
 }  // namespace detail
+
+ArrayObject::~ArrayObject() { detail::BuryValues(items); }
+MapObject::~MapObject() {
+  detail::Reaper& r = detail::Reaper::Get();
+  for (auto& [k, v] : members) r.Bury(v);
+  r.Drain();
+}
+ErrorObject::~ErrorObject() {
+  detail::Reaper& r = detail::Reaper::Get();
+  r.Bury(payload);
+  r.Drain();
+}
 
 namespace {
 

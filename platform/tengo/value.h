@@ -59,6 +59,9 @@ struct MapObject;
 struct ErrorObject;
 struct NativeObject;
 struct CallEnv;
+namespace detail {
+struct Reaper;
+}  // namespace detail
 
 // A function of the host. It gets the arguments and the run's environment,
 // and returns a value, or an error that ends the run with its message.
@@ -114,6 +117,7 @@ class Value {
   bool Equals(const Value& other) const;
 
  private:
+  friend struct detail::Reaper;
   Kind kind_ = Kind::kUndefined;
   union {
     bool b;
@@ -130,18 +134,23 @@ struct StringObject final : Object {
   std::vector<int32_t> runes;  // filled on first rune index
   bool runes_ready = false;
 };
+// Containers take their contents apart without recursion when they go, so
+// a long chain of nested values cannot exhaust the stack.
 struct ArrayObject final : Object {
   explicit ArrayObject(ValueArray v) : items(std::move(v)) {}
+  ~ArrayObject() override;
   void Clear() override { ValueArray().swap(items); }
   ValueArray items;
 };
 struct MapObject final : Object {
   explicit MapObject(ValueMap m) : members(std::move(m)) {}
+  ~MapObject() override;
   void Clear() override { ValueMap().swap(members); }
   ValueMap members;
 };
 struct ErrorObject final : Object {
   explicit ErrorObject(Value v) : payload(std::move(v)) {}
+  ~ErrorObject() override;
   void Clear() override { payload = Value(); }
   Value payload;
 };
