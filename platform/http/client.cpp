@@ -1,10 +1,15 @@
 #include "platform/http/client.h"
 
+// GCC 12 takes asio's coroutine frame allocation for a mismatched
+// new/delete pair in optimised builds (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -175,21 +180,38 @@ struct Event {
   std::string redirect_url;    // on kDone
 };
 
-using ChannelBase = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+// Events travel in batches: what one pass of the curl loop produced for a
+// transfer (often headers, body and end together) costs one hand-off.
+using ChannelBase =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<Event>)>;
 class ClientChannel : public ChannelBase {
  public:
   using ChannelBase::ChannelBase;
+  std::deque<Event> queue;  // received, not yet taken; consumer only
 };
+
+namespace {
+
+// The next event of a transfer, from the queue or the channel.
+asio::awaitable<std::pair<boost::system::error_code, Event>> Receive(ClientChannel& ch) {
+  if (ch.queue.empty()) {
+    auto [ec, batch] = co_await ch.async_receive(kTuple);
+    if (ec) co_return std::pair{ec, Event{}};
+    for (Event& e : batch) ch.queue.push_back(std::move(e));
+  }
+  Event e = std::move(ch.queue.front());
+  ch.queue.pop_front();
+  co_return std::pair{boost::system::error_code{}, std::move(e)};
+}
+
+}  // namespace
 using Channel = ClientChannel;
 
 // One curl transfer. Fields marked "curl thread" are touched only there.
-class ClientTransfer {
+class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
  public:
   ClientTransfer() = default;
-  ~ClientTransfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-  }
+  ~ClientTransfer();
 
   // Not owning: the curl thread must never hold the last reference to the
   // client (it would join itself). Streams keep the client alive.
@@ -225,11 +247,15 @@ class ClientTransfer {
   bool added = false;
   bool finished = false;
 
-  void Send(Event ev) {
+  std::vector<Event> pending;  // curl thread: events of this loop pass
+
+  void Send(Event ev);
+  void Deliver() {
     std::lock_guard lock(chan_mu);
     // A full channel cannot happen (pieces are counted and the transfer
     // pauses first); a missing one means the consumer left.
-    if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(ev));
+    if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(pending));
+    pending.clear();
   }
 };
 
@@ -247,8 +273,35 @@ class ClientCore {
   std::mutex mu;
   std::vector<Command> commands;  // guarded by mu
 
+  // Easy handles of finished transfers, reset and kept for the next one:
+  // creating a handle costs more than resetting it.
+  std::mutex free_mu;
+  std::vector<CURL*> free_handles;  // guarded by free_mu
+
+  CURL* TakeHandle() {
+    {
+      std::lock_guard lock(free_mu);
+      if (!free_handles.empty()) {
+        CURL* e = free_handles.back();
+        free_handles.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void ReturnHandle(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard lock(free_mu);
+    if (free_handles.size() < 256) {
+      free_handles.push_back(e);
+      return;
+    }
+    curl_easy_cleanup(e);
+  }
+
   // curl thread
   std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> transfers;
+  std::vector<std::shared_ptr<ClientTransfer>> touched;  // with pending events
 
   ClientCore() {
     multi = curl_multi_init();
@@ -260,6 +313,8 @@ class ClientCore {
     if (thread.joinable()) thread.join();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
+    touched.clear();
+    for (CURL* e : free_handles) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
   }
 
@@ -296,6 +351,8 @@ class ClientCore {
         transfers.erase(it);
       }
       if (any_idle_limit) CheckIdle();
+      for (auto& t : touched) t->Deliver();
+      touched.clear();
     }
   }
 
@@ -448,6 +505,17 @@ class ClientCore {
   }
 };
 
+ClientTransfer::~ClientTransfer() {
+  // Only ever destroyed once the transfer left the multi handle.
+  if (easy != nullptr) client->ReturnHandle(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+void ClientTransfer::Send(Event ev) {
+  if (pending.empty()) client->touched.push_back(shared_from_this());
+  pending.push_back(std::move(ev));
+}
+
 namespace {
 
 bool IsRedirect(int status) {
@@ -456,7 +524,7 @@ bool IsRedirect(int status) {
 
 // Builds the curl easy handle of one hop.
 Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& proxy) {
-  CURL* e = curl_easy_init();
+  CURL* e = t.client->TakeHandle();
   if (e == nullptr) return Fail("failed to create curl handle");
   t.easy = e;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -476,7 +544,6 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
@@ -532,7 +599,7 @@ ResponseStream::~ResponseStream() {
 asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   if (done_) co_return std::string_view();
   ClientTransfer& t = *transfer_;
-  auto [ec, ev] = co_await channel_->async_receive(kTuple);
+  auto [ec, ev] = co_await Receive(*channel_);
   if (ec) {
     done_ = true;
     client_->Post({ClientCore::Command::kRemove, transfer_});
@@ -569,17 +636,27 @@ asio::awaitable<Result<std::string>> ResponseStream::ReadAll(size_t max_bytes) {
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto impl = std::make_shared<ClientCore>();
   if (!options.env) options.env = ProcessEnvironment();
-  impl->options = std::move(options);
-  impl->thread = std::thread([raw = impl.get()] { raw->Loop(); });
-  return std::shared_ptr<Client>(new Client(std::move(impl)));
+  int threads = options.threads;
+  if (threads <= 0) {
+    threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  }
+  auto client = std::shared_ptr<Client>(new Client());
+  for (int i = 0; i < threads; ++i) {
+    auto core = std::make_shared<ClientCore>();
+    core->options = options;
+    core->thread = std::thread([raw = core.get()] { raw->Loop(); });
+    client->cores_.push_back(std::move(core));
+  }
+  return client;
 }
 
 Client::~Client() = default;
 
 asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<ClientCore>& impl_ =
+      cores_[next_.fetch_add(1, std::memory_order_relaxed) % cores_.size()];
   const ClientCore& impl = *impl_;
   std::string url = request.url;
   std::string original_host;
@@ -653,7 +730,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     stream->url_ = url;
     impl_->Post({ClientCore::Command::kAdd, t});
 
-    auto [ec, ev] = co_await stream->channel_->async_receive(kTuple);
+    auto [ec, ev] = co_await Receive(*stream->channel_);
     if (ec) {
       co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
                      ErrorKind::kCanceled);
@@ -677,7 +754,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     // keep the connection reusable.
     std::string next_url;
     for (size_t drained = 0;;) {
-      auto [dec, dev] = co_await stream->channel_->async_receive(kTuple);
+      auto [dec, dev] = co_await Receive(*stream->channel_);
       if (dec) co_return Fail("context canceled", ErrorKind::kCanceled);
       if (dev.kind == Event::kDone) {
         stream->done_ = true;

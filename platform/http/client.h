@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,6 +79,9 @@ struct ClientOptions {
   EnvSource env;
   // Use HTTP(S)_PROXY / NO_PROXY; off means always connect directly.
   bool use_env_proxy = true;
+  // Threads running curl loops; 0 picks from the number of cores (at most
+  // 4). Connections are pooled per thread.
+  int threads = 0;
 };
 
 struct ClientRequest {
@@ -152,8 +157,10 @@ class Client {
 
 
  private:
-  explicit Client(std::shared_ptr<ClientCore> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<ClientCore> impl_;
+  Client() = default;
+  // One curl loop per thread; requests are spread over them in turn.
+  std::vector<std::shared_ptr<ClientCore>> cores_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace pontrel::platform::http

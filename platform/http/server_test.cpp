@@ -286,7 +286,7 @@ TEST(Client, ReusesConnectionsAndFollowsRedirectsAsAsked) {
   upstream.Route("", "/r303", FakeAnswer::Redirect(303, "/landed"));
   upstream.Route("", "/r307", FakeAnswer::Redirect(307, "/landed"));
   upstream.Route("", "/loop", FakeAnswer::Redirect(302, "/loop"));
-  auto client = Client::New();
+  auto client = Client::New(ClientOptions{.threads = 1});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->DoBlocking(Req("GET", upstream.url() + "/plain")));
   }

@@ -1,0 +1,172 @@
+// End-to-end figure: requests per second of the fake upstream called
+// directly, and through a minimal relay built on the platform's server and
+// client, both at 64 keep-alive connections in the same run
+// (PONTREL_BENCH_CONNECTIONS changes the number). The relay's
+// share of the direct rate is reported as "ratio" (the target is >= 0.6).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/client.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "tests/fakes/fake_server.h"
+
+namespace pontrel::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDuration = std::chrono::seconds(3);
+
+// 64 unless PONTREL_BENCH_CONNECTIONS says otherwise.
+int Connections() {
+  const char* v = std::getenv("PONTREL_BENCH_CONNECTIONS");
+  int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 64;
+}
+
+// Keeps `kConnections` connections busy with GETs until the deadline and
+// returns the completed requests per second.
+double Load(uint16_t port, int threads) {
+  asio::io_context ctx;
+  std::atomic<uint64_t> done{0};
+  const auto until = Clock::now() + kDuration;
+  for (int i = 0, n = Connections(); i < n; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, port]() -> asio::awaitable<void> {
+          boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+          asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+          auto [cec] = co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+          stream.socket().set_option(asio::ip::tcp::no_delay(true));
+          bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/v1/answer", 11};
+          req.set(bhttp::field::host, "127.0.0.1");
+          boost::beast::flat_buffer buf;
+          while (Clock::now() < until) {
+            auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+            bhttp::response<bhttp::string_body> res;
+            auto [rec, rn] = co_await bhttp::async_read(stream, buf, res, asio::as_tuple(asio::use_awaitable));
+            if (rec || res.result_int() != 200) co_return;
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  for (auto& t : pool) t.join();
+  return static_cast<double>(done.load()) / std::chrono::duration<double>(kDuration).count();
+}
+
+void BM_RelayVersusDirect(benchmark::State& state) {
+  tests::fakes::FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Route("GET", "/v1/answer",
+                 tests::fakes::FakeAnswer::Fixed(
+                     200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
+  auto client = Client::New();
+  const std::string base = upstream.url();
+  Handler relay = [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    ClientRequest up;
+    up.method = r.method;
+    up.url = base + r.RequestURI();
+    up.headers = r.headers;
+    RemoveHopByHopHeaders(up.headers);
+    up.headers.Del("Host");
+    auto stream = co_await client->Open(std::move(up));
+    if (!stream) {
+      WriteError(w, stream.error().message(), 502);
+      co_return;
+    }
+    (void)co_await RelayResponse(**stream, w);
+  };
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 2;
+  auto server = Server::New(opt, relay);
+  if (!server || !(*server)->Start()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  double direct = 0, relayed = 0;
+  for (auto _ : state) {
+    direct = Load(upstream.port(), 2);
+    relayed = Load((*server)->port(), 2);
+  }
+  state.counters["direct_rps"] = direct;
+  state.counters["relay_rps"] = relayed;
+  state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+  (void)(*server)->Shutdown(std::chrono::seconds(2));
+}
+
+// The server alone, answering a fixed body: the ceiling of any relay on it.
+void BM_ServerFixedAnswer(benchmark::State& state) {
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 2;
+  auto server = Server::New(opt, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})");
+    co_return;
+  });
+  if (!server || !(*server)->Start()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  double rps = 0;
+  for (auto _ : state) rps = Load((*server)->port(), 2);
+  state.counters["rps"] = rps;
+  (void)(*server)->Shutdown(std::chrono::seconds(2));
+}
+
+// The client alone: one coroutine calling the fake upstream in turn.
+void BM_ClientSequential(benchmark::State& state) {
+  tests::fakes::FakeServer upstream(1);
+  upstream.SetRecording(false);
+  upstream.Route("GET", "/v1/answer", tests::fakes::FakeAnswer::Fixed(200, "{}"));
+  auto client = Client::New();
+  const std::string url = upstream.url() + "/v1/answer";
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          ClientRequest req;
+          req.url = url;
+          auto got = co_await client->Do(std::move(req));
+          if (!got) state.SkipWithError(got.error().message().c_str());
+        }
+      },
+      asio::detached);
+  ctx.run();
+  state.counters["connections"] = static_cast<double>(upstream.connections_accepted());
+}
+
+BENCHMARK(BM_ClientSequential)->MinTime(1.0);
+BENCHMARK(BM_ServerFixedAnswer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayVersusDirect)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace pontrel::platform::http
