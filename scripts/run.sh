@@ -2,8 +2,7 @@
 # Starts pontrel standalone on a SQLite database under ./data/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -x build/release/bin/pontrel ]; then
-  echo "nothing to run yet: the pontrel server is not built in this tree"
-  exit 0
-fi
-exec build/release/bin/pontrel "$@"
+# The binary so far loads its configuration and migrates its database, but
+# serves nothing yet.
+echo "nothing to run yet: build/release/bin/pontrel does not serve HTTP yet (try: build/release/bin/pontrel -version)"
+exit 0
