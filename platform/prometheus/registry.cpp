@@ -1,0 +1,351 @@
+#include "platform/prometheus/registry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text/strconv.h"
+
+namespace pontrel::platform::prometheus {
+namespace {
+
+bool ValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidLabelName(std::string_view name) {
+  if (name.empty() || name.starts_with("__")) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// FNV-1a over the values, each followed by a byte that cannot occur in
+// UTF-8, so ("ab","c") and ("a","bc") differ.
+uint64_t HashValues(std::span<const std::string_view> values, size_t count) {
+  uint64_t h = 1469598103934665603ULL;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view v = i < values.size() ? values[i] : std::string_view();
+    for (unsigned char c : v) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+void AppendHelp(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendLabelValue(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendFloat(std::string& out, double v) { text::AppendFloat(out, v, 'g', -1, 64); }
+
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+
+void AtomicAddDouble(std::atomic<double>& a, double delta) {
+  a.fetch_add(delta, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Series::Series(const Family& family, uint64_t hash, std::vector<std::string> values)
+    : family_(family), hash_(hash), values_(std::move(values)) {
+  if (family.type() == MetricType::kHistogram) {
+    size_t n = family.buckets().size() + 1;
+    buckets_ = std::make_unique<std::atomic<uint64_t>[]>(n);
+    for (size_t i = 0; i < n; ++i) buckets_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+void Series::Add(double delta) {
+  MetricType type = family_.type();
+  if (type == MetricType::kHistogram) return;
+  if (std::isnan(delta)) return;
+  if (type == MetricType::kCounter && delta < 0) return;
+  if (family_.value_kind() == ValueKind::kInteger) {
+    int_value_.fetch_add(static_cast<int64_t>(delta), std::memory_order_relaxed);
+  } else {
+    AtomicAddDouble(float_value_, delta);
+  }
+}
+
+void Series::Observe(double value) {
+  if (family_.type() != MetricType::kHistogram || std::isnan(value)) return;
+  const std::vector<double>& bounds = family_.buckets();
+  // Bucket i counts values in (bounds[i-1], bounds[i]]: the first bound not
+  // below the value.
+  size_t i = std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin();
+  if (family_.value_kind() == ValueKind::kInteger) {
+    int_value_.fetch_add(static_cast<int64_t>(value), std::memory_order_relaxed);
+  } else {
+    AtomicAddDouble(float_value_, value);
+  }
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+double Series::Value() const {
+  if (family_.value_kind() == ValueKind::kInteger) {
+    return static_cast<double>(int_value_.load(std::memory_order_relaxed));
+  }
+  return float_value_.load(std::memory_order_relaxed);
+}
+
+uint64_t Series::Count() const {
+  if (!buckets_) return 0;
+  uint64_t n = 0;
+  for (size_t i = 0; i <= family_.buckets().size(); ++i) {
+    n += buckets_[i].load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+double Series::Sum() const { return Value(); }
+
+Family::Family(FamilyOptions options) : options_(std::move(options)) {
+  for (size_t i = 0; i < options_.label_names.size(); ++i) {
+    slots_.push_back({options_.label_names[i], static_cast<int>(i), {}});
+  }
+  for (const auto& [name, value] : options_.const_labels) {
+    slots_.push_back({name, -1, value});
+  }
+  std::sort(slots_.begin(), slots_.end(),
+            [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
+}
+
+Family::~Family() {
+  Series* s = all_.load(std::memory_order_acquire);
+  while (s != nullptr) {
+    Series* next = s->all_next_;
+    delete s;
+    s = next;
+  }
+}
+
+Series& Family::With(std::span<const std::string_view> values) {
+  const size_t n = options_.label_names.size();
+  const uint64_t hash = HashValues(values, n);
+  auto matches = [&](const Series& s) {
+    if (s.hash_ != hash) return false;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view v = i < values.size() ? values[i] : std::string_view();
+      if (s.values_[i] != v) return false;
+    }
+    return true;
+  };
+  std::atomic<Series*>& chain = chains_[hash % kChains];
+  for (Series* s = chain.load(std::memory_order_acquire); s != nullptr; s = s->chain_next_) {
+    if (matches(*s)) return *s;
+  }
+
+  std::lock_guard lock(insert_mu_);
+  // Another thread may have added it between the lock-free look and here.
+  Series* head = chain.load(std::memory_order_acquire);
+  for (Series* s = head; s != nullptr; s = s->chain_next_) {
+    if (matches(*s)) return *s;
+  }
+  std::vector<std::string> owned;
+  owned.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    owned.emplace_back(i < values.size() ? values[i] : std::string_view());
+  }
+  Series* s = new Series(*this, hash, std::move(owned));
+  s->chain_next_ = head;
+  s->all_next_ = all_.load(std::memory_order_relaxed);
+  chain.store(s, std::memory_order_release);
+  all_.store(s, std::memory_order_release);
+  return *s;
+}
+
+void Family::Write(std::string& out) const {
+  std::vector<const Series*> series;
+  for (const Series* s = all_.load(std::memory_order_acquire); s != nullptr; s = s->all_next_) {
+    series.push_back(s);
+  }
+  if (series.empty()) return;
+  // Order by label values as they are written, name by name.
+  std::sort(series.begin(), series.end(), [this](const Series* a, const Series* b) {
+    for (const LabelSlot& slot : slots_) {
+      if (slot.index < 0) continue;
+      int c = a->values_[slot.index].compare(b->values_[slot.index]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+
+  const std::string& name = options_.name;
+  if (!options_.help.empty()) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    AppendHelp(out, options_.help);
+    out += '\n';
+  }
+  out += "# TYPE ";
+  out += name;
+  out += ' ';
+  out += TypeName(options_.type);
+  out += '\n';
+
+  // Writes "{a="x",b="y"" without the closing brace, so "le" can follow.
+  auto open_labels = [this, &out](const Series& s) -> bool {
+    bool any = false;
+    for (const LabelSlot& slot : slots_) {
+      out += any ? ',' : '{';
+      any = true;
+      out += slot.name;
+      out += "=\"";
+      AppendLabelValue(out, slot.index < 0 ? std::string_view(slot.value)
+                                           : std::string_view(s.values_[slot.index]));
+      out += '"';
+    }
+    return any;
+  };
+  auto write_number = [this, &out](const Series& s) {
+    if (options_.value == ValueKind::kInteger) {
+      out += text::Itoa(s.int_value_.load(std::memory_order_relaxed));
+    } else {
+      AppendFloat(out, s.float_value_.load(std::memory_order_relaxed));
+    }
+  };
+
+  for (const Series* s : series) {
+    if (options_.type != MetricType::kHistogram) {
+      out += name;
+      if (open_labels(*s)) out += '}';
+      out += ' ';
+      write_number(*s);
+      out += '\n';
+      continue;
+    }
+    const std::vector<double>& bounds = options_.buckets;
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+      cumulative += s->buckets_[i].load(std::memory_order_relaxed);
+      out += name;
+      out += "_bucket";
+      out += open_labels(*s) ? ',' : '{';
+      out += "le=\"";
+      if (i < bounds.size()) {
+        AppendFloat(out, bounds[i]);
+      } else {
+        out += "+Inf";
+      }
+      out += "\"} ";
+      out += text::FormatUint(cumulative, 10);
+      out += '\n';
+    }
+    out += name;
+    out += "_sum";
+    if (open_labels(*s)) out += '}';
+    out += ' ';
+    write_number(*s);
+    out += '\n';
+    // The count is the buckets' total as read above, so it always equals
+    // the "+Inf" bucket even while observations land during the scrape.
+    out += name;
+    out += "_count";
+    if (open_labels(*s)) out += '}';
+    out += ' ';
+    out += text::FormatUint(cumulative, 10);
+    out += '\n';
+  }
+}
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+Result<Family*> Registry::Add(FamilyOptions options) {
+  if (!ValidMetricName(options.name)) {
+    return Fail("invalid metric name \"" + options.name + "\"", ErrorKind::kInvalidArgument);
+  }
+  std::vector<std::string_view> names;
+  for (const std::string& l : options.label_names) names.push_back(l);
+  for (const auto& [l, v] : options.const_labels) names.push_back(l);
+  for (std::string_view l : names) {
+    if (!ValidLabelName(l) || (options.type == MetricType::kHistogram && l == "le")) {
+      return Fail("invalid label name \"" + std::string(l) + "\" of " + options.name, ErrorKind::kInvalidArgument);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    return Fail("repeated label name in " + options.name, ErrorKind::kInvalidArgument);
+  }
+  if (options.type == MetricType::kHistogram) {
+    for (size_t i = 0; i < options.buckets.size(); ++i) {
+      if (!std::isfinite(options.buckets[i]) ||
+          (i > 0 && !(options.buckets[i - 1] < options.buckets[i]))) {
+        return Fail("histogram bounds of " + options.name + " must be finite and increasing", ErrorKind::kInvalidArgument);
+      }
+    }
+  } else {
+    options.buckets.clear();
+  }
+
+  std::lock_guard lock(mu_);
+  for (const auto& f : families_) {
+    if (f->name() == options.name) {
+      return Fail("metric \"" + options.name + "\" is already registered", ErrorKind::kAlreadyExists);
+    }
+  }
+  families_.push_back(std::unique_ptr<Family>(new Family(std::move(options))));
+  return families_.back().get();
+}
+
+std::string Registry::Exposition() const {
+  std::vector<const Family*> families;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : families_) families.push_back(f.get());
+  }
+  std::sort(families.begin(), families.end(),
+            [](const Family* a, const Family* b) { return a->name() < b->name(); });
+  std::string out;
+  for (const Family* f : families) f->Write(out);
+  return out;
+}
+
+}  // namespace pontrel::platform::prometheus
