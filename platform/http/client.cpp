@@ -265,6 +265,7 @@ class ClientCore {
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::atomic<bool> sleeping{false};  // the loop is (about to be) in curl_multi_poll
 
   struct Command {
     enum Kind { kAdd, kRemove, kUnpause } kind;
@@ -323,7 +324,8 @@ class ClientCore {
       std::lock_guard lock(mu);
       commands.push_back(std::move(c));
     }
-    curl_multi_wakeup(multi);
+    // A wake-up is a syscall pair; only a loop that sleeps needs one.
+    if (sleeping.exchange(false)) curl_multi_wakeup(multi);
   }
 
   void Loop() {
@@ -332,7 +334,21 @@ class ClientCore {
       for (auto& [_, t] : transfers) {
         if (t->idle_timeout.count() > 0) any_idle_limit = true;
       }
-      curl_multi_poll(multi, nullptr, 0, any_idle_limit ? 20 : 1000, nullptr);
+      sleeping.store(true);
+      bool queued;
+      {
+        std::lock_guard lock(mu);
+        queued = !commands.empty();
+      }
+      if (queued) {
+        // Commands came in while the loop was busy; a poll without
+        // waiting still picks up socket events.
+        sleeping.store(false);
+        curl_multi_poll(multi, nullptr, 0, 0, nullptr);
+      } else {
+        curl_multi_poll(multi, nullptr, 0, any_idle_limit ? 20 : 1000, nullptr);
+        sleeping.store(false);
+      }
       std::vector<Command> batch;
       {
         std::lock_guard lock(mu);
