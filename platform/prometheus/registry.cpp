@@ -147,10 +147,13 @@ double Series::Sum() const { return Value(); }
 
 Family::Family(FamilyOptions options) : options_(std::move(options)) {
   for (size_t i = 0; i < options_.label_names.size(); ++i) {
-    slots_.push_back({options_.label_names[i], static_cast<int>(i), {}});
+    const std::string& name = options_.label_names[i];
+    bool optional = std::find(options_.optional_labels.begin(), options_.optional_labels.end(),
+                              name) != options_.optional_labels.end();
+    slots_.push_back({name, static_cast<int>(i), {}, optional});
   }
   for (const auto& [name, value] : options_.const_labels) {
-    slots_.push_back({name, -1, value});
+    slots_.push_back({name, -1, value, false});
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
@@ -234,6 +237,7 @@ void Family::Write(std::string& out) const {
   auto open_labels = [this, &out](const Series& s) -> bool {
     bool any = false;
     for (const LabelSlot& slot : slots_) {
+      if (slot.optional && s.values_[slot.index].empty()) continue;
       out += any ? ',' : '{';
       any = true;
       out += slot.name;
@@ -246,7 +250,7 @@ void Family::Write(std::string& out) const {
   };
   auto write_number = [this, &out](const Series& s) {
     if (options_.value == ValueKind::kInteger) {
-      out += text::Itoa(s.int_value_.load(std::memory_order_relaxed));
+      AppendFloat(out, static_cast<double>(s.int_value_.load(std::memory_order_relaxed)));
     } else {
       AppendFloat(out, s.float_value_.load(std::memory_order_relaxed));
     }

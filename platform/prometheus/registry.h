@@ -35,8 +35,9 @@ namespace pontrel::platform::prometheus {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
 
-// Integer families print whole numbers and keep exact integer sums; float
-// families print the shortest text that reads back as the same double.
+// Integer families keep exact integer values and sums; float families add
+// doubles. Both print values as the shortest text that reads back as the
+// same double ("3", "0.25", "1e+07"), bucket counts as whole numbers.
 enum class ValueKind { kInteger, kFloat };
 
 struct FamilyOptions {
@@ -51,6 +52,9 @@ struct FamilyOptions {
   std::vector<std::string> label_names;
   // Labels with one value for every series of the family.
   std::vector<std::pair<std::string, std::string>> const_labels;
+  // Labels of label_names left out of a series whose value for them is
+  // empty (Prometheus reads an empty label and an absent one alike).
+  std::vector<std::string> optional_labels;
   // Histogram upper bounds, strictly increasing and finite; "+Inf" is
   // implied.
   std::vector<double> buckets;
@@ -119,6 +123,7 @@ class Family {
     std::string name;
     int index;          // into the series' values, or -1 for a const label
     std::string value;  // the const label's value
+    bool optional = false;
   };
   static constexpr size_t kChains = 256;
 

@@ -97,6 +97,22 @@ TEST(Registry, IntegerHistogramAndUnlabelledSeries) {
             "tokens_count 2\n");
 }
 
+TEST(Registry, OptionalLabelsAndLargeIntegers) {
+  Registry r;
+  Family* f = MustAdd(r, {.name = "d_total",
+                          .value = ValueKind::kInteger,
+                          .label_names = {"model", "error"},
+                          .optional_labels = {"error"}});
+  f->With({"m", ""}).Add(10000000);
+  f->With({"m", "500"}).Inc();
+  f->With({"", ""}).Inc();  // only optional labels are left out when empty
+  EXPECT_EQ(r.Exposition(),
+            "# TYPE d_total counter\n"
+            "d_total{model=\"\"} 1\n"
+            "d_total{model=\"m\"} 1e+07\n"
+            "d_total{error=\"500\",model=\"m\"} 1\n");
+}
+
 TEST(Registry, WrongOperationsAndBadValuesAreDropped) {
   Registry r;
   Family* c = MustAdd(r, {.name = "c_total", .value = ValueKind::kFloat, .label_names = {"a"}});
