@@ -1,7 +1,8 @@
 // End-to-end figure: requests per second of the fake upstream called
 // directly, and through a minimal relay built on the platform's server and
 // client, both at 64 keep-alive connections in the same run
-// (PONTREL_BENCH_CONNECTIONS changes the number). The relay's
+// (PONTREL_BENCH_CONNECTIONS changes the number; PONTREL_BENCH_CURL_THREADS
+// the client's curl threads). The relay's
 // share of the direct rate is reported as "ratio" (the target is >= 0.6).
 
 #include <benchmark/benchmark.h>
@@ -84,7 +85,9 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   upstream.Route("GET", "/v1/answer",
                  tests::fakes::FakeAnswer::Fixed(
                      200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
-  auto client = Client::New();
+  ClientOptions client_options;
+  if (const char* v = std::getenv("PONTREL_BENCH_CURL_THREADS")) client_options.threads = std::atoi(v);
+  auto client = Client::New(client_options);
   const std::string base = upstream.url();
   Handler relay = [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     ClientRequest up;
