@@ -1,0 +1,83 @@
+#pragma once
+// The vendor switch: the only place that branches on a vendor's name. It
+// maps each name the system knows to its adapter, dispatches the adapter
+// operations the gateway needs, detects whether a request asks for a
+// stream, and takes the plain answer text out of vendors' answers for the
+// response filters.
+//
+// VendorMap is built once, before first use, and only read afterwards; the
+// switch keeps no other state, so every function may run on any thread.
+// The adapters of "ollama", "vertex", "google_ai", "huggingface" and
+// "bedrock" are not built yet: their names are known, and every dispatch to
+// them fails with "vendor <name> is not implemented yet"
+// (ErrorKind::kNotImplemented).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/httputil/doer.h"
+#include "vendors/provider.h"
+
+namespace pontrel::switches {
+
+using NewVendorFunc = std::unique_ptr<vendors::VendorProvider> (*)();
+
+// Name to constructor, for every vendor name the system knows; a null
+// constructor marks an adapter that is not implemented yet.
+const std::map<std::string, NewVendorFunc, std::less<>>& VendorMap();
+
+// The adapter for `vendor`. Errors: "unsupported vendor" for an unknown
+// name, the not-implemented error for a known one without adapter.
+Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vendor);
+
+struct FetchDriverOptions {
+  std::shared_ptr<quillet::httputil::Doer> http_client;
+};
+using FetchDriverOption = std::function<void(FetchDriverOptions&)>;
+FetchDriverOption WithHTTPClient(std::shared_ptr<quillet::httputil::Doer> client);
+
+// A chat model for the LLM. With an HTTP client the model is built around
+// it (OpenAI and Anthropic); "bedrock" fails with "vendor bedrock uses
+// direct AWS SDK calls, not quillet HTTP clients", vendors without a
+// client-based model with "vendor <name> does not support custom HTTP
+// client". Without one the adapter's GetDriver builds it.
+Result<std::unique_ptr<quillet::llms::Model>> FetchDriver(
+    const models::LLM& llm, const models::LLMSettings* settings,
+    quillet::llms::StreamingFunc streaming_func, const std::vector<FetchDriverOption>& options = {});
+
+// 0, 0, 0 with a warning on the plain stderr logger for a vendor without
+// adapter.
+vendors::TokenCounts GetTokenCounts(const quillet::llms::ContentChoice& choice,
+                                    std::string_view vendor);
+
+// "vendor does not provide an embedder" when the adapter has none.
+Result<std::unique_ptr<quillet::embeddings::Embedder>> GetEmbedder(const models::Datasource& d);
+
+Result<std::unique_ptr<responses::TokenResponse>> AnalyzeResponse(
+    const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
+    const platform::http::Request& request);
+Result<std::unique_ptr<responses::TokenResponse>> AnalyzeStreamingResponse(
+    const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
+    const platform::http::Request& request, const std::vector<std::string>& chunks);
+
+// The upstream request is left unchanged on failure.
+Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models::LLM& llm);
+
+// Whether the client request asks for a streamed answer, by the vendor's
+// own convention (the "stream" member, Bedrock's "converse-stream" path,
+// Gemini's ":streamGenerateContent" path or "alt=sse"). The request's body
+// is only read. Errors: "empty request body", "failed to parse JSON:
+// <cause>", "unsupported vendor for streaming detection: <vendor>".
+Result<bool> DetectStreamingIntent(std::string_view vendor, const platform::http::Request& request);
+
+// The text a model produced in a whole answer, by vendor.
+Result<std::string> ExtractResponseText(std::string_view vendor, std::string_view body);
+// The text of the "data: " payloads of one stream chunk; never fails
+// (what does not decode adds nothing).
+std::string ExtractStreamingChunkText(std::string_view vendor, std::string_view chunk);
+
+}  // namespace pontrel::switches
