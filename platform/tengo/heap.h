@@ -62,6 +62,10 @@ Heap*& CurrentHeap();
 // Frees values without recursing into nested containers.
 void BuryValues(std::vector<Value>& values);
 
+// A copy of the host's value for a run: containers copied (and so owned by
+// the run's heap), everything else shared.
+Value CopyIn(const Value& v, int depth);
+
 // Size a string of n bytes is charged with.
 inline int64_t StringCost(size_t n) { return static_cast<int64_t>(n) + 32; }
 inline constexpr int64_t kValueCost = 32;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/tengo/heap.h"
+#include "platform/tengo/host_value.h"
 #include "platform/tengo/parser.h"
 #include "platform/tengo/script.h"
 #include "platform/tengo/stdlib.h"
@@ -17,7 +18,9 @@ namespace pontrel::platform::tengo {
 namespace detail {
 
 struct ModuleData {
-  std::map<std::string, ValueMap, std::less<>> builtin;
+  // Made outside any run, so no run collects them; immutable, so runs on
+  // many threads share them.
+  std::map<std::string, Value, std::less<>> builtin;
   std::map<std::string, std::string, std::less<>> source;
 };
 
@@ -864,20 +867,11 @@ class Interp {
       }
       case Kind::kString: {
         if (key.kind() != Kind::kInt) throw ScriptError{"invalid index type: " + key.TypeName()};
-        auto* so = static_cast<StringObject*>(x.object().get());
-        if (!so->runes_ready) {
-          std::string_view s = so->text;
-          while (!s.empty()) {
-            unicode::DecodedRune r = unicode::DecodeRune(s);
-            so->runes.push_back(static_cast<int32_t>(r.rune));
-            s.remove_prefix(r.size);
-          }
-          so->runes_ready = true;
-          heap_.Charge(static_cast<int64_t>(so->runes.size() * 4));
-        }
+        const auto* so = static_cast<const StringObject*>(x.object().get());
+        const std::vector<int32_t>& runes = so->Runes();
         int64_t i = key.AsInt();
-        if (i < 0 || static_cast<uint64_t>(i) >= so->runes.size()) return Value();
-        return Value::Char(so->runes[static_cast<size_t>(i)]);
+        if (i < 0 || static_cast<uint64_t>(i) >= runes.size()) return Value();
+        return Value::Char(runes[static_cast<size_t>(i)]);
       }
       case Kind::kBytes: {
         if (key.kind() != Kind::kInt) throw ScriptError{"invalid index type: " + key.TypeName()};
@@ -1058,15 +1052,13 @@ class Interp {
     const ModuleEntry& m = prog_.modules[index];
     if (!m.is_source) {
       auto it = opts_.modules.find(m.name);
-      const ValueMap* members = nullptr;
       if (it != opts_.modules.end()) {
-        members = &it->second;
+        module_values_[index] = Value::Map(it->second, true);
       } else {
         auto b = prog_.module_data->builtin.find(m.name);
-        if (b != prog_.module_data->builtin.end()) members = &b->second;
+        if (b == prog_.module_data->builtin.end()) throw ScriptError{"module '" + m.name + "' not found"};
+        module_values_[index] = b->second;
       }
-      if (!members) throw ScriptError{"module '" + m.name + "' not found"};
-      module_values_[index] = Value::Map(*members, true);
     } else {
       if (module_state_[index] == 1) throw ScriptError{"cyclic module import: " + m.name};
       module_state_[index] = 1;
@@ -1107,6 +1099,31 @@ class Interp {
   std::vector<int> module_state_;
   std::unordered_map<const Node*, Value> literals_;
 };
+
+}  // namespace
+
+Value CopyIn(const Value& v, int depth) {
+  if (depth > kMaxConvertDepth) return Value();
+  switch (v.kind()) {
+    case Kind::kArray:
+    case Kind::kImmutableArray: {
+      ValueArray items;
+      items.reserve(v.Items().size());
+      for (const Value& x : v.Items()) items.push_back(CopyIn(x, depth + 1));
+      return Value::Array(std::move(items), v.kind() == Kind::kImmutableArray);
+    }
+    case Kind::kMap:
+    case Kind::kImmutableMap: {
+      ValueMap m;
+      for (const auto& [k, x] : v.Members()) m.emplace(k, CopyIn(x, depth + 1));
+      return Value::Map(std::move(m), v.kind() == Kind::kImmutableMap);
+    }
+    case Kind::kError: return Value::Error(CopyIn(v.ErrorPayload(), depth + 1));
+    default: return v;
+  }
+}
+
+namespace {
 
 std::string FormatFailure(const RuntimeFailure& f) {
   std::string out = "Runtime Error: " + f.msg;
@@ -1150,7 +1167,10 @@ Modules& Modules::operator=(const Modules& other) {
   return *this;
 }
 void Modules::AddBuiltin(std::string name, ValueMap members) {
-  data_->builtin[std::move(name)] = std::move(members);
+  detail::Heap*& current = detail::CurrentHeap();
+  detail::Heap* saved = std::exchange(current, nullptr);
+  data_->builtin[std::move(name)] = Value::Map(std::move(members), true);
+  current = saved;
 }
 void Modules::AddSource(std::string name, std::string source) {
   data_->source[std::move(name)] = std::move(source);
@@ -1204,26 +1224,37 @@ Result<RunResult> Program::Run(RunOptions options) const {
   RunResult result;
   result.program_ = data_;
   result.heap_ = std::make_unique<detail::Heap>(options.limits.max_alloc_bytes);
+  // Values made during the run are charged to and collected with its heap.
+  struct HeapScope {
+    explicit HeapScope(detail::Heap* heap) : saved(detail::CurrentHeap()) {
+      detail::CurrentHeap() = heap;
+    }
+    ~HeapScope() { detail::CurrentHeap() = saved; }
+    detail::Heap* saved;
+  } scope(result.heap_.get());
+  // The run works on its own copy of what the host gives it: a script can
+  // neither change the host's values nor race with another run over them,
+  // and whatever cycles it builds into them are collected with its heap.
   result.globals_.resize(static_cast<size_t>(data_->num_globals));
   for (auto& [name, value] : options.globals) {
     auto it = data_->global_names.find(name);
-    if (it != data_->global_names.end()) result.globals_[static_cast<size_t>(it->second)] = value;
+    if (it != data_->global_names.end())
+      result.globals_[static_cast<size_t>(it->second)] = detail::CopyIn(value, 0);
   }
-  detail::Heap*& current = detail::CurrentHeap();
-  detail::Heap* saved = current;
-  current = result.heap_.get();
   char base;
   try {
     detail::Interp interp(*data_, result.globals_, *result.heap_, options, &base);
     interp.RunMain();
   } catch (const detail::RuntimeFailure& f) {
-    current = saved;
-    return Fail(detail::FormatFailure(f));
+    ErrorKind kind = ErrorKind::kOther;
+    if (f.msg == "context deadline exceeded") kind = ErrorKind::kDeadlineExceeded;
+    else if (f.msg == "context canceled") kind = ErrorKind::kCanceled;
+    else if (f.msg == "object allocation limit exceeded" || f.msg == "stack overflow")
+      kind = ErrorKind::kResourceExhausted;
+    return Fail(detail::FormatFailure(f), kind);
   } catch (const std::bad_alloc&) {
-    current = saved;
-    return Fail("Runtime Error: object allocation limit exceeded");
+    return Fail("Runtime Error: object allocation limit exceeded", ErrorKind::kResourceExhausted);
   }
-  current = saved;
   return result;
 }
 

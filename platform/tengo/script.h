@@ -93,7 +93,9 @@ struct RunOptions {
   std::stop_token stop;
   // Values of declared globals (others are undefined).
   std::map<std::string, Value, std::less<>> globals;
-  // Builtin modules bound for this run, replacing those of Modules.
+  // Builtin modules bound for this run, replacing those of Modules under the
+  // same name (the name must be known to Modules when compiling, so the
+  // import resolves).
   std::map<std::string, ValueMap, std::less<>> modules;
   // Where fmt.print and friends write; standard output when empty.
   std::function<void(std::string_view)> print;
@@ -121,7 +123,11 @@ class Program {
  public:
   static Result<std::shared_ptr<const Program>> Compile(std::string_view source,
                                                         const CompileOptions& options);
-  // Runs the program once. Thread-safe.
+  // Runs the program once. Thread-safe. Limit overruns fail with the kinds
+  // kDeadlineExceeded, kCanceled and kResourceExhausted. An exception
+  // thrown by a host's native function is no script error: it passes
+  // through, after the run's values are released, for the host to report
+  // as its own fault.
   Result<RunResult> Run(RunOptions options) const;
   ~Program();
 

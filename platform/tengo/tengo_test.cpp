@@ -149,6 +149,9 @@ TEST(TengoCorpus, Functions) {
       {"functions are values", "ops := {add: func(a, b) { return a + b }}\np(ops.add(2, 3), is_function(ops.add), is_callable(len), is_function(len))",
        "5 true true false\n"},
       {"immediately invoked", "p(func(x) { return x * 2 }(21))", "42\n"},
+      {"local recursion through a captured name",
+       "f := func() {\n  g := func(n) { if n == 0 { return 0 }; return g(n - 1) + 2 }\n  return g(5)\n}\np(f())", "10\n"},
+      {"closures see later assignments", "x := 1\nf := func() { return x }\nx = 2\np(f())", "2\n"},
       {"closure captures loop variable by reference", "fs := []\nfor i := 0; i < 3; i++ { fs = append(fs, func() { return i }) }\np(fs[0](), fs[2]())",
        "3 3\n"},
   };
@@ -181,6 +184,9 @@ TEST(TengoCorpus, Collections) {
       {"len", "p(len(\"abc\"), len([1]), len({a: 1, b: 2}), len(bytes(3)), len(immutable([1, 2])))", "3 1 2 3 2\n"},
       {"error values", "e := error(\"boom\")\np(e, e.value, is_error(e), type_name(e), error({code: 1}).value.code)",
        "error: \"boom\" boom true error 1\n"},
+      {"nested member assignment", "m := {a: {}}\nm.a.b = 1\nm.a.c = [0]\nm.a.c[0] += 5\np(m)", "{a: {b: 1, c: [5]}}\n"},
+      {"immutable is shallow", "m := immutable({a: [1]})\nm.a[0] = 2\np(m.a)", "[2]\n"},
+      {"selector on undefined", "x := undefined\np(x.y, x[1])", " \n"},
       {"map of arrays printing", "p({a: [1, \"x\"], b: {c: undefined}})", "{a: [1, \"x\"], b: {c: <undefined>}}\n"},
   };
   RunCases(cases, std::size(cases));
@@ -193,6 +199,7 @@ TEST(TengoCorpus, Builtins) {
        "p(float(2), float(\"1.5\"), float(\"x\", 0.5), string(12), string(1.5), string([1]), is_undefined(string(undefined)))\n"
        "p(char(65), char(\"é\"), char(\"ab\"), type_name(bytes(\"x\")), len(bytes(4)), bool(1))",
        "12 3 -3 97 1  -1\n2 1.5 0.5 12 1.5 [1] true\nA é  bytes 4 true\n"},
+      {"time arithmetic", "t := time(10)\nu := t + 5000000000\np(u - t, u > t, t - 1 < t)", "5000000000 true true\n"},
       {"time conversion", "t := time(0)\np(type_name(t), is_time(t), t == time(0))", "time true true\n"},
       {"type names",
        "for x in [1, 1.5, \"s\", 'c', true, undefined, [1], {}, immutable([]), immutable({}), error(1), bytes(1), func(){}, len] { p(type_name(x)) }",
@@ -239,6 +246,10 @@ TEST(TengoCorpus, RuntimeErrors) {
       {"not iterable", "for x in 5 {}", "", "Runtime Error: not iterable: int\n\tat (main):2:10"},
       {"invalid slice", "a := [1, 2]\nb := a[2:1]", "", "Runtime Error: invalid slice index: 2 > 1\n\tat (main):3:6"},
       {"error selector other than value", "e := error(1)\nx := e.other", "", "Runtime Error: invalid index on error\n\tat (main):3:6"},
+      {"char plus string", "x := 'a' + \"b\"", "", "Runtime Error: invalid operation: char + string\n\tat (main):2:6"},
+      {"write into undefined", "m := {}\nm.a.b = 1", "", "Runtime Error: not index-assignable: undefined\n\tat (main):3:1"},
+      {"string is not assignable", "s := \"ab\"\ns[0] = 'x'", "", "Runtime Error: not index-assignable: string\n\tat (main):3:1"},
+      {"spread of a non-array", "f := func(...a) {}\nf(1...)", "", "Runtime Error: not an array: int\n\tat (main):3:1"},
       {"printed output before failure stays", "p(\"before\")\nx := {} + 1", "before\n",
        "Runtime Error: invalid operation: map + int\n\tat (main):3:6"},
   };
@@ -255,6 +266,8 @@ TEST(TengoCorpus, CompileAndParseErrors) {
       {"tuple assignment", "a, b := 1, 2", "", "Parse Error: tuple assignment not allowed\n\tat (main):2:1"},
       {"missing operand", "x := 1 +", "", "Parse Error: expected operand, found 'EOF'\n\tat (main):2:9"},
       {"unterminated string", "x := \"abc", "", "Parse Error: string literal not terminated\n\tat (main):2:6"},
+      {"illegal character", "x := 1 @ 2", "", "Parse Error: illegal character '@'\n\tat (main):2:8"},
+      {"unknown escape", "x := \"\\q\"", "", "Parse Error: unknown escape sequence\n\tat (main):2:7"},
       {"unknown module", "x := import(\"os\")", "", "Compile Error: module 'os' not found\n\tat (main):2:6"},
       {"line break closes a list", "x := [1,\n2\n]\np(x, {a: 1\n}, len(x\n))", "[1, 2] {a: 1} 2\n"},
       {"line break inside a list", "x := [1\n2]", "", "Parse Error: expected ']', found 'newline'\n\tat (main):2:8"},
@@ -337,6 +350,10 @@ TEST(TengoHost, GlobalsCrossBothWays) {
                {"items", HostList{int64_t{1}, 2.5, HostBytes{"b"}, int64_t{4}}}};
   EXPECT_EQ(out, HostValue(want));
   EXPECT_TRUE(r->Get("nothing").IsUndefined());
+  // The script changed its own copy of input, not the host's.
+  EXPECT_EQ(ToHost(r->Get("input")).v.index(), HostValue(HostMap{}).v.index());
+  EXPECT_EQ(std::get<int64_t>(std::get<HostMap>(ToHost(r->Get("input")).v).at("n").v), 100);
+  EXPECT_EQ(input.Members().at("n").AsInt(), 3);
 }
 
 TEST(TengoHost, CompiledProgramRunsWithFreshGlobals) {

@@ -269,6 +269,22 @@ Value Value::Native(std::string name, NativeFn fn) {
   return FromObject(Kind::kNative, std::make_shared<NativeObject>(std::move(name), std::move(fn)));
 }
 
+const std::vector<int32_t>& StringObject::Runes() const {
+  if (const auto* r = runes.load(std::memory_order_acquire)) return *r;
+  auto fresh = std::make_unique<std::vector<int32_t>>();
+  std::string_view s = text;
+  while (!s.empty()) {
+    unicode::DecodedRune r = unicode::DecodeRune(s);
+    fresh->push_back(static_cast<int32_t>(r.rune));
+    s.remove_prefix(r.size);
+  }
+  const std::vector<int32_t>* expected = nullptr;
+  if (runes.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *expected;
+}
+
 const std::string& Value::Str() const { return static_cast<StringObject*>(obj_.get())->text; }
 ValueArray& Value::Items() const { return static_cast<ArrayObject*>(obj_.get())->items; }
 ValueMap& Value::Members() const { return static_cast<MapObject*>(obj_.get())->members; }
@@ -329,6 +345,15 @@ std::string Value::Text() const {
   if (kind_ == Kind::kString || kind_ == Kind::kBytes) return Str();
   if (kind_ == Kind::kUndefined) return "";
   return Repr();
+}
+
+Error WrongNumArgumentsError() { return Error("wrong number of arguments", ErrorKind::kInvalidArgument); }
+
+Error InvalidArgumentTypeError(std::string_view name, std::string_view expected,
+                               const Value& found) {
+  return Error("invalid type for argument '" + std::string(name) + "': expected " +
+                   std::string(expected) + ", found " + found.TypeName(),
+               ErrorKind::kInvalidArgument);
 }
 
 bool Value::Equals(const Value& other) const { return EqualsDepth(*this, other, 0); }

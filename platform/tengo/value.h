@@ -10,6 +10,7 @@
 // break reference cycles. Convert to HostValue to keep anything longer.
 // A Value is not thread-safe; one run uses its values on one thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,9 +131,14 @@ class Value {
 
 struct StringObject final : Object {
   explicit StringObject(std::string s) : text(std::move(s)) {}
+  ~StringObject() override { delete runes.load(std::memory_order_acquire); }
+  // The text's runes, decoded on first use; strings are shared between
+  // runs (constants of modules), so the cache is published atomically.
+  const std::vector<int32_t>& Runes() const;
   std::string text;
-  std::vector<int32_t> runes;  // filled on first rune index
-  bool runes_ready = false;
+
+ private:
+  mutable std::atomic<const std::vector<int32_t>*> runes{nullptr};
 };
 // Containers take their contents apart without recursion when they go, so
 // a long chain of nested values cannot exhaust the stack.
@@ -159,6 +165,14 @@ struct NativeObject final : Object {
   std::string name;
   NativeFn fn;
 };
+
+// The interpreter's own error texts, for native functions that check their
+// arguments the way the builtins do:
+//   "wrong number of arguments"
+//   "invalid type for argument 'first': expected map, found int"
+Error WrongNumArgumentsError();
+Error InvalidArgumentTypeError(std::string_view name, std::string_view expected,
+                               const Value& found);
 
 // What a native function may know of the run that calls it: blocking work
 // should end by the deadline or when stop is requested.
