@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
@@ -363,6 +365,55 @@ TEST(Server, ShutdownLetsRequestsFinishWithinTheBound) {
   // The cut request is told the server is going away.
   ASSERT_TRUE(*finished);
   EXPECT_EQ((*finished)->status, 503);
+}
+
+// Sends `text` on a raw connection and reads until the server closes it;
+// returns what was read, or "still open" when nothing closed it in 10 s.
+std::string SendAndReadToClose(uint16_t port, std::string_view text) {
+  asio::io_context ctx;
+  asio::ip::tcp::socket sock(ctx);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  asio::write(sock, asio::buffer(text));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return out;
+    if (ec) return "still open";
+    out.append(buf, n);
+  }
+}
+
+TEST(Server, ReadAndIdleTimeOutsCloseConnections) {
+  ServerOptions opt;
+  opt.read_timeout = milliseconds(300);
+  opt.idle_timeout = milliseconds(300);
+  auto server = StartServer(
+      [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        w.Write("ok");
+        co_return;
+      },
+      opt);
+  struct Case {
+    std::string_view name, send, want_prefix;
+  };
+  const Case cases[] = {
+      {"headers never end", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"body never comes", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"kept alive, then idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = SendAndReadToClose(server->port(), c.send);
+    EXPECT_NE(got, "still open");
+    EXPECT_TRUE(got.starts_with(c.want_prefix)) << got;
+    if (!c.want_prefix.empty()) {
+      EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    }
+  }
 }
 
 TEST(Server, ServesTls) {
