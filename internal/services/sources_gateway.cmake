@@ -1,7 +1,7 @@
 # Gateway service, its adapter for the proxy, budgets, analytics, model
 # routers and the service container.
 set(gateway_srcs database_gateway_service.cpp gateway_service_adapter.cpp plugin_manager.cpp
-    budget_service.cpp model_router_service.cpp model_router_handler.cpp)
+    budget_service.cpp budget_charge_queue.cpp model_router_service.cpp model_router_handler.cpp)
 set(gateway_tests gateway_service_adapter_test.cpp budget_service_test.cpp
     model_router_service_test.cpp)
 # Files still being written are built only where PONTREL_GW_WIP is set.
