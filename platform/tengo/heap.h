@@ -20,38 +20,42 @@ struct ScriptError {
 
 class Heap {
  public:
-  explicit Heap(int64_t budget_bytes) : budget_(budget_bytes) {}
+  explicit Heap(int64_t budget_bytes)
+      : limit_(budget_bytes), budget_(std::make_shared<Budget>()) {}
   ~Heap() { DropAll(); }
 
-  // Charges bytes to the budget; throws ScriptError past it.
-  void Charge(int64_t bytes) {
-    used_ += bytes;
-    if (used_ > budget_) {
-      exceeded_ = true;
-      throw ScriptError{"object allocation limit exceeded"};
-    }
+  // Charges an object made during the run to the budget.
+  void Adopt(Object& obj, int64_t bytes) {
+    obj.budget = budget_;
+    obj.charged += bytes;
+    budget_->live += bytes;
+  }
+  // Charges an object's growth; throws ScriptError past the budget.
+  void Grow(Object& obj, int64_t bytes) {
+    if (!obj.budget) return;  // the host's, not the run's
+    obj.charged += bytes;
+    obj.budget->live += bytes;
+    if (exceeded()) throw ScriptError{"object allocation limit exceeded"};
   }
   // Throws ScriptError when bytes more would pass the budget; charges
   // nothing (the allocation itself is charged when made).
   void Ensure(int64_t bytes) const {
-    if (bytes > budget_ - used_) throw ScriptError{"object allocation limit exceeded"};
+    if (bytes > limit_ - budget_->live) throw ScriptError{"object allocation limit exceeded"};
   }
-  // Charges without throwing; for allocations from host code, checked after
-  // the call returns.
-  void ChargeQuiet(int64_t bytes) {
-    used_ += bytes;
-    if (used_ > budget_) exceeded_ = true;
+  // Objects are charged without throwing (host code makes them too), so the
+  // evaluator checks this after every step that may allocate.
+  bool exceeded() const { return budget_->live > limit_; }
+  void CheckBudget() const {
+    if (exceeded()) throw ScriptError{"object allocation limit exceeded"};
   }
-  bool exceeded() const { return exceeded_; }
   void Track(const std::shared_ptr<Object>& obj);
   // Drops every reference between the run's objects. Objects are all held
   // while their contents go, so no destructor chain recurses.
   void DropAll();
 
  private:
-  int64_t budget_;
-  int64_t used_ = 0;
-  bool exceeded_ = false;
+  int64_t limit_;
+  std::shared_ptr<Budget> budget_;
   std::vector<std::weak_ptr<Object>> objects_;
   size_t compact_at_ = 4096;
 };

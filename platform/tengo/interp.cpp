@@ -702,8 +702,9 @@ class Interp {
         c->captures.push_back(frame_->closure->captures[static_cast<size_t>(fv.from.index)]);
       }
     }
-    heap_.Charge(kValueCost * static_cast<int64_t>(2 + c->captures.size()));
+    heap_.Adopt(*c, kValueCost * static_cast<int64_t>(2 + c->captures.size()));
     heap_.Track(c);
+    heap_.CheckBudget();
     return Value::FromObject(Kind::kFunction, std::move(c));
   }
 
@@ -912,8 +913,9 @@ class Interp {
         ValueMap& m = x.Members();
         auto it = m.find(k);
         if (it == m.end()) {
-          heap_.Charge(StringCost(k.size()) + 2 * kValueCost);
+          int64_t cost = StringCost(k.size()) + 2 * kValueCost;
           m.emplace(std::move(k), std::move(v));
+          heap_.Grow(*x.object(), cost);
         } else {
           it->second = std::move(v);
         }
@@ -1016,8 +1018,12 @@ class Interp {
       throw ScriptError{"stack overflow"};
     }
     auto locals = std::make_shared<LocalsObject>(static_cast<size_t>(info.num_locals));
-    heap_.Charge(kValueCost * (info.num_locals + 2));
+    heap_.Adopt(*locals, kValueCost * (info.num_locals + 2));
     heap_.Track(locals);
+    if (heap_.exceeded()) {
+      --depth_;
+      throw ScriptError{"object allocation limit exceeded"};
+    }
     for (size_t i = 0; i < args.size(); ++i) locals->slots[i] = std::move(args[i]);
     Frame frame{std::move(locals), c};
     Frame* saved = frame_;

@@ -77,8 +77,8 @@ struct CompileOptions {
 struct Limits {
   // Wall-clock time a run may take.
   std::chrono::milliseconds timeout{3000};
-  // Bytes a run may allocate in all (strings, arrays, maps, ...), counted
-  // cumulatively; raise it for scripts that rebuild large bodies often.
+  // Bytes the values of a run (strings, arrays, maps, frames, ...) may hold
+  // at once; what a run frees is given back.
   int64_t max_alloc_bytes = 64ll << 20;
   // Nested script function calls.
   int max_call_depth = 1000;

@@ -478,8 +478,13 @@ TEST(TengoLimits, RunawayScriptsEndWithAnError) {
       {"sleep past the deadline", "import(\"times\").sleep(10 * 1000000000)", short_time,
        "Runtime Error: context deadline exceeded"},
       {"doubling string", "s := \"x\"\nfor { s += s }", small_heap, "Runtime Error: object allocation limit exceeded"},
-      {"growing array", "a := []\nfor { a = append(a, [1, 2, 3]) }", small_heap,
+      {"growing map", "m := {}\ni := 0\nfor {\n  m[string(i)] = [i]\n  i++\n}", small_heap,
        "Runtime Error: object allocation limit exceeded"},
+      {"growing array", "a := [0]\nfor { a = a + a }", small_heap,
+       "Runtime Error: object allocation limit exceeded"},
+      // The budget bounds live memory: rebuilding a string many times over
+      // allocates far more than the budget in all, and still fits.
+      {"string built piece by piece fits", "s := \"\"\nfor i := 0; i < 20000; i++ { s += \"x\" }", small_heap, ""},
       {"huge bytes", "b := bytes(1 << 40)", small_heap, "Runtime Error: object allocation limit exceeded"},
       {"huge repeat", "s := import(\"text\").repeat(\"ab\", 1 << 40)", small_heap,
        "Runtime Error: object allocation limit exceeded"},
@@ -491,7 +496,11 @@ TEST(TengoLimits, RunawayScriptsEndWithAnError) {
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunScript(c.src, c.limits);
-    EXPECT_EQ(o.error.substr(0, std::string_view(c.error_prefix).size()), c.error_prefix) << o.error;
+    if (*c.error_prefix == '\0') {
+      EXPECT_EQ(o.error, "");
+    } else {
+      EXPECT_EQ(o.error.substr(0, std::string_view(c.error_prefix).size()), c.error_prefix) << o.error;
+    }
   }
 }
 

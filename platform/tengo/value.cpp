@@ -85,7 +85,7 @@ namespace {
 template <typename T>
 Value Make(Kind kind, std::shared_ptr<T> obj, int64_t cost) {
   if (detail::Heap* heap = detail::CurrentHeap()) {
-    heap->ChargeQuiet(cost);
+    heap->Adopt(*obj, cost);
     if constexpr (!std::is_same_v<T, StringObject>) heap->Track(obj);
   }
   return Value::FromObject(kind, std::move(obj));

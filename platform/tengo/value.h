@@ -48,10 +48,23 @@ class Value;
 using ValueArray = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
+namespace detail {
+// Bytes held by the live objects of one run.
+struct Budget {
+  int64_t live = 0;
+};
+}  // namespace detail
+
 struct Object {
-  virtual ~Object() = default;
+  virtual ~Object() {
+    if (budget) budget->live -= charged;
+  }
   // Drops references to other values (end of a run).
   virtual void Clear() {}
+  // The run that made the object, and what it was charged; given back when
+  // the object goes, so the budget bounds live memory.
+  std::shared_ptr<detail::Budget> budget;
+  int64_t charged = 0;
 };
 
 struct StringObject;
