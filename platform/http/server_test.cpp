@@ -416,6 +416,30 @@ TEST(Server, ReadAndIdleTimeOutsCloseConnections) {
   }
 }
 
+TEST(Server, HeadAndHttp10Framing) {
+  auto server = StartServer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Write("hello");
+    co_return;
+  });
+  struct Case {
+    std::string_view name, send, want;
+  };
+  const Case cases[] = {
+      {"HEAD has the length but no body", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HTTP/1.0 keep-alive kept", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = SendAndReadToClose(server->port(), c.send);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
 TEST(Server, ServesTls) {
   auto dir = std::filesystem::temp_directory_path() /
              ("pontrel-tls-" + std::to_string(::getpid()));
