@@ -203,6 +203,135 @@ Result<MessageContent> MessageFromJson(std::string_view text) {
   return m;
 }
 
+namespace {
+
+// The value as Go's %v shows it in these errors: a text bare, else JSON.
+std::string Shown(const boost::json::value* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return std::string(v->get_string());
+  return json::Write(*v);
+}
+
+Result<boost::json::object> ParseObject(std::string_view text, std::string_view kind) {
+  Result<boost::json::value> parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return Fail(platform::text::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {} (%s)",
+                                        json::KindName(*parsed), kind));
+  }
+  return std::move(parsed->get_object());
+}
+
+// The member as text, or null when it is missing or of another kind.
+const boost::json::string* TextMember(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? &v->get_string() : nullptr;
+}
+
+}  // namespace
+
+Result<TextContent> TextContentFromJson(std::string_view text) {
+  Result<boost::json::object> o = ParseObject(text, "TextContent");
+  if (!o) return Fail(o.error());
+  for (const auto& member : *o) {
+    if (!member.value().is_string()) {
+      return Fail(platform::text::Sprintf("json: cannot unmarshal %s into Go value of type string",
+                                          json::KindName(member.value())));
+    }
+  }
+  const boost::json::value* type = o->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "text") {
+    return Fail(platform::text::Sprintf("invalid type for TextContent: %s", Shown(type)));
+  }
+  const boost::json::string* t = TextMember(*o, "text");
+  return TextContent{t != nullptr ? std::string(*t) : std::string()};
+}
+
+Result<ImageURLContent> ImageURLContentFromJson(std::string_view text) {
+  Result<boost::json::object> o = ParseObject(text, "ImageURLContent");
+  if (!o) return Fail(o.error());
+  if (TextMember(*o, "type") == nullptr) return Fail("missing \"type\" field in ImageURLContent");
+  const boost::json::object* inner = ObjectAt(*o, "image_url");
+  if (inner == nullptr) return Fail("invalid image_url field in ImageURLContent");
+  const boost::json::string* url = TextMember(*inner, "url");
+  if (url == nullptr) return Fail("invalid url field in ImageURLContent");
+  const boost::json::string* detail = TextMember(*inner, "detail");
+  return ImageURLContent{std::string(*url), detail != nullptr ? std::string(*detail) : std::string()};
+}
+
+Result<BinaryContent> BinaryContentFromJson(std::string_view text) {
+  Result<boost::json::object> o = ParseObject(text, "BinaryContent");
+  if (!o) return Fail(o.error());
+  const boost::json::value* type = o->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "binary") {
+    return Fail(platform::text::Sprintf("invalid type for BinaryContent: %s", Shown(type)));
+  }
+  const boost::json::object* inner = ObjectAt(*o, "binary");
+  if (inner == nullptr) return Fail("invalid binary field in BinaryContent");
+  const boost::json::string* mime = TextMember(*inner, "mime_type");
+  if (mime == nullptr) return Fail("invalid mime_type field in BinaryContent");
+  const boost::json::string* data = TextMember(*inner, "data");
+  if (data == nullptr) return Fail("invalid data field in BinaryContent");
+  Result<std::string> bytes = Base64Decode(std::string_view(*data));
+  if (!bytes) return Fail(platform::text::Errorf("error decoding base64 data: %w", bytes.error()));
+  return BinaryContent{std::string(*mime), std::move(*bytes)};
+}
+
+Result<ToolCall> ToolCallFromJson(std::string_view text) {
+  Result<boost::json::object> o = ParseObject(text, "ToolCall");
+  if (!o) return Fail(o.error());
+  if (TextMember(*o, "type") == nullptr) return Fail("missing \"type\" field in ToolCall");
+  const boost::json::object* inner = ObjectAt(*o, "tool_call");
+  if (inner == nullptr) return Fail("invalid tool_call field in ToolCall");
+  const boost::json::string* id = TextMember(*inner, "id");
+  if (id == nullptr) return Fail("invalid id field in ToolCall");
+  const boost::json::string* type = TextMember(*inner, "type");
+  if (type == nullptr) return Fail("invalid type field in ToolCall");
+  ToolCall call{std::string(*id), std::string(*type), FunctionCall{}};
+  if (const boost::json::value* f = inner->if_contains("function"); f != nullptr && !f->is_null()) {
+    if (!f->is_object()) {
+      return Fail(platform::text::Errorf(
+          "error unmarshalling function call: %w",
+          Error(platform::text::Sprintf("json: cannot unmarshal %s into Go value of type llms.FunctionCall",
+                                        json::KindName(*f)))));
+    }
+    for (std::string_view key : {"name", "arguments"}) {
+      const boost::json::value* v = f->get_object().if_contains(key);
+      if (v != nullptr && !v->is_null() && !v->is_string()) {
+        return Fail(platform::text::Errorf(
+            "error unmarshalling function call: %w",
+            Error(platform::text::Sprintf("json: cannot unmarshal %s into Go struct field FunctionCall.%s of type string",
+                                          json::KindName(*v), key))));
+      }
+    }
+    call.function_call->name = StringAt(&f->get_object(), "name");
+    call.function_call->arguments = StringAt(&f->get_object(), "arguments");
+  }
+  return call;
+}
+
+Result<ToolCallResponse> ToolCallResponseFromJson(std::string_view text) {
+  Result<boost::json::object> o = ParseObject(text, "ToolCallResponse");
+  if (!o) return Fail(o.error());
+  const boost::json::value* type = o->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "tool_response") {
+    return Fail(platform::text::Sprintf("invalid type for ToolCallResponse: %s", Shown(type)));
+  }
+  const boost::json::object* inner = ObjectAt(*o, "tool_response");
+  if (inner == nullptr) return Fail("invalid tool_response field in ToolCallResponse");
+  ToolCallResponse out;
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"tool_call_id", &out.tool_call_id}, {"name", &out.name}, {"content", &out.content}};
+  for (const auto& [key, target] : fields) {
+    const boost::json::string* v = TextMember(*inner, key);
+    if (v == nullptr) {
+      return Fail(platform::text::Sprintf("invalid %s field in ToolCallResponse", key));
+    }
+    *target = std::string(*v);
+  }
+  return out;
+}
+
 int64_t InfoInt(const GenerationInfo& info, std::string_view key) {
   auto it = info.find(key);
   if (it == info.end()) return 0;

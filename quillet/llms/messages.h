@@ -103,6 +103,18 @@ std::string MessageToJson(const MessageContent& message);
 // "failed to decode binary data: <cause>".
 Result<MessageContent> MessageFromJson(std::string_view json);
 
+// Each part kind read on its own from the form AppendPartJson writes.
+// Errors name the kind: "invalid type for TextContent: <type>", "missing
+// \"type\" field in ImageURLContent", "invalid url field in
+// ImageURLContent", "error decoding base64 data: <cause>", "invalid id
+// field in ToolCall", "error unmarshalling function call: <cause>",
+// "invalid content field in ToolCallResponse", and so on.
+Result<TextContent> TextContentFromJson(std::string_view json);
+Result<ImageURLContent> ImageURLContentFromJson(std::string_view json);
+Result<BinaryContent> BinaryContentFromJson(std::string_view json);
+Result<ToolCall> ToolCallFromJson(std::string_view json);
+Result<ToolCallResponse> ToolCallResponseFromJson(std::string_view json);
+
 // A value in a choice's generation information. Three integer kinds stay
 // apart on purpose: the vendor adapters count only the machine-word kind
 // (Int), so a count stored as another width does not count.

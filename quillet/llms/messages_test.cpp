@@ -1,5 +1,7 @@
 #include "quillet/llms/messages.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "quillet/llms/call_options.h"
@@ -67,6 +69,76 @@ TEST(MessageJson, ReadingRules) {
       R"({"role":"ai","parts":[{"type":"binary","binary":{"data":"!!","mime_type":"x"}}]})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("failed to decode binary data: "));
+}
+
+TEST(PartJson, EachKindReadsWhatItWritesAndNamesWhatIsWrong) {
+  std::string out;
+  AppendPartJson(out, ToolCall{"id1", "function", FunctionCall{"f", "{\"a\":1}"}});
+  Result<ToolCall> call = ToolCallFromJson(out);
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->id, "id1");
+  EXPECT_EQ(call->type, "function");
+  EXPECT_EQ(call->function_call->arguments, "{\"a\":1}");
+
+  out.clear();
+  AppendPartJson(out, BinaryContent{"image/png", std::string("\0\1", 2)});
+  Result<BinaryContent> binary = BinaryContentFromJson(out);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->data, std::string("\0\1", 2));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> read;
+    std::string want;
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return Fail(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"text wrong type", [&] { return status(TextContentFromJson(R"({"type":"image","text":"x"})")); },
+       "invalid type for TextContent: image"},
+      {"text number member", [&] { return status(TextContentFromJson(R"({"type":"text","n":1})")); },
+       "json: cannot unmarshal number into Go value of type string"},
+      {"image no type", [&] { return status(ImageURLContentFromJson(R"({"image_url":{"url":"u"}})")); },
+       "missing \"type\" field in ImageURLContent"},
+      {"image url number",
+       [&] { return status(ImageURLContentFromJson(R"({"type":"image_url","image_url":{"url":1}})")); },
+       "invalid url field in ImageURLContent"},
+      {"binary bad base64",
+       [&] {
+         return status(BinaryContentFromJson(
+             R"({"type":"binary","binary":{"mime_type":"x","data":"!!"}})"));
+       },
+       ""},
+      {"tool call no id",
+       [&] { return status(ToolCallFromJson(R"({"type":"tool_call","tool_call":{"type":"function"}})")); },
+       "invalid id field in ToolCall"},
+      {"tool call bad function",
+       [&] {
+         return status(ToolCallFromJson(
+             R"({"type":"tool_call","tool_call":{"id":"1","type":"f","function":"x"}})"));
+       },
+       ""},
+      {"tool response no content",
+       [&] {
+         return status(ToolCallResponseFromJson(
+             R"({"type":"tool_response","tool_response":{"tool_call_id":"1","name":"n"}})"));
+       },
+       "invalid content field in ToolCallResponse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.read();
+    ASSERT_FALSE(s);
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+  }
+  Status base64 = status(BinaryContentFromJson(R"({"type":"binary","binary":{"mime_type":"x","data":"!!"}})"));
+  EXPECT_TRUE(base64.error().message().starts_with("error decoding base64 data: "));
+  Status function = status(ToolCallFromJson(R"({"type":"tool_call","tool_call":{"id":"1","type":"f","function":"x"}})"));
+  EXPECT_TRUE(function.error().message().starts_with("error unmarshalling function call: "));
 }
 
 TEST(PartString, BinaryWithoutDataIsTheBarePrefix) {
