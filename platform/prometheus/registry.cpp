@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/text/strconv.h"
+#include "platform/unicode/unicode.h"
 
 namespace pontrel::platform::prometheus {
 namespace {
@@ -58,8 +59,23 @@ void AppendHelp(std::string& out, std::string_view text) {
   }
 }
 
+// Label values come from requests (model names, tool names); the exposition
+// must stay valid UTF-8 whatever they hold, or scrapers reject the whole
+// text, so each invalid byte is written as U+FFFD.
 void AppendLabelValue(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      unicode::DecodedRune r = unicode::DecodeRune(text.substr(i));
+      if (r.rune == 0xFFFD && r.size == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    char c = text[i++];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

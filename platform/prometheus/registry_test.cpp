@@ -113,6 +113,17 @@ TEST(Registry, OptionalLabelsAndLargeIntegers) {
             "d_total{error=\"500\",model=\"m\"} 1\n");
 }
 
+TEST(Registry, InvalidUtf8InLabelValuesIsReplaced) {
+  Registry r;
+  Family* f = MustAdd(r, {.name = "m_total", .label_names = {"model"}});
+  f->With({"gr\xc3\xbc\xc3"}).Inc();  // a valid rune, then a truncated one
+  f->With({"\xff\"x"}).Inc();
+  EXPECT_EQ(r.Exposition(),
+            "# TYPE m_total counter\n"
+            "m_total{model=\"gr\xc3\xbc\xef\xbf\xbd\"} 1\n"
+            "m_total{model=\"\xef\xbf\xbd\\\"x\"} 1\n");
+}
+
 TEST(Registry, WrongOperationsAndBadValuesAreDropped) {
   Registry r;
   Family* c = MustAdd(r, {.name = "c_total", .value = ValueKind::kFloat, .label_names = {"a"}});
