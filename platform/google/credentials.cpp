@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <utility>
 
@@ -243,6 +245,32 @@ std::shared_ptr<TokenSource> NewMetadataTokenSource(std::string metadata_url,
   }
   while (metadata_url.ends_with('/')) metadata_url.pop_back();
   return std::make_shared<MetadataSource>(std::move(metadata_url), std::move(options));
+}
+
+Result<std::shared_ptr<TokenSource>> NewDefaultTokenSource(
+    std::function<std::optional<std::string>(std::string_view)> getenv,
+    TokenSourceOptions options) {
+  if (!getenv) {
+    getenv = [](std::string_view name) -> std::optional<std::string> {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+  }
+  const auto path = getenv("GOOGLE_APPLICATION_CREDENTIALS");
+  if (!path || path->empty()) {
+    auto host = getenv("GCE_METADATA_HOST");
+    std::string base = host && !host->empty() ? "http://" + *host : std::string();
+    return NewMetadataTokenSource(std::move(base), std::move(options));
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return Fail(Error("failed to read GOOGLE_APPLICATION_CREDENTIALS file " + *path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto key = ParseServiceAccountKey(text.str());
+  if (!key) return Fail(Wrap("failed to read GOOGLE_APPLICATION_CREDENTIALS file " + *path, key.error()));
+  return NewServiceAccountTokenSource(std::move(*key), {std::string(kCloudPlatformScope)},
+                                      std::move(options));
 }
 
 }  // namespace pontrel::platform::google

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,5 +82,14 @@ Result<std::shared_ptr<TokenSource>> NewServiceAccountTokenSource(
 // empty reads GCE_METADATA_HOST, else the standard name.
 std::shared_ptr<TokenSource> NewMetadataTokenSource(std::string metadata_url = {},
                                                     TokenSourceOptions options = {});
+
+// The host's default credentials: the service account key file named by
+// GOOGLE_APPLICATION_CREDENTIALS when set (read through `getenv`), else the
+// metadata server. Fails when the variable names a file that cannot be
+// read or is not a service account key (user credentials from gcloud are
+// not supported).
+Result<std::shared_ptr<TokenSource>> NewDefaultTokenSource(
+    std::function<std::optional<std::string>(std::string_view)> getenv = {},
+    TokenSourceOptions options = {});
 
 }  // namespace pontrel::platform::google

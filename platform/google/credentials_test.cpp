@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +162,48 @@ TEST(MetadataTokenSource, AsksWithTheFlavorHeader) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "failed to get token from the metadata server: token request: status 404");
+}
+
+TEST(DefaultTokenSource, KeyFileOrMetadataServer) {
+  fake::FakeGoogle fake("", "ya29.default");
+  fake.EnableTokenEndpoint(Key().public_pem);
+  fake.EnableMetadata();
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/sa-key.json";
+  {
+    std::ofstream out(path);
+    out << KeyFile(fake.url() + "/token");
+  }
+  const std::string host = fake.url().substr(7);
+  struct Case {
+    std::string name;
+    std::optional<std::string> credentials;
+    bool want_ok;
+    std::string want_path;
+  };
+  const Case cases[] = {
+      {"key file", path, true, "/token"},
+      {"metadata server", std::nullopt, true,
+       "/computeMetadata/v1/instance/service-accounts/default/token"},
+      {"missing file", dir + "/none.json", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake.server().request_count();
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "GOOGLE_APPLICATION_CREDENTIALS") return c.credentials;
+      if (name == "GCE_METADATA_HOST") return host;
+      return std::nullopt;
+    };
+    auto source = NewDefaultTokenSource(env);
+    ASSERT_EQ(source.has_value(), c.want_ok);
+    if (!c.want_ok) continue;
+    auto t = Fetch(**source);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->token, "ya29.default");
+    ASSERT_EQ(fake.server().request_count(), before + 1);
+    EXPECT_EQ(fake.server().requests().back().path, c.want_path);
+  }
 }
 
 }  // namespace

@@ -351,7 +351,9 @@ Result<std::shared_ptr<GenerativeClient>> NewVertexClient(VertexOptions options)
   if (!IsHostLabel(options.location)) {
     return Fail(base::InvalidArgumentError("vertex: invalid location \"" + options.location + "\""));
   }
-  if (!options.tokens) return Fail(base::InvalidArgumentError("vertex: a token source is required"));
+  if (!options.tokens && options.api_key.empty()) {
+    return Fail(base::InvalidArgumentError("vertex: a token source or an API key is required"));
+  }
   if (!IsHostLabel(options.api_version)) {
     return Fail(base::InvalidArgumentError("invalid API version"));
   }
@@ -368,6 +370,7 @@ Result<std::shared_ptr<GenerativeClient>> NewVertexClient(VertexOptions options)
                  options.location + "/publishers/google/models/";
   c.vertex = true;
   c.tokens = std::move(options.tokens);
+  if (!c.tokens) c.api_key = std::move(options.api_key);
   return std::shared_ptr<GenerativeClient>(new Client(std::move(c)));
 }
 

@@ -98,12 +98,14 @@ struct VertexOptions : CommonOptions {
   // Empty: https://<location>-aiplatform.googleapis.com
   std::string endpoint;
   std::string api_version = "v1";
-  // Bearer tokens for every call; required.
+  // Bearer tokens for every call.
   std::shared_ptr<TokenSource> tokens;
+  // Without a token source: an API key sent as "x-goog-api-key".
+  std::string api_key;
 };
 
 // Fails on an empty project, a location that is not a host label, a bad
-// endpoint or a missing token source.
+// endpoint, or neither a token source nor an API key.
 Result<std::shared_ptr<GenerativeClient>> NewVertexClient(VertexOptions options);
 
 }  // namespace pontrel::platform::google

@@ -318,6 +318,25 @@ TEST_F(GeminiClientTest, VertexPathsTokensAndPredict) {
   EXPECT_EQ(reqs[1].body, R"({"instances":[{"content":"a"}],"parameters":{"temperature":0.2}})");
 }
 
+TEST_F(GeminiClientTest, VertexWithAnApiKeySendsNoBearer) {
+  VertexOptions o;
+  o.project = "p";
+  o.location = "us-central1";
+  o.endpoint = fake_.url();
+  o.api_key = "vx-key";
+  auto client = NewVertexClient(std::move(o));
+  ASSERT_TRUE(client.has_value());
+  auto got = RunAsync([&]() -> boost::asio::awaitable<CallResult<GenerateContentResponse>> {
+    co_return co_await (*client)->GenerateContent("gemini-2.0-flash", kEmpty);
+  });
+  // The fake wants a bearer token for Vertex paths.
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().http_status, 401);
+  const auto req = fake_.server().requests().at(0);
+  EXPECT_EQ(req.headers.Get("X-Goog-Api-Key"), "vx-key");
+  EXPECT_FALSE(req.headers.Has("Authorization"));
+}
+
 TEST(GenerativeClientOptions, RefusesBadSettings) {
   GeminiOptions g;
   g.endpoint = "generativelanguage.googleapis.com";
@@ -329,7 +348,7 @@ TEST(GenerativeClientOptions, RefusesBadSettings) {
   const Case cases[] = {{"no project", "", "us-central1", true},
                         {"location that is not a host label", "p", "us-central1.evil.example", true},
                         {"location with a port", "p", "x:1", true},
-                        {"no token source", "p", "us-central1", false}};
+                        {"neither token source nor key", "p", "us-central1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VertexOptions v;
