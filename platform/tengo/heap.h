@@ -71,7 +71,9 @@ void BuryValues(std::vector<Value>& values);
 Value CopyIn(const Value& v, int depth);
 
 // Size a string of n bytes is charged with.
-inline int64_t StringCost(size_t n) { return static_cast<int64_t>(n) + 32; }
+inline int64_t StringCost(size_t n) {
+  return n > (static_cast<size_t>(1) << 60) ? (int64_t{1} << 60) : static_cast<int64_t>(n) + 32;
+}
 inline constexpr int64_t kValueCost = 32;
 
 }  // namespace pontrel::platform::tengo::detail

@@ -56,7 +56,11 @@ int64_t ArgInt(Args a, size_t i, const char* name) {
   const Value& v = a[i];
   switch (v.kind()) {
     case Kind::kInt: return v.AsInt();
-    case Kind::kFloat: return static_cast<int64_t>(v.AsFloat());
+    case Kind::kFloat: {
+      double f = v.AsFloat();
+      if (std::isnan(f) || f >= 9.2233720368547758e18 || f < -9.2233720368547758e18) return INT64_MIN;
+      return static_cast<int64_t>(f);
+    }
     case Kind::kChar: return v.AsChar();
     case Kind::kBool: return v.AsBool() ? 1 : 0;
     case Kind::kString: {
@@ -184,6 +188,23 @@ std::vector<std::string> ReSplit(const regex::Regex& re, const std::string& s, i
   return out;
 }
 
+// ReplaceAllString with the budget checked as the result grows, since a
+// template with group references can multiply the text.
+std::string ReplaceBounded(const regex::Regex& re, const std::string& src, const std::string& repl) {
+  std::string out;
+  size_t last = 0;
+  for (const auto& m : re.FindAllStringSubmatchIndex(src, -1)) {
+    size_t b = static_cast<size_t>(m[0]), e = static_cast<size_t>(m[1]);
+    out.append(src, last, b - last);
+    re.Expand(out, repl, src, m);
+    last = e;
+    EnsureBytes(StringCost(out.size()));
+  }
+  out.append(src, last, std::string::npos);
+  EnsureBytes(StringCost(out.size()));
+  return out;
+}
+
 Value RegexObject(const regex::Regex& re) {
   ValueMap m;
   AddFn(m, "match", [re](Args a) {
@@ -197,7 +218,7 @@ Value RegexObject(const regex::Regex& re) {
   });
   AddFn(m, "replace", [re](Args a) {
     WantArgs(a, 2);
-    return Value::String(re.ReplaceAllString(ArgStr(a, 0, "first"), ArgStr(a, 1, "second")));
+    return Value::String(ReplaceBounded(re, ArgStr(a, 0, "first"), ArgStr(a, 1, "second")));
   });
   AddFn(m, "split", [re](Args a) {
     if (a.empty() || a.size() > 2) ThrowArgCount();
@@ -212,6 +233,8 @@ Value RegexObject(const regex::Regex& re) {
 
 std::string Repeat(const std::string& s, int64_t n) {
   if (n < 0) throw ScriptError{"negative repeat count"};
+  if (s.empty() || n == 0) return "";
+  if (n > (int64_t{1} << 40)) throw ScriptError{"object allocation limit exceeded"};
   EnsureBytes(StringCost(s.size() * static_cast<size_t>(std::min<int64_t>(n, INT32_MAX))));
   std::string out;
   out.reserve(s.size() * static_cast<size_t>(n));
@@ -433,6 +456,7 @@ void AddRandFns(ValueMap& m, std::shared_ptr<RandState> st) {
     WantArgs(a, 1);
     int64_t n = ArgInt(a, 0, "first");
     if (n < 0) throw ScriptError{"invalid argument to Perm"};
+    if (n > (int64_t{1} << 40)) throw ScriptError{"object allocation limit exceeded"};
     EnsureBytes(kValueCost * n);
     std::vector<int64_t> p(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) p[static_cast<size_t>(i)] = i;
@@ -514,9 +538,7 @@ ValueMap TextModule() {
     Value err;
     auto re = CompileRe(ArgStr(a, 0, "first"), err);
     if (!re) return err;
-    std::string out = re->ReplaceAllString(ArgStr(a, 1, "second"), ArgStr(a, 2, "third"));
-    EnsureBytes(StringCost(out.size()));
-    return Value::String(std::move(out));
+    return Value::String(ReplaceBounded(*re, ArgStr(a, 1, "second"), ArgStr(a, 2, "third")));
   });
   AddFn(m, "re_split", [](Args a) {
     if (a.size() < 2 || a.size() > 3) ThrowArgCount();
@@ -730,7 +752,7 @@ ValueMap TextModule() {
     std::string f = ArgStr(a, 1, "second");
     if (f.size() != 1) ThrowArgType("second", "single char", a[1]);
     int64_t prec = ArgInt(a, 2, "third");
-    int64_t bits = ArgInt(a, 3, "fourth");
+    int64_t bits = ArgInt(a, 3, "fourth") == 32 ? 32 : 64;
     return StrResult(text::FormatFloat(a[0].AsFloat(), f[0],
                                        static_cast<int>(std::clamp<int64_t>(prec, -1, 1000)),
                                        static_cast<int>(bits)));
@@ -925,7 +947,14 @@ ValueMap JsonModule() {
     auto v = json::Parse(s);
     if (!v) return WrapError(v.error().message());
     std::string compact = json::WriteOrdered(*v);
-    return Value::Bytes(json::Indent(compact, ArgStr(a, 1, "second"), ArgStr(a, 2, "third")));
+    std::string prefix = ArgStr(a, 1, "second"), indent = ArgStr(a, 2, "third");
+    // Every line gets the prefix and up to one indent per nesting level.
+    int64_t lines = 1 + static_cast<int64_t>(std::count_if(compact.begin(), compact.end(), [](char c) {
+                      return c == ',' || c == '{' || c == '[' || c == '}' || c == ']';
+                    }));
+    EnsureBytes(StringCost(compact.size()) +
+                lines * (static_cast<int64_t>(prefix.size()) + 64 * static_cast<int64_t>(indent.size()) + 2));
+    return Value::Bytes(json::Indent(compact, prefix, indent));
   });
   AddFn(m, "html_escape", [](Args a) {
     WantArgs(a, 1);

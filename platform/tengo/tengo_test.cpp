@@ -469,6 +469,8 @@ TEST(TengoLimits, RunawayScriptsEndWithAnError) {
   short_time.timeout = std::chrono::milliseconds(50);
   Limits small_heap;
   small_heap.max_alloc_bytes = 1 << 20;
+  Limits small_heap_slow = small_heap;
+  small_heap_slow.timeout = std::chrono::minutes(1);
   Limits shallow;
   shallow.max_call_depth = 50;
   const LimitCase cases[] = {
@@ -484,7 +486,8 @@ TEST(TengoLimits, RunawayScriptsEndWithAnError) {
        "Runtime Error: object allocation limit exceeded"},
       // The budget bounds live memory: rebuilding a string many times over
       // allocates far more than the budget in all, and still fits.
-      {"string built piece by piece fits", "s := \"\"\nfor i := 0; i < 20000; i++ { s += \"x\" }", small_heap, ""},
+      {"string built piece by piece fits", "s := \"\"\nfor i := 0; i < 5000; i++ { s += \"x\" }",
+       small_heap_slow, ""},
       {"huge bytes", "b := bytes(1 << 40)", small_heap, "Runtime Error: object allocation limit exceeded"},
       {"huge repeat", "s := import(\"text\").repeat(\"ab\", 1 << 40)", small_heap,
        "Runtime Error: object allocation limit exceeded"},

@@ -258,6 +258,25 @@ Result<int64_t> ParseLayout(std::string_view layout, std::string_view value) {
   return ptime::ToUnixNanos(t) - offset * 1000000000;
 }
 
+// FromUTC for script input: refuses readings whose instant falls outside
+// what Unix nanoseconds hold, before any arithmetic can overflow.
+int64_t SafeFromUTC(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                    int64_t second, int64_t nanos) {
+  constexpr int64_t kBig = 1000000000000;
+  if (std::abs(year) > 100000 || std::abs(month) > 1200000 || std::abs(day) > 40000000 ||
+      std::abs(hour) > kBig || std::abs(minute) > kBig || std::abs(second) > kBig ||
+      nanos > INT64_MAX / 2 || nanos < INT64_MIN / 2)
+    throw ScriptError{"time out of range"};
+  int64_t y = year + (month - 1 >= 0 ? (month - 1) / 12 : -((12 - month) / 12));
+  int64_t extra_days = day + hour / 24 + minute / 1440 + second / 86400 + nanos / 86400000000000;
+  int64_t approx = y + extra_days / 365;
+  if (approx < 1679 || approx > 2260) throw ScriptError{"time out of range"};
+  return ptime::ToUnixNanos(ptime::FromUTC(static_cast<int>(year), static_cast<int>(month),
+                                           static_cast<int>(day), static_cast<int>(hour),
+                                           static_cast<int>(minute), static_cast<int>(second),
+                                           nanos));
+}
+
 int64_t ArgTime(Args a, size_t i, const char* name) {
   if (a[i].kind() != Kind::kTime) ThrowArgType(name, "time(compatible)", a[i]);
   return a[i].AsTime();
@@ -362,11 +381,9 @@ ValueMap TimesModule() {
     if (a.size() < 3 || a.size() > 7) ThrowArgCount();
     int64_t f[7] = {0, 1, 1, 0, 0, 0, 0};
     for (size_t i = 0; i < a.size(); ++i) f[i] = ArgInt(a, i, kArgNames[i]);
-    if (f[0] < 1678 || f[0] > 2261) throw ScriptError{"year out of range"};
-    auto clampi = [](int64_t x) { return static_cast<int>(std::clamp<int64_t>(x, -1000000, 1000000)); };
-    ptime::Time t = ptime::FromUTC(clampi(f[0]), clampi(f[1]), clampi(f[2]), clampi(f[3]),
-                                   clampi(f[4]), clampi(f[5]), f[6]);
-    return Value::Time(ptime::ToUnixNanos(t));
+    if (std::abs(f[3]) > 1000000 || std::abs(f[4]) > 1000000 || std::abs(f[5]) > 1000000)
+      throw ScriptError{"time out of range"};
+    return Value::Time(SafeFromUTC(f[0], f[1], f[2], f[3], f[4], f[5], f[6]));
   });
   AddFn(m, "now", [](Args a) {
     WantArgs(a, 0);
@@ -383,7 +400,8 @@ ValueMap TimesModule() {
     int64_t s = ArgInt(a, 0, "first"), ns = ArgInt(a, 1, "second");
     if (s > INT64_MAX / 1000000000 - 1 || s < INT64_MIN / 1000000000 + 1)
       throw ScriptError{"time out of range"};
-    return Value::Time(s * 1000000000 + ns);
+    return Value::Time(static_cast<int64_t>(static_cast<uint64_t>(s) * 1000000000u +
+                                            static_cast<uint64_t>(ns)));
   });
   AddFn(m, "add", [](Args a) {
     WantArgs(a, 2);
@@ -398,13 +416,11 @@ ValueMap TimesModule() {
   AddFn(m, "add_date", [](Args a) {
     WantArgs(a, 4);
     ptime::CivilTime c = Civil(ArgTime(a, 0, "first"));
-    auto clampi = [](int64_t x) { return static_cast<int>(std::clamp<int64_t>(x, -100000, 100000)); };
-    int y = c.year + clampi(ArgInt(a, 1, "second"));
-    if (y < 1678 || y > 2261) throw ScriptError{"year out of range"};
-    ptime::Time t = ptime::FromUTC(y, c.month + clampi(ArgInt(a, 2, "third")),
-                                   c.day + clampi(ArgInt(a, 3, "fourth")), c.hour, c.minute,
-                                   c.second, c.nanosecond);
-    return Value::Time(ptime::ToUnixNanos(t));
+    auto small = [](int64_t x) { return std::clamp<int64_t>(x, -100000000, 100000000); };
+    return Value::Time(SafeFromUTC(c.year + small(ArgInt(a, 1, "second")),
+                                   c.month + small(ArgInt(a, 2, "third")),
+                                   c.day + small(ArgInt(a, 3, "fourth")), c.hour, c.minute,
+                                   c.second, c.nanosecond));
   });
   AddFn(m, "after", [](Args a) {
     WantArgs(a, 2);
