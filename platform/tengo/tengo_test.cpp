@@ -542,3 +542,42 @@ TEST(TengoLimits, HostileSourcesAreRefusedOrBounded) {
 
 }  // namespace
 }  // namespace pontrel::platform::tengo
+
+namespace pontrel::platform::tengo {
+namespace {
+
+// Every prefix of real programs, and each with one byte replaced, must end
+// in a result or an error, never in a crash or a hang.
+TEST(TengoLimits, DamagedSourcesNeverCrash) {
+  const char* const programs[] = {
+      "text := import(\"text\")\nm := {a: [1, 2.5, \"x\"], b: {c: 'q'}}\n"
+      "for k, v in m { if is_array(v) { v[0] += 1 } else { m[k] = text.to_upper(string(v)) } }\n"
+      "f := func(x, ...r) { return x > 0 ? f(x - 1, r...) : len(r) }\nout := [f(3, 1, 2), m.a[1:], m.b.c]",
+      "s := \"\"\nfor i := 0; i < 10; i++ {\n  if i % 3 == 0 { continue }\n  s += format(\"%02d,\", i)\n}\n"
+      "e := error({code: 1})\nx := is_error(e) ? e.value.code : -1\ny := immutable([s, x])\nz := y[0][1:3]",
+      "json := import(\"json\")\nenum := import(\"enum\")\nv := json.decode(`{\"a\":[1,2,3]}`)\n"
+      "w := enum.map(v.a, func(i, x) { return x * 2 })\nb := json.encode({w: w, t: 'x' - 1, n: undefined})",
+  };
+  Limits limits;
+  limits.timeout = std::chrono::milliseconds(200);
+  limits.max_alloc_bytes = 4 << 20;
+  const char kBytes[] = {'(', ')', '{', '}', '[', ']', '"', '\'', '`', '.', ':', '\n', 'x', '0', '/', '*'};
+  int runs = 0;
+  for (const char* p : programs) {
+    std::string src = p;
+    for (size_t cut = 0; cut <= src.size(); ++cut) {
+      RunScript(src.substr(0, cut), limits);
+      ++runs;
+    }
+    for (size_t at = 0; at < src.size(); at += 3) {
+      std::string damaged = src;
+      damaged[at] = kBytes[at % std::size(kBytes)];
+      RunScript(damaged, limits);
+      ++runs;
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+}  // namespace
+}  // namespace pontrel::platform::tengo
