@@ -149,10 +149,17 @@ class Resolver {
         return;
       case NK::kAssign: {
         if (n.op == Tok::kDefine) {
-          if (n.a->kind != NK::kIdent) Fail(*n.a, "non-identifier on the left side of :=");
-          // Defined before the right side so a function can call itself.
-          DefineTarget(*n.a, t);
-          Expr(*n.b, t);
+          if (n.a->kind != NK::kIdent) Fail(n, "operator ':=' not allowed with selector");
+          // A function literal sees its own name, so it can call itself;
+          // any other right side still sees the outer variable.
+          if (n.b->kind == NK::kFuncLit) {
+            DefineTarget(*n.a, t);
+            Expr(*n.b, t);
+          } else {
+            if (t.names.contains(n.a->text)) Fail(n, "'" + n.a->text + "' redeclared in this block");
+            Expr(*n.b, t);
+            DefineTarget(*n.a, t);
+          }
           return;
         }
         Expr(*n.b, t);
