@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -661,7 +662,10 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
   for (int i = 0; i < threads; ++i) {
     auto core = std::make_shared<ClientCore>();
     core->options = options;
-    core->thread = std::thread([raw = core.get()] { raw->Loop(); });
+    core->thread = std::thread([raw = core.get()] {
+      pthread_setname_np(pthread_self(), "pontrel-curl");
+      raw->Loop();
+    });
     client->cores_.push_back(std::move(core));
   }
   return client;

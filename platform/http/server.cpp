@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -590,6 +592,7 @@ Status Server::Start() {
   asio::co_spawn(s.acceptor->get_executor(), [&s]() { return s.Accept(); }, asio::detached);
   for (int i = 0; i < s.options.io_threads; ++i) {
     s.threads.emplace_back([&s] {
+      pthread_setname_np(pthread_self(), "pontrel-http");
       // A throwing completion handler must not take the listener down.
       for (;;) {
         try {
