@@ -57,6 +57,17 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   return e;
 }
 
+// The test-only dial override may only point at this machine, so that it
+// can never send signed requests somewhere else.
+bool IsLoopbackURL(std::string_view url) {
+  for (std::string_view prefix : {"http://127.", "http://localhost:", "http://[::1]:"}) {
+    if (url.starts_with(prefix)) {
+      return url.substr(prefix.size()).find_first_of("/?#@") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 CallError TransportError(std::string_view op, const Error& e) {
   return CallError{Wrap(op, e), 0, {}, {}};
 }
@@ -288,6 +299,9 @@ Result<std::shared_ptr<BedrockRuntime>> NewBedrockRuntime(BedrockRuntimeOptions 
                                     ? DefaultBedrockRuntimeEndpoint(options.region)
                                     : options.base_endpoint);
   if (!endpoint) return Fail(endpoint.error());
+  if (!options.test_dial_url.empty() && !IsLoopbackURL(options.test_dial_url)) {
+    return Fail(base::InvalidArgumentError("bedrock runtime: the test dial URL must be a loopback http URL"));
+  }
   if (!options.http_client) {
     options.http_client = http::Client::New(pkg::netguard::Guard().HTTPTransport());
   }

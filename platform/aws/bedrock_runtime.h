@@ -89,7 +89,8 @@ struct BedrockRuntimeOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Tests only: connect to this "http://127.0.0.1:port" instead of the
   // endpoint's host, while the Host header and the signature keep naming
-  // the endpoint (a fake on loopback stands in for the real host).
+  // the endpoint (a fake on loopback stands in for the real host). Only
+  // loopback addresses are accepted.
   std::string test_dial_url;
 };
 

@@ -297,6 +297,27 @@ TEST_F(BedrockRuntimeTest, ConverseStreamFailures) {
   }
 }
 
+TEST_F(BedrockRuntimeTest, DroppingTheStreamCancelsTheTransfer) {
+  fake_.OnConverseStream([](const FakeRequest&, const std::string&) {
+    auto a = fake::BedrockStreamAnswer(fake::BedrockTextEvents({"a", "b", "c"}, 1, 1));
+    a.end = FakeAnswer::End::kStall;
+    a.end_after = 4;
+    return a;
+  });
+  auto client = Client();
+  ConverseRequest req;
+  req.modelId = "m";
+  auto first = RunAsync([&]() -> boost::asio::awaitable<CallResult<std::optional<ConverseStreamEvent>>> {
+    auto stream = co_await client->ConverseStream(req);
+    if (!stream) co_return std::unexpected(stream.error());
+    co_return co_await (*stream)->Next();
+  });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->kind, ConverseStreamEvent::Kind::kMessageStart);
+  EXPECT_TRUE(fake_.server().WaitForAbortedAnswers(1, std::chrono::seconds(10)));
+}
+
 TEST(BedrockRuntimeOptions, RefusesWhatWouldMisdirectOrCannotSign) {
   struct Case {
     std::string name, region, endpoint;
@@ -317,6 +338,15 @@ TEST(BedrockRuntimeOptions, RefusesWhatWouldMisdirectOrCannotSign) {
     o.region = c.region;
     o.base_endpoint = c.endpoint;
     o.credentials = c.keys;
+    EXPECT_FALSE(NewBedrockRuntime(std::move(o)).has_value());
+  }
+  for (std::string_view dial : {"http://10.0.0.1:80", "https://127.0.0.1:1", "http://127.0.0.1:1/x",
+                                "http://localhost.evil.example:1"}) {
+    SCOPED_TRACE(dial);
+    BedrockRuntimeOptions o;
+    o.region = "us-east-1";
+    o.credentials = kKeys;
+    o.test_dial_url = std::string(dial);
     EXPECT_FALSE(NewBedrockRuntime(std::move(o)).has_value());
   }
   EXPECT_EQ(DefaultBedrockRuntimeEndpoint("eu-west-1"), "https://bedrock-runtime.eu-west-1.amazonaws.com");
