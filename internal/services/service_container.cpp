@@ -1,0 +1,127 @@
+#include "internal/services/service_container.h"
+
+#include <utility>
+
+#include "internal/database/database.h"
+#include "logger/logger.h"
+#include "platform/text/format.h"
+
+namespace pontrel::internal::services {
+namespace {
+
+using platform::text::Errorf;
+
+}  // namespace
+
+ServiceContainer::~ServiceContainer() {
+  if (cleanup_.joinable()) {
+    cleanup_.request_stop();
+    cleanup_.join();
+  }
+}
+
+std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform::sql::Database> db,
+                                                        const config::Config& config,
+                                                        const ServiceContainerSeams& seams) {
+  auto c = std::make_unique<ServiceContainer>();
+  c->DB = db;
+  c->Repository = std::make_shared<database::Repository>(database::NewRepository(db));
+  c->Crypto = NewCryptoService(config.Security.EncryptionKey);
+  c->AuthProvider = NewTokenAuthProvider(db);
+  c->Management = NewManagementService(db, *c->Repository, c->Crypto);
+  c->Token = NewTokenService(c->AuthProvider);
+  c->FilterService = NewFilterService(db, *c->Repository);
+  c->PluginService = NewPluginService(db, *c->Repository);
+  c->PluginSourceAdapter = NewPluginServiceAdapter(c->PluginService, c->Management);
+  if (seams.plugin_manager) {
+    c->PluginManager = seams.plugin_manager(c->PluginSourceAdapter);
+  }
+  if (!c->PluginManager) {
+    logger::Debug().Msg("OCI plugin support disabled - using standard plugin manager");
+    c->PluginManager = NewNullPluginManager();
+  }
+  if (config.Plugins.ConfigPath.empty() && config.Plugins.ConfigServiceURL.empty()) {
+    logger::Debug().Msg("No plugin configuration specified - skipping data collection plugins");
+  } else {
+    // Global data-collection plugins need the plugin runtime, which this
+    // build does not have yet.
+    logger::Warn().Str("config_path", config.Plugins.ConfigPath)
+        .Msg("Plugin configuration given, but this build runs no plugins");
+  }
+  c->GatewayService = seams.gateway_service ? seams.gateway_service(db, *c->Repository)
+                                            : NewDatabaseGatewayService(db, *c->Repository);
+  c->BudgetService = NewDatabaseBudgetService(db, *c->Repository, c->PluginManager);
+  c->AnalyticsService = NewDatabaseAnalyticsService(db, *c->Repository, config.Analytics);
+  c->ModelRouterService = NewModelRouterService(db);
+  if (Status s = c->ModelRouterService->LoadRouters(config.HubSpoke.EdgeNamespace); !s) {
+    logger::Warn().Err(s.error()).Msg("Failed to load model routers");
+  } else {
+    logger::Debug().Int("router_count", static_cast<int64_t>(c->ModelRouterService->GetRouterCount()))
+        .Msg("Model routers loaded");
+  }
+  c->EdgeID = config.HubSpoke.EdgeID;
+  c->EdgeNamespace = config.HubSpoke.EdgeNamespace;
+  return c;
+}
+
+Result<std::unique_ptr<ServiceContainer>> NewServiceContainer(
+    std::shared_ptr<platform::sql::Database> db, const config::Config& config) {
+  return BuildServiceContainer(std::move(db), config);
+}
+
+void ServiceContainer::StartBackgroundTasks(std::stop_token stop) {
+  logger::Debug().Msg("Starting essential background tasks");
+  auto provider = AuthProvider;
+  const auto interval = cleanup_interval_;
+  cleanup_ = std::jthread([provider, interval, stop, this](std::stop_token own) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    // Either the caller's token or the container's end stops the task.
+    std::stop_source both;
+    std::stop_callback from_caller(stop, [&] { both.request_stop(); });
+    std::stop_callback from_owner(own, [&] { both.request_stop(); });
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (wake.wait_for(lock, both.get_token(), interval, [] { return false; })) break;
+      if (both.stop_requested()) break;
+      if (Status s = provider->CleanupExpiredTokens(); !s) {
+        logger::Error().Err(s.error()).Msg("Failed to cleanup expired tokens");
+      } else {
+        logger::Debug().Msg("Cleaned up expired tokens");
+      }
+      cleanups_.fetch_add(1);
+    }
+  });
+  logger::Debug().Msg("Essential background tasks started");
+}
+
+void ServiceContainer::StopBackgroundTasks() { logger::Debug().Msg("Stopping background tasks"); }
+
+void ServiceContainer::Cleanup() {
+  logger::Debug().Msg("Starting service container cleanup");
+  logger::Debug().Msg("Service container cleanup completed");
+}
+
+Status ServiceContainer::Health() {
+  if (Status s = database::IsHealthy(*DB); !s) return Fail(Errorf("database unhealthy: %w", s.error()));
+  if (!PluginManager->IsAllPluginsReady()) {
+    auto summary = PluginManager->GetPluginHealthSummary();
+    if (summary["failed_plugins"] > 0) {
+      return Fail(Errorf("plugin health check failed: %d plugins failed", summary["failed_plugins"]));
+    }
+    if (summary["loading_plugins"] > 0) {
+      return Fail(Errorf("plugin health check failed: %d plugins still loading",
+                         summary["loading_plugins"]));
+    }
+  }
+  return {};
+}
+
+ContainerStats ServiceContainer::GetStats() {
+  ContainerStats out;
+  if (auto t = AuthProvider->GetStats()) out.tokens = *t;
+  out.analytics = AnalyticsService->GetStats();
+  return out;
+}
+
+}  // namespace pontrel::internal::services
