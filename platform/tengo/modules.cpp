@@ -171,7 +171,7 @@ std::vector<std::string> ReSplit(const regex::Regex& re, const std::string& s, i
   // Go's Regexp.Split.
   std::vector<std::string> out;
   if (n == 0) return out;
-  if (re.String().empty() && s.empty()) {
+  if (!re.String().empty() && s.empty()) {
     out.emplace_back();
     return out;
   }
@@ -184,7 +184,7 @@ std::vector<std::string> ReSplit(const regex::Regex& re, const std::string& s, i
     out.push_back(s.substr(beg, end - beg));
     beg = static_cast<size_t>(m[1]);
   }
-  if (end != s.size() || true) out.push_back(s.substr(beg));
+  if (end != s.size()) out.push_back(s.substr(beg));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/tengo/parser.h"
 
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@ const char* TokText(Tok t) {
       "...", "(", "[", "{", ",", ".", ")", "]", "}", ";", ":", "?",
       "break", "continue", "else", "for", "func", "error", "immutable", "if", "return",
       "export", "true", "false", "in", "undefined", "import"};
+  static_assert(std::size(kTexts) == static_cast<size_t>(Tok::kImport) + 1);
   return kTexts[static_cast<int>(t)];
 }
 

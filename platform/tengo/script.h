@@ -14,6 +14,11 @@
 // native function, its deadline, a stop request, an allocation budget
 // overrun or a too deep recursion; a script cannot crash the process.
 //
+// Semantics worth knowing: maps iterate in key order; reading an array,
+// string or bytes out of range gives undefined while writing out of range
+// is the error "index out of bounds"; json.decode gives numbers as floats;
+// the times module reads every time in UTC.
+//
 // Error texts: "Parse Error: ...", "Compile Error: ..." and
 // "Runtime Error: <what>\n\tat (main):<line>:<col>" followed by one
 // "\n\tat ..." line per enclosing call.

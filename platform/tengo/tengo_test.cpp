@@ -295,6 +295,8 @@ TEST(TengoCorpus, StandardModules) {
        "re := text.re_compile(\"[0-9]+\")\np(re.match(\"a1\"), re.replace(\"a1b22\", \"#\"), re.find(\"a1b22\", -1)[1][0].text)\n"
        "p(is_error(text.re_match(\"(\", \"x\")))",
        "true example:bob\n[\"a\", \"b\", \"c\"] [[{begin: 1, end: 3, text: \"ab\"}, {begin: 2, end: 3, text: \"b\"}]] \ntrue a#b# 22\ntrue\n"},
+      {"regex split edges", "text := import(\"text\")\np(text.re_split(\",\", \"a,b,\"), text.re_split(\",\", \"\"), text.re_split(\",\", \"a,b,c\", 2), len(text.re_split(\"x*\", \"abc\")))",
+       "[\"a\", \"b\", \"\"] [\"\"] [\"a\", \"b,c\"] 3\n"},
       {"math", "math := import(\"math\")\np(math.abs(-2), math.sqrt(16), math.floor(2.7), math.pow(2, 10), math.max(1, 3), math.pi > 3.14, math.max_int)",
        "2 4 2 1024 3 true 9223372036854775807\n"},
       {"json",
