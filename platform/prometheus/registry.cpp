@@ -173,6 +173,13 @@ Family::Family(FamilyOptions options) : options_(std::move(options)) {
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
+  if (options_.type == MetricType::kHistogram) {
+    for (double bound : options_.buckets) {
+      bound_texts_.emplace_back();
+      AppendFloat(bound_texts_.back(), bound);
+    }
+    bound_texts_.emplace_back("+Inf");
+  }
 }
 
 Family::~Family() {
@@ -249,20 +256,29 @@ void Family::Write(std::string& out) const {
   out += TypeName(options_.type);
   out += '\n';
 
-  // Writes "{a="x",b="y"" without the closing brace, so "le" can follow.
-  auto open_labels = [this, &out](const Series& s) -> bool {
-    bool any = false;
+  // The labels of one series as `{a="x",b="y"`, without the closing brace
+  // so that "le" can follow; empty when it has none. Built once per series.
+  std::string labels;
+  auto build_labels = [this, &labels](const Series& s) {
+    labels.clear();
     for (const LabelSlot& slot : slots_) {
       if (slot.optional && s.values_[slot.index].empty()) continue;
-      out += any ? ',' : '{';
-      any = true;
-      out += slot.name;
-      out += "=\"";
-      AppendLabelValue(out, slot.index < 0 ? std::string_view(slot.value)
-                                           : std::string_view(s.values_[slot.index]));
-      out += '"';
+      labels += labels.empty() ? '{' : ',';
+      labels += slot.name;
+      labels += "=\"";
+      AppendLabelValue(labels, slot.index < 0 ? std::string_view(slot.value)
+                                              : std::string_view(s.values_[slot.index]));
+      labels += '"';
     }
-    return any;
+  };
+  auto write_line = [&out, &labels](std::string_view name, std::string_view suffix) {
+    out += name;
+    out += suffix;
+    if (!labels.empty()) {
+      out += labels;
+      out += '}';
+    }
+    out += ' ';
   };
   auto write_number = [this, &out](const Series& s) {
     if (options_.value == ValueKind::kInteger) {
@@ -270,46 +286,37 @@ void Family::Write(std::string& out) const {
     } else {
       AppendFloat(out, s.float_value_.load(std::memory_order_relaxed));
     }
+    out += '\n';
   };
 
   for (const Series* s : series) {
+    build_labels(*s);
     if (options_.type != MetricType::kHistogram) {
-      out += name;
-      if (open_labels(*s)) out += '}';
-      out += ' ';
+      write_line(name, "");
       write_number(*s);
-      out += '\n';
       continue;
     }
-    const std::vector<double>& bounds = options_.buckets;
     uint64_t cumulative = 0;
-    for (size_t i = 0; i <= bounds.size(); ++i) {
+    for (size_t i = 0; i < bound_texts_.size(); ++i) {
       cumulative += s->buckets_[i].load(std::memory_order_relaxed);
       out += name;
       out += "_bucket";
-      out += open_labels(*s) ? ',' : '{';
-      out += "le=\"";
-      if (i < bounds.size()) {
-        AppendFloat(out, bounds[i]);
+      if (labels.empty()) {
+        out += "{le=\"";
       } else {
-        out += "+Inf";
+        out += labels;
+        out += ",le=\"";
       }
+      out += bound_texts_[i];
       out += "\"} ";
       out += text::FormatUint(cumulative, 10);
       out += '\n';
     }
-    out += name;
-    out += "_sum";
-    if (open_labels(*s)) out += '}';
-    out += ' ';
+    write_line(name, "_sum");
     write_number(*s);
-    out += '\n';
     // The count is the buckets' total as read above, so it always equals
     // the "+Inf" bucket even while observations land during the scrape.
-    out += name;
-    out += "_count";
-    if (open_labels(*s)) out += '}';
-    out += ' ';
+    write_line(name, "_count");
     out += text::FormatUint(cumulative, 10);
     out += '\n';
   }
@@ -364,7 +371,9 @@ std::string Registry::Exposition() const {
   std::sort(families.begin(), families.end(),
             [](const Family* a, const Family* b) { return a->name() < b->name(); });
   std::string out;
+  out.reserve(size_hint_.load(std::memory_order_relaxed) + 4096);
   for (const Family* f : families) f->Write(out);
+  size_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

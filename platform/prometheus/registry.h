@@ -133,6 +133,7 @@ class Family {
 
   FamilyOptions options_;
   std::vector<LabelSlot> slots_;  // every label, sorted by name
+  std::vector<std::string> bound_texts_;  // "le" values, "+Inf" last
   std::atomic<Series*> chains_[kChains] = {};
   std::atomic<Series*> all_{nullptr};
   std::mutex insert_mu_;
@@ -156,6 +157,8 @@ class Registry {
  private:
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Family>> families_;
+  // The last exposition's size, so the next one is allocated once.
+  mutable std::atomic<size_t> size_hint_{0};
 };
 
 // The content type of the text exposition.
