@@ -62,6 +62,8 @@ TEST(FlagSet, UsageListsEveryFlagWithItsDefault) {
             "Usage of pontrel:\n"
             "  -env string\n"
             "    \tPath to environment file (default \".env\")\n"
+            "  -migrate\n"
+            "    \tRun database migrations and exit\n"
             "  -version\n"
             "    \tShow version and exit\n");
 }
