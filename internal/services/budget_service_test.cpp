@@ -1,4 +1,5 @@
 #include "internal/services/budget_service.h"
+#include "internal/services/budget_service_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,22 @@ TEST_P(BudgetServiceTest, SummaryLeavesOutDeletedApps) {
   ASSERT_EQ(summary->apps_over_budget.size(), 1u);
   EXPECT_EQ(summary->apps_over_budget[0].app_id, over);
   EXPECT_DOUBLE_EQ(summary->apps_over_budget[0].over_by_amount, 4);
+}
+
+TEST_P(BudgetServiceTest, ProxyAdapterReportsUsageOrTheRefusal) {
+  uint64_t app = App(2);
+  auto adapter = NewBudgetServiceAdapter(service_, nullptr);
+  models::App record;
+  record.id = app;
+  ASSERT_TRUE(service_->RecordUsage(app, std::nullopt, 1, 1, 0, 15000));
+  auto check = adapter->CheckBudget(record, nullptr);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_DOUBLE_EQ(check->current_usage, 1.5);
+  EXPECT_DOUBLE_EQ(check->monthly_budget, 2);
+  ASSERT_TRUE(service_->RecordUsage(app, std::nullopt, 1, 1, 0, 10000));
+  auto refused = adapter->CheckBudget(record, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "budget exceeded: current=2.50, estimated=0.00, limit=2.00");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BudgetServiceTest, ::testing::Values("sqlite", "postgres"));

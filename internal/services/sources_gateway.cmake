@@ -2,7 +2,7 @@
 # routers and the service container.
 set(gateway_srcs database_gateway_service.cpp gateway_service_adapter.cpp plugin_manager.cpp
     budget_service.cpp budget_charge_queue.cpp model_router_service.cpp model_router_handler.cpp
-    analytics_service.cpp service_container.cpp)
+    analytics_service.cpp service_container.cpp budget_service_adapter.cpp)
 set(gateway_tests gateway_service_adapter_test.cpp budget_service_test.cpp
     model_router_service_test.cpp analytics_service_test.cpp service_container_test.cpp)
 # Files still being written are built only where PONTREL_GW_WIP is set.
