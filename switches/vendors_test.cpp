@@ -308,6 +308,33 @@ TEST(Drivers, AdaptersBuildModelsThatReachTheEndpoint) {
   EXPECT_EQ(requests[1].headers.Get("x-api-key"), "k2");
 }
 
+TEST(Drivers, AnEmptyModelNameInSettingsOverridesTheEnvironment) {
+  FakeServer server;
+  server.Route("POST", "/chat/completions",
+               FakeAnswer::Fixed(200, tests::fakes::vendors::OpenAIChatAnswer("hi", 1, 1)));
+  ::setenv("OPENAI_MODEL", "env-model", 1);
+  models::LLM llm;
+  llm.vendor = "openai";
+  llm.api_key = "k";
+  llm.api_endpoint = server.url();
+  models::LLMSettings empty_name;
+  auto with_settings = FetchDriver(llm, &empty_name, nullptr);
+  auto without = FetchDriver(llm, nullptr, nullptr);
+  ::unsetenv("OPENAI_MODEL");
+  ASSERT_TRUE(with_settings);
+  ASSERT_TRUE(without);
+  RunAsync([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await (*with_settings)->Call("a", {}));
+    EXPECT_TRUE(co_await (*without)->Call("b", {}));
+  });
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(platform::json::Parse(requests[0].body)->as_object().at("model").as_string(),
+            "gpt-3.5-turbo");
+  EXPECT_EQ(platform::json::Parse(requests[1].body)->as_object().at("model").as_string(),
+            "env-model");
+}
+
 TEST(MockDriver, StreamsTheSentenceWordByWordAndAnswersIt) {
   std::vector<std::string> words;
   auto driver = FetchDriver([] {
