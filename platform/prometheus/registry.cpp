@@ -102,6 +102,10 @@ std::string_view TypeName(MetricType type) {
   return "untyped";
 }
 
+// A double that converts to int64 without overflow (which would be
+// undefined); values outside are dropped from integer series.
+bool FitsInt64(double v) { return v >= -9.2233720368547748e18 && v < 9.2233720368547748e18; }
+
 void AtomicAddDouble(std::atomic<double>& a, double delta) {
   a.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -123,6 +127,7 @@ void Series::Add(double delta) {
   if (std::isnan(delta)) return;
   if (type == MetricType::kCounter && delta < 0) return;
   if (family_.value_kind() == ValueKind::kInteger) {
+    if (!FitsInt64(delta)) return;
     int_value_.fetch_add(static_cast<int64_t>(delta), std::memory_order_relaxed);
   } else {
     AtomicAddDouble(float_value_, delta);
@@ -136,6 +141,7 @@ void Series::Observe(double value) {
   // below the value.
   size_t i = std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin();
   if (family_.value_kind() == ValueKind::kInteger) {
+    if (!FitsInt64(value)) return;
     int_value_.fetch_add(static_cast<int64_t>(value), std::memory_order_relaxed);
   } else {
     AtomicAddDouble(float_value_, value);

@@ -133,6 +133,10 @@ TEST(Registry, WrongOperationsAndBadValuesAreDropped) {
   s.Add(std::nan(""));
   s.Observe(1);         // not a histogram
   EXPECT_EQ(s.Value(), 0);
+  Family* ic = MustAdd(r, {.name = "i_total", .value = ValueKind::kInteger});
+  ic->With({}).Add(1e30);  // beyond int64: dropped, not wrapped
+  ic->With({}).Add(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ic->With({}).Value(), 0);
   h->With({}).Observe(std::nan(""));
   h->With({}).Add(1);
   EXPECT_EQ(h->With({}).Count(), 0u);
