@@ -40,6 +40,7 @@ Value DeepCopy(const Value& v, int depth) {
     }
     case Kind::kMap:
     case Kind::kImmutableMap: {
+      Ensure(3 * kValueCost * static_cast<int64_t>(v.Members().size()));
       ValueMap m;
       for (const auto& [k, x] : v.Members()) m.emplace(k, DeepCopy(x, depth + 1));
       return Value::Map(std::move(m), v.kind() == Kind::kImmutableMap);

@@ -29,8 +29,12 @@ Value ToValueDepth(const HostValue& h, int depth) {
   return std::visit(Visitor{depth}, h.v);
 }
 
-HostValue ToHostDepth(const Value& v, int depth) {
-  if (depth > kMaxConvertDepth) return HostValue();
+// Values that share parts could expand without end; conversion stops
+// after this many nodes.
+constexpr int64_t kMaxConvertNodes = 1 << 22;
+
+HostValue ToHostDepth(const Value& v, int depth, int64_t& nodes) {
+  if (depth > kMaxConvertDepth || ++nodes > kMaxConvertNodes) return HostValue();
   switch (v.kind()) {
     case Kind::kUndefined:
     case Kind::kFunction:
@@ -42,18 +46,18 @@ HostValue ToHostDepth(const Value& v, int depth) {
     case Kind::kFloat: return HostValue(v.AsFloat());
     case Kind::kString: return HostValue(v.Str());
     case Kind::kBytes: return HostValue(HostBytes{v.Str()});
-    case Kind::kError: return ToHostDepth(v.ErrorPayload(), depth + 1);
+    case Kind::kError: return ToHostDepth(v.ErrorPayload(), depth + 1, nodes);
     case Kind::kArray:
     case Kind::kImmutableArray: {
       HostList l;
       l.reserve(v.Items().size());
-      for (const Value& x : v.Items()) l.push_back(ToHostDepth(x, depth + 1));
+      for (const Value& x : v.Items()) l.push_back(ToHostDepth(x, depth + 1, nodes));
       return HostValue(std::move(l));
     }
     case Kind::kMap:
     case Kind::kImmutableMap: {
       HostMap m;
-      for (const auto& [k, x] : v.Members()) m.emplace(k, ToHostDepth(x, depth + 1));
+      for (const auto& [k, x] : v.Members()) m.emplace(k, ToHostDepth(x, depth + 1, nodes));
       return HostValue(std::move(m));
     }
   }
@@ -63,6 +67,9 @@ HostValue ToHostDepth(const Value& v, int depth) {
 }  // namespace
 
 Value ToValue(const HostValue& v) { return ToValueDepth(v, 0); }
-HostValue ToHost(const Value& v) { return ToHostDepth(v, 0); }
+HostValue ToHost(const Value& v) {
+  int64_t nodes = 0;
+  return ToHostDepth(v, 0, nodes);
+}
 
 }  // namespace pontrel::platform::tengo

@@ -33,7 +33,8 @@ struct HostValue {
   bool operator==(const HostValue&) const = default;
 };
 
-// Nesting deeper than this converts to nothing (cycles end there too).
+// Nesting deeper than this converts to nothing (cycles end there too), as
+// does everything past about four million nodes.
 inline constexpr int kMaxConvertDepth = 200;
 
 Value ToValue(const HostValue& v);

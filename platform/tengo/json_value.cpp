@@ -38,8 +38,10 @@ Value FromJsonDepth(const boost::json::value& v, bool as_ints, int depth) {
   return Value();
 }
 
-bool ToJsonDepth(const Value& v, boost::json::value& out, int depth) {
-  if (depth > kMaxConvertDepth) return false;
+constexpr int64_t kMaxConvertNodes = 1 << 22;
+
+bool ToJsonDepth(const Value& v, boost::json::value& out, int depth, int64_t& nodes) {
+  if (depth > kMaxConvertDepth || ++nodes > kMaxConvertNodes) return false;
   switch (v.kind()) {
     case Kind::kUndefined:
     case Kind::kFunction:
@@ -51,14 +53,14 @@ bool ToJsonDepth(const Value& v, boost::json::value& out, int depth) {
     case Kind::kString:
     case Kind::kBytes: out = boost::json::string(v.Str()); return true;
     case Kind::kTime: out = boost::json::string(detail::TimeString(v.AsTime())); return true;
-    case Kind::kError: return ToJsonDepth(v.ErrorPayload(), out, depth + 1);
+    case Kind::kError: return ToJsonDepth(v.ErrorPayload(), out, depth + 1, nodes);
     case Kind::kArray:
     case Kind::kImmutableArray: {
       boost::json::array arr;
       arr.reserve(v.Items().size());
       for (const Value& x : v.Items()) {
         boost::json::value item;
-        if (!ToJsonDepth(x, item, depth + 1)) return false;
+        if (!ToJsonDepth(x, item, depth + 1, nodes)) return false;
         arr.push_back(std::move(item));
       }
       out = std::move(arr);
@@ -69,7 +71,7 @@ bool ToJsonDepth(const Value& v, boost::json::value& out, int depth) {
       boost::json::object obj;
       for (const auto& [k, x] : v.Members()) {
         boost::json::value item;
-        if (!ToJsonDepth(x, item, depth + 1)) return false;
+        if (!ToJsonDepth(x, item, depth + 1, nodes)) return false;
         obj[k] = std::move(item);
       }
       out = std::move(obj);
@@ -85,7 +87,8 @@ Value FromJson(const boost::json::value& v, bool as_ints) { return FromJsonDepth
 
 Result<boost::json::value> ToJson(const Value& v) {
   boost::json::value out;
-  if (!ToJsonDepth(v, out, 0)) return Fail("value nested too deeply for JSON");
+  int64_t nodes = 0;
+  if (!ToJsonDepth(v, out, 0, nodes)) return Fail("value too deeply nested or too large for JSON");
   return out;
 }
 

@@ -540,6 +540,21 @@ TEST(TengoLimits, HostileSourcesAreRefusedOrBounded) {
       "a := [1]\na[0] = a\nm := {}\nm.x = m\nm.y = m\ns := string(a)\nt := string(m)\n"
       "e := a == a\nc := copy(a)");
   EXPECT_EQ(cyc.error.substr(0, 39), "Runtime Error: value nested too deeply\n");
+  // Values that share parts many times over: comparing, copying and
+  // converting them stays bounded.
+  Outcome dag = RunScript(
+      "a := [1]\nb := [1]\nfor i := 0; i < 64; i++ {\n  a = [a, a]\n  b = [b, b]\n}\nsame := a == b");
+  EXPECT_EQ(dag.error.substr(0, 38), "Runtime Error: comparison too complex\n");
+  Limits small;
+  small.max_alloc_bytes = 1 << 20;
+  Outcome dag_copy = RunScript("a := [1]\nfor i := 0; i < 64; i++ { a = [a, a] }\nc := copy(a)", small);
+  EXPECT_EQ(dag_copy.error.substr(0, 48), "Runtime Error: object allocation limit exceeded\n");
+  auto dag_prog = Program::Compile("a := {}\nfor i := 0; i < 64; i++ { a = {x: a, y: a} }", {});
+  ASSERT_TRUE(dag_prog);
+  auto dag_run = (*dag_prog)->Run({});
+  ASSERT_TRUE(dag_run);
+  EXPECT_FALSE(ToJson(dag_run->Get("a")));
+  EXPECT_TRUE(std::holds_alternative<HostMap>(ToHost(dag_run->Get("a")).v));
   Outcome chain = RunScript("a := []\nfor i := 0; i < 200000; i++ { a = [a] }\ns := len(string(a))");
   EXPECT_EQ(chain.error, "");
 }

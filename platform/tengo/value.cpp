@@ -155,8 +155,16 @@ void AppendRepr(std::string& out, const Value& v, int depth) {
   }
 }
 
-bool EqualsDepth(const Value& a, const Value& b, int depth) {
+// Values that share parts can make a comparison exponential; a run gives up
+// after this many steps, and a comparison outside any run answers false.
+constexpr int64_t kMaxEqualsSteps = 1 << 22;
+
+bool EqualsDepth(const Value& a, const Value& b, int depth, int64_t& steps) {
   if (depth > kMaxReprDepth) return a.object() == b.object();
+  if (++steps > kMaxEqualsSteps) {
+    if (detail::CurrentHeap()) throw detail::ScriptError{"comparison too complex"};
+    return false;
+  }
   if (a.kind() != b.kind()) {
     // Mutable and immutable forms of arrays and maps compare by content.
     if (a.IsArray() && b.IsArray()) {
@@ -181,7 +189,7 @@ bool EqualsDepth(const Value& a, const Value& b, int depth) {
       const ValueArray& y = b.Items();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!EqualsDepth(x[i], y[i], depth + 1)) return false;
+        if (!EqualsDepth(x[i], y[i], depth + 1, steps)) return false;
       }
       return true;
     }
@@ -193,11 +201,11 @@ bool EqualsDepth(const Value& a, const Value& b, int depth) {
       if (x.size() != y.size()) return false;
       for (const auto& [k, v] : x) {
         auto it = y.find(k);
-        if (it == y.end() || !EqualsDepth(v, it->second, depth + 1)) return false;
+        if (it == y.end() || !EqualsDepth(v, it->second, depth + 1, steps)) return false;
       }
       return true;
     }
-    case Kind::kError: return EqualsDepth(a.ErrorPayload(), b.ErrorPayload(), depth + 1);
+    case Kind::kError: return EqualsDepth(a.ErrorPayload(), b.ErrorPayload(), depth + 1, steps);
     case Kind::kFunction:
     case Kind::kNative: return a.object() == b.object();
   }
@@ -356,6 +364,9 @@ Error InvalidArgumentTypeError(std::string_view name, std::string_view expected,
                ErrorKind::kInvalidArgument);
 }
 
-bool Value::Equals(const Value& other) const { return EqualsDepth(*this, other, 0); }
+bool Value::Equals(const Value& other) const {
+  int64_t steps = 0;
+  return EqualsDepth(*this, other, 0, steps);
+}
 
 }  // namespace pontrel::platform::tengo
