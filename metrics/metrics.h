@@ -59,6 +59,9 @@ class Instruments {
   void ObserveTimeToFirstToken(std::string_view vendor, std::string_view model, double seconds);
   void ObserveTimePerOutputToken(std::string_view vendor, std::string_view model, double seconds,
                                  int64_t output_tokens);
+  // The tokens-before-seconds order would convert silently and record the
+  // inverse; it does not compile.
+  void ObserveTimePerOutputToken(std::string_view, std::string_view, int64_t, double) = delete;
   void IncrementInflight(std::string_view vendor);
   void DecrementInflight(std::string_view vendor);
 
@@ -152,6 +155,7 @@ inline void ObserveTimePerOutputToken(std::string_view vendor, std::string_view 
     m->ObserveTimePerOutputToken(vendor, model, seconds, output_tokens);
   }
 }
+void ObserveTimePerOutputToken(std::string_view, std::string_view, int64_t, double) = delete;
 inline void IncrementInflight(std::string_view vendor) {
   if (Instruments* m = internal::Active()) m->IncrementInflight(vendor);
 }
