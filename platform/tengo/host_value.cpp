@@ -31,7 +31,7 @@ Value ToValueDepth(const HostValue& h, int depth) {
 
 // Values that share parts could expand without end; conversion stops
 // after this many nodes.
-constexpr int64_t kMaxConvertNodes = 1 << 22;
+constexpr int64_t kMaxConvertNodes = 1 << 18;
 
 HostValue ToHostDepth(const Value& v, int depth, int64_t& nodes) {
   if (depth > kMaxConvertDepth || ++nodes > kMaxConvertNodes) return HostValue();

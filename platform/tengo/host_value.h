@@ -34,7 +34,7 @@ struct HostValue {
 };
 
 // Nesting deeper than this converts to nothing (cycles end there too), as
-// does everything past about four million nodes.
+// does everything past about 260 thousand nodes.
 inline constexpr int kMaxConvertDepth = 200;
 
 Value ToValue(const HostValue& v);

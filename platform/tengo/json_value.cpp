@@ -38,7 +38,7 @@ Value FromJsonDepth(const boost::json::value& v, bool as_ints, int depth) {
   return Value();
 }
 
-constexpr int64_t kMaxConvertNodes = 1 << 22;
+constexpr int64_t kMaxConvertNodes = 1 << 18;
 
 bool ToJsonDepth(const Value& v, boost::json::value& out, int depth, int64_t& nodes) {
   if (depth > kMaxConvertDepth || ++nodes > kMaxConvertNodes) return false;

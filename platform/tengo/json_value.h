@@ -16,7 +16,7 @@ Value FromJson(const boost::json::value& v, bool as_ints = false);
 // Maps to objects, arrays to arrays, bytes to their text, char to an
 // integer, time to RFC 3339 text, undefined and functions to null, errors
 // to their payload. Fails on nesting beyond kMaxConvertDepth or on more than
-// about four million nodes (values that share parts many times over).
+// about 260 thousand nodes (values that share parts many times over).
 Result<boost::json::value> ToJson(const Value& v);
 
 }  // namespace pontrel::platform::tengo

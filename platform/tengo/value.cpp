@@ -157,7 +157,7 @@ void AppendRepr(std::string& out, const Value& v, int depth) {
 
 // Values that share parts can make a comparison exponential; a run gives up
 // after this many steps, and a comparison outside any run answers false.
-constexpr int64_t kMaxEqualsSteps = 1 << 22;
+constexpr int64_t kMaxEqualsSteps = 1 << 20;
 
 bool EqualsDepth(const Value& a, const Value& b, int depth, int64_t& steps) {
   if (depth > kMaxReprDepth) return a.object() == b.object();
