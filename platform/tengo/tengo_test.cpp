@@ -431,6 +431,24 @@ TEST(TengoHost, NativeErrorEndsTheRun) {
   EXPECT_EQ(r.error().message(), "Runtime Error: upstream said no\n\tat (main):3:1");
 }
 
+TEST(TengoHost, HostExceptionPassesThrough) {
+  Modules mods;
+  ValueMap m;
+  m["boom"] = Value::Native("boom", [](std::span<const Value>, const CallEnv&) -> Result<Value> {
+    throw std::runtime_error("host fault");
+  });
+  mods.AddBuiltin("m", std::move(m));
+  auto prog = Program::Compile("a := [1]\na[0] = a\nimport(\"m\").boom()", {.globals = {}, .modules = &mods});
+  ASSERT_TRUE(prog);
+  EXPECT_THROW((void)(*prog)->Run({}), std::runtime_error);
+  // The thread is clean for the next run.
+  auto ok = Program::Compile("x := 1 + 1", {});
+  ASSERT_TRUE(ok);
+  auto r = (*ok)->Run({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("x").AsInt(), 2);
+}
+
 TEST(TengoHost, SourceModuleErrorsNameTheModule) {
   Modules mods;
   mods.AddSource("bad", "x := 1\nexport x / 0");
