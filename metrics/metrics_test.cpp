@@ -123,9 +123,9 @@ TEST(Instruments, SkippedValuesShowNoSeries) {
   auto m = NewInstruments();
   m->RecordTokens("openai", "m", "prompt", 0);
   m->RecordCost("openai", "m", "1", 0);
-  m->ObserveTimePerOutputToken("openai", "m", 2, 0);
-  m->ObserveTimePerOutputToken("openai", "m", 0, 100);
-  m->ObserveTimePerOutputToken("openai", "m", -1, 100);
+  m->ObserveTimePerOutputToken("openai", "m", 2.0, 0);
+  m->ObserveTimePerOutputToken("openai", "m", 0.0, 100);
+  m->ObserveTimePerOutputToken("openai", "m", -1.0, 100);
   std::string text = m->registry()->Exposition();
   EXPECT_EQ(text.find("token"), std::string::npos) << text;
   EXPECT_EQ(text.find("cost"), std::string::npos) << text;
@@ -133,7 +133,7 @@ TEST(Instruments, SkippedValuesShowNoSeries) {
 
 TEST(Instruments, TimePerOutputTokenIsTheMean) {
   auto m = NewInstruments();
-  m->ObserveTimePerOutputToken("openai", "m", 2, 100);
+  m->ObserveTimePerOutputToken("openai", "m", 2.0, 100);
   m->ObserveTimeToFirstToken("openai", "m", -0.5);  // recorded as given
   std::string text = m->registry()->Exposition();
   const std::string labels = "{gen_ai_operation_name=\"chat\",gen_ai_provider_name=\"openai\","
