@@ -41,8 +41,7 @@ class AnalyticsHandler {
   virtual void RecordProxyLogsBatch(const RecordContext& ctx,
                                     std::vector<models::ProxyLog> logs) = 0;
   virtual void RecordToolCall(const RecordContext& ctx, std::string_view tool_name,
-                              platform::time::Time at, int64_t exec_time_ms,
-                              uint64_t tool_id) = 0;
+                              platform::time::Time at, int64_t exec_time_ms, uint64_t tool_id) = 0;
 };
 
 // The metrics the facade records. Until the server initialises metrics the
@@ -52,8 +51,8 @@ class MetricsRecorder {
   virtual ~MetricsRecorder() = default;
   virtual void CountRequest(std::string_view app_id, std::string_view vendor,
                             std::string_view model, int64_t status) = 0;
-  virtual void CountTokens(std::string_view vendor, std::string_view model,
-                           std::string_view kind, int64_t tokens) = 0;
+  virtual void CountTokens(std::string_view vendor, std::string_view model, std::string_view kind,
+                           int64_t tokens) = 0;
   virtual void AddCost(std::string_view vendor, std::string_view model, std::string_view app_id,
                        double cost) = 0;
   virtual void CountToolCall(std::string_view tool, std::string_view app_id) = 0;

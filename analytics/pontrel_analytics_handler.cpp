@@ -104,8 +104,8 @@ void PontrelAnalyticsHandler::SetAsGlobalHandler() {
 }
 
 bool PontrelAnalyticsHandler::Enqueue(Item item, size_t count) {
-  const bool batch = std::holds_alternative<ChatBatch>(item) ||
-                     std::holds_alternative<ProxyBatch>(item);
+  const bool batch =
+      std::holds_alternative<ChatBatch>(item) || std::holds_alternative<ProxyBatch>(item);
   {
     std::lock_guard lock(mu_);
     const bool full = batch ? batches_queued_ >= batch_capacity_ : queue_.size() >= capacity_;
@@ -120,9 +120,12 @@ bool PontrelAnalyticsHandler::Enqueue(Item item, size_t count) {
   return false;
 }
 
-void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log) {
+void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
+                                             const models::ProxyLog& log) {
   if (!Enqueue(ProxyItem{ctx, log}, 1)) {
-    logger::Warn().Uint("app_id", log.AppID).Uint("dropped", dropped())
+    logger::Warn()
+        .Uint("app_id", log.AppID)
+        .Uint("dropped", dropped())
         .Msg("Analytics queue full, dropping proxy log");
   }
 }
@@ -130,7 +133,9 @@ void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx, const mod
 void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
                                                const models::LLMChatRecord& r) {
   if (Enqueue(ChatItem{ctx, r}, 1)) return;
-  logger::Warn().Uint("app_id", r.AppID).Uint("dropped", dropped())
+  logger::Warn()
+      .Uint("app_id", r.AppID)
+      .Uint("dropped", dropped())
       .Msg("Analytics queue full, dropping chat record");
   // The row may go, the money may not.
   Charge(r);
@@ -141,9 +146,13 @@ void PontrelAnalyticsHandler::RecordChatRecordsBatch(const RecordContext&,
   if (records.empty()) return;
   const size_t n = records.size();
   if (Enqueue(ChatBatch{std::move(records)}, n)) {
-    logger::Debug().Int("count", static_cast<int64_t>(n)).Msg("Sent chat record batch to async worker");
+    logger::Debug()
+        .Int("count", static_cast<int64_t>(n))
+        .Msg("Sent chat record batch to async worker");
   } else {
-    logger::Warn().Int("count", static_cast<int64_t>(n)).Msg("Chat record batch buffer full, dropping batch");
+    logger::Warn()
+        .Int("count", static_cast<int64_t>(n))
+        .Msg("Chat record batch buffer full, dropping batch");
   }
 }
 
@@ -152,23 +161,32 @@ void PontrelAnalyticsHandler::RecordProxyLogsBatch(const RecordContext&,
   if (logs.empty()) return;
   const size_t n = logs.size();
   if (Enqueue(ProxyBatch{std::move(logs)}, n)) {
-    logger::Debug().Int("count", static_cast<int64_t>(n)).Msg("Sent proxy log batch to async worker");
+    logger::Debug()
+        .Int("count", static_cast<int64_t>(n))
+        .Msg("Sent proxy log batch to async worker");
   } else {
-    logger::Warn().Int("count", static_cast<int64_t>(n)).Msg("Proxy log batch buffer full, dropping batch");
+    logger::Warn()
+        .Int("count", static_cast<int64_t>(n))
+        .Msg("Proxy log batch buffer full, dropping batch");
   }
 }
 
 void PontrelAnalyticsHandler::RecordChatLogEntry(const RecordContext&,
                                                  const models::LLMChatLogEntry& e) {
-  logger::Debug().Str("prompt", std::string_view(e.Prompt).substr(0, 50)).Str("vendor", e.Vendor)
+  logger::Debug()
+      .Str("prompt", std::string_view(e.Prompt).substr(0, 50))
+      .Str("vendor", e.Vendor)
       .Msg("Chat log entry (stored in analytics metadata)");
 }
 
 void PontrelAnalyticsHandler::RecordToolCall(const RecordContext&, std::string_view tool_name,
                                              platform::time::Time at, int64_t exec_time_ms,
                                              uint64_t tool_id) {
-  logger::Debug().Str("tool_name", tool_name).Uint("tool_id", tool_id)
-      .Int("exec_time_ms", exec_time_ms).Msg("Recording standalone tool call analytics");
+  logger::Debug()
+      .Str("tool_name", tool_name)
+      .Uint("tool_id", tool_id)
+      .Int("exec_time_ms", exec_time_ms)
+      .Msg("Recording standalone tool call analytics");
   if (!options_.plugins) return;
   svc::ToolCallBuffer call;
   call.ToolID = static_cast<uint32_t>(tool_id);
@@ -210,19 +228,23 @@ std::string PontrelAnalyticsHandler::CutBody(const std::string& body, bool store
 void PontrelAnalyticsHandler::SweepPending(platform::time::Time now) {
   if (now - last_sweep_ < std::chrono::seconds(1)) return;
   last_sweep_ = now;
-  std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.stored_at >= kPendingLifetime; });
+  std::erase_if(pending_,
+                [&](const auto& kv) { return now - kv.second.stored_at >= kPendingLifetime; });
 }
 
 void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
   const models::ProxyLog& log = item.log;
   const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, ToUnixNanos(log.TimeStamp));
-  logger::Debug().Uint("app_id", log.AppID).Uint("user_id", log.UserID).Str("vendor", log.Vendor)
+  logger::Debug()
+      .Uint("app_id", log.AppID)
+      .Uint("user_id", log.UserID)
+      .Str("vendor", log.Vendor)
       .Int("response_code", log.ResponseCode)
       .Int("request_body_size", static_cast<int64_t>(log.RequestBody.size()))
       .Int("response_body_size", static_cast<int64_t>(log.ResponseBody.size()))
       .Msg("Processing proxy log - creating pending analytics event");
   if (options_.plugins) {
-    svc::ProxyLogData data{log.AppID,      log.UserID,       log.Vendor,    log.RequestBody,
+    svc::ProxyLogData data{log.AppID,        log.UserID,       log.Vendor,    log.RequestBody,
                            log.ResponseBody, log.ResponseCode, log.TimeStamp, request_id};
     if (Status s = options_.plugins->ExecuteDataCollection(data); !s) {
       logger::Error().Err(s.error()).Msg("Failed to execute proxy log data collection plugins");
@@ -252,8 +274,11 @@ void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
     e.router_source_model = decision->SourceModel;
     e.router_target_model = decision->TargetModel;
     e.router_selection_algo = decision->SelectionAlgo;
-    logger::Debug().Str("router_slug", e.router_slug).Str("pool", e.router_pool_name)
-        .Str("source_model", e.router_source_model).Str("target_model", e.router_target_model)
+    logger::Debug()
+        .Str("router_slug", e.router_slug)
+        .Str("pool", e.router_pool_name)
+        .Str("source_model", e.router_source_model)
+        .Str("target_model", e.router_target_model)
         .Msg("Added router metadata to analytics event");
   }
   if (Status s = db::Insert(*options_.db, e); !s) {
@@ -261,22 +286,31 @@ void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
     return;
   }
   pending_[MatchKey(item.ctx, log.AppID, log.TimeStamp)] = Pending{e.id, platform::time::Now()};
-  logger::Debug().Uint("event_id", e.id).Str("request_id", request_id)
-      .Msg("Skeleton analytics event created from proxy log (awaiting ChatRecord merge for tokens/cost)");
+  logger::Debug()
+      .Uint("event_id", e.id)
+      .Str("request_id", request_id)
+      .Msg(
+          "Skeleton analytics event created from proxy log (awaiting ChatRecord merge for "
+          "tokens/cost)");
 }
 
 void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
   const models::LLMChatRecord& r = item.record;
-  logger::Debug().Uint("app_id", r.AppID).Uint("llm_id", r.LLMID).Str("model", r.Name)
-      .Str("interaction_type", r.InteractionType).Int("total_tokens", r.TotalTokens)
+  logger::Debug()
+      .Uint("app_id", r.AppID)
+      .Uint("llm_id", r.LLMID)
+      .Str("model", r.Name)
+      .Str("interaction_type", r.InteractionType)
+      .Int("total_tokens", r.TotalTokens)
       .Msg("Recording chat record analytics - attempting merge with proxy log event");
   const std::string key = MatchKey(item.ctx, r.AppID, r.TimeStamp);
   auto hit = pending_.find(key);
-  if (hit != pending_.end() &&
-      platform::time::Now() - hit->second.stored_at < kPendingLifetime) {
+  if (hit != pending_.end() && platform::time::Now() - hit->second.stored_at < kPendingLifetime) {
     const uint64_t event_id = hit->second.event_id;
     pending_.erase(hit);
-    logger::Debug().Uint("existing_event_id", event_id).Str("match_key", key)
+    logger::Debug()
+        .Uint("existing_event_id", event_id)
+        .Str("match_key", key)
         .Msg("Found matching proxy log event - merging chat record data");
     static const std::string kMerge = db::UpdateSql<db::AnalyticsEvent>(
         "\"llm_id\" = ?, \"name\" = ?, \"vendor\" = ?, \"interaction_type\" = ?, "
@@ -287,19 +321,24 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
         "id = ?");
     const platform::sql::Value llm =
         r.LLMID ? platform::sql::Value(static_cast<int64_t>(r.LLMID)) : platform::sql::Null{};
-    auto updated = options_.db->Exec(kMerge, llm, r.Name, r.Vendor, InteractionOf(r),
-                                     r.PromptTokens, r.ResponseTokens, r.TotalTokens,
-                                     r.CacheWritePromptTokens, r.CacheReadPromptTokens, r.Cost,
-                                     r.Currency, r.Choices, r.ToolCalls, r.ChatID, r.TotalTimeMS,
-                                     event_id);
+    auto updated = options_.db->Exec(
+        kMerge, llm, r.Name, r.Vendor, InteractionOf(r), r.PromptTokens, r.ResponseTokens,
+        r.TotalTokens, r.CacheWritePromptTokens, r.CacheReadPromptTokens, r.Cost, r.Currency,
+        r.Choices, r.ToolCalls, r.ChatID, r.TotalTimeMS, event_id);
     if (!updated) {
-      logger::Error().Err(updated.error()).Uint("event_id", event_id)
+      logger::Error()
+          .Err(updated.error())
+          .Uint("event_id", event_id)
           .Msg("Failed to merge chat record into existing event");
       return;
     }
-    logger::Debug().Uint("event_id", event_id).Str("model", r.Name)
-        .Int("prompt_tokens", r.PromptTokens).Int("response_tokens", r.ResponseTokens)
-        .Float("cost", r.Cost).Msg("Successfully merged chat record into proxy log event");
+    logger::Debug()
+        .Uint("event_id", event_id)
+        .Str("model", r.Name)
+        .Int("prompt_tokens", r.PromptTokens)
+        .Int("response_tokens", r.ResponseTokens)
+        .Float("cost", r.Cost)
+        .Msg("Successfully merged chat record into proxy log event");
     Charge(r);
     if (options_.plugins) {
       auto row = db::Get<db::AnalyticsEvent>(*options_.db, event_id);
@@ -320,19 +359,21 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
     }
     return;
   }
-  logger::Debug().Str("match_key", key)
+  logger::Debug()
+      .Str("match_key", key)
       .Msg("No matching proxy log found - creating standalone chat analytics event");
   if (options_.plugins) {
     svc::AnalyticsData data = AnalyticsOf(r);
     data.RequestID = Sprintf("chat_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
     data.StatusCode = 200;
     if (Status s = options_.plugins->ExecuteDataCollection(data); !s) {
-      logger::Error().Err(s.error())
-          .Msg("Failed to execute analytics data collection plugins for chat record");
+      logger::Error().Err(s.error()).Msg(
+          "Failed to execute analytics data collection plugins for chat record");
     }
     if (options_.plugins->ShouldReplaceDatabaseStorage("analytics")) {
       logger::Debug().Msg(
-          "Analytics database storage replaced by plugin - skipping database write for chat record");
+          "Analytics database storage replaced by plugin - skipping database write for chat "
+          "record");
       return;
     }
   }
@@ -340,8 +381,11 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
   if (Status s = db::Insert(*options_.db, e); !s) {
     logger::Error().Err(s.error()).Msg("Failed to create standalone chat analytics event");
   } else {
-    logger::Debug().Uint("event_id", e.id).Str("request_id", e.request_id)
-        .Int("total_tokens", e.total_tokens).Float("cost", e.cost)
+    logger::Debug()
+        .Uint("event_id", e.id)
+        .Str("request_id", e.request_id)
+        .Int("total_tokens", e.total_tokens)
+        .Float("cost", e.cost)
         .Msg("Standalone chat analytics event created (no proxy log match)");
   }
   Charge(r);
@@ -353,13 +397,19 @@ void PontrelAnalyticsHandler::StoreChatBatch(ChatBatch& batch) {
   rows.reserve(batch.records.size());
   for (const models::LLMChatRecord& r : batch.records) rows.push_back(ChatRow(r));
   Status s = db::InsertBatch(*options_.db, std::span<db::AnalyticsEvent>(rows), 100);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!s) {
-    logger::Error().Err(s.error()).Int("count", static_cast<int64_t>(rows.size()))
-        .Float("processing_time_ms", ms).Msg("Failed to create chat record batch");
+    logger::Error()
+        .Err(s.error())
+        .Int("count", static_cast<int64_t>(rows.size()))
+        .Float("processing_time_ms", ms)
+        .Msg("Failed to create chat record batch");
     return;
   }
-  logger::Debug().Int("count", static_cast<int64_t>(rows.size())).Float("processing_time_ms", ms)
+  logger::Debug()
+      .Int("count", static_cast<int64_t>(rows.size()))
+      .Float("processing_time_ms", ms)
       .Float("records_per_second", ms > 0 ? rows.size() / (ms / 1000) : 0)
       .Msg("Created chat record batch successfully");
 }
@@ -384,13 +434,19 @@ void PontrelAnalyticsHandler::StoreProxyBatch(ProxyBatch& batch) {
     rows.push_back(std::move(e));
   }
   Status s = db::InsertBatch(*options_.db, std::span<db::AnalyticsEvent>(rows), 100);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!s) {
-    logger::Error().Err(s.error()).Int("count", static_cast<int64_t>(rows.size()))
-        .Float("processing_time_ms", ms).Msg("Failed to create proxy log batch");
+    logger::Error()
+        .Err(s.error())
+        .Int("count", static_cast<int64_t>(rows.size()))
+        .Float("processing_time_ms", ms)
+        .Msg("Failed to create proxy log batch");
     return;
   }
-  logger::Debug().Int("count", static_cast<int64_t>(rows.size())).Float("processing_time_ms", ms)
+  logger::Debug()
+      .Int("count", static_cast<int64_t>(rows.size()))
+      .Float("processing_time_ms", ms)
       .Float("records_per_second", ms > 0 ? rows.size() / (ms / 1000) : 0)
       .Str("first_vendor", rows.empty() ? "" : rows.front().vendor)
       .Msg("Created proxy log batch successfully");

@@ -71,8 +71,8 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
                               const std::vector<models::ComplianceEvent>& events) override;
   void RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log) override;
   void RecordProxyLogsBatch(const RecordContext& ctx, std::vector<models::ProxyLog> logs) override;
-  void RecordToolCall(const RecordContext& ctx, std::string_view tool_name,
-                      platform::time::Time at, int64_t exec_time_ms, uint64_t tool_id) override;
+  void RecordToolCall(const RecordContext& ctx, std::string_view tool_name, platform::time::Time at,
+                      int64_t exec_time_ms, uint64_t tool_id) override;
 
   // Installs this handler in the facade.
   void SetAsGlobalHandler();

@@ -24,8 +24,8 @@ class AnalyticsHandlerTest : public ::testing::Test {
     budgets_ = svc::NewDatabaseBudgetService(tdb_->db, db::NewRepository(tdb_->db), nullptr);
     app_ = svc::testing::InsertApp(*tdb_->db, "app", true);
   }
-  std::shared_ptr<PontrelAnalyticsHandler> Handler(bool worker, size_t capacity = 0,
-                                                   std::optional<internal::config::AnalyticsConfig> cfg = {}) {
+  std::shared_ptr<PontrelAnalyticsHandler> Handler(
+      bool worker, size_t capacity = 0, std::optional<internal::config::AnalyticsConfig> cfg = {}) {
     PontrelAnalyticsHandlerOptions o;
     o.db = tdb_->db;
     o.config = cfg;
@@ -80,8 +80,9 @@ TEST_F(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge
   auto& store = svc::GetRouterMetadataStore();
   const std::string decision = store.NewDecisionId();
   const platform::time::Time t = platform::time::Now();
-  store.StoreDecision(decision, platform::time::ToUnixSeconds(t),
-                      svc::RouterMetadata{"router", "pool", "gpt-4o", "gpt-4o-x", "weighted", "llm", 1});
+  store.StoreDecision(
+      decision, platform::time::ToUnixSeconds(t),
+      svc::RouterMetadata{"router", "pool", "gpt-4o", "gpt-4o-x", "weighted", "llm", 1});
   // A routed request whose chat record is stamped in the next second still
   // pairs with its own proxy log through the task id.
   RecordContext ctx{decision, "task-1"};
@@ -108,8 +109,8 @@ TEST_F(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge
 
 TEST_F(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
   auto handler = Handler(false);
-  const platform::time::Time t = platform::time::FromUnixSeconds(
-      platform::time::ToUnixSeconds(platform::time::Now()));
+  const platform::time::Time t =
+      platform::time::FromUnixSeconds(platform::time::ToUnixSeconds(platform::time::Now()));
   handler->RecordProxyLog({}, Log(t));
   handler->RecordChatRecord({}, Chat(t + std::chrono::milliseconds(300), 0));  // same second
   handler->RecordProxyLog({}, Log(t + seconds(5)));

@@ -5,13 +5,12 @@
 // decrypted. Calls block on the database: run them on the blocking pool.
 // Implementations are safe for concurrent use.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "models/records.h"
 #include "platform/base/error.h"

@@ -14,7 +14,8 @@ namespace db = internal::database;
 using platform::text::Errorf;
 using platform::time::Time;
 
-constexpr const char* kRange = " FROM \"analytics_events\" WHERE app_id = ? AND created_at BETWEEN ? AND ?";
+constexpr const char* kRange =
+    " FROM \"analytics_events\" WHERE app_id = ? AND created_at BETWEEN ? AND ?";
 
 AnalyticsEventView View(const db::AnalyticsEvent& e) {
   AnalyticsEventView v;
@@ -81,7 +82,8 @@ Result<AnalyticsSummary> DatabaseAnalyticsService::GetSummary(uint64_t app_id, T
       std::string("SELECT count(*)") + kRange + " AND status_code >= 200 AND status_code < 300";
   static const std::string kSums =
       std::string("SELECT COALESCE(SUM(total_tokens), 0), COALESCE(SUM(cost), 0)") + kRange;
-  static const std::string kLatency = std::string("SELECT COALESCE(AVG(total_time_ms), 0)") + kRange;
+  static const std::string kLatency =
+      std::string("SELECT COALESCE(AVG(total_time_ms), 0)") + kRange;
   auto total = db::Count(*db_, kCount, app_id, start, end);
   if (!total) return Fail(Errorf("failed to get total requests: %w", total.error()));
   s.TotalRequests = *total;
@@ -163,11 +165,14 @@ Status DatabaseAnalyticsService::Flush() {
   }
   Status s = db::InsertBatch(*db_, std::span<db::AnalyticsEvent>(taken), 100);
   if (!s) {
-    logger::Error().Err(s.error()).Int("count", static_cast<int64_t>(taken.size()))
+    logger::Error()
+        .Err(s.error())
+        .Int("count", static_cast<int64_t>(taken.size()))
         .Msg("Failed to flush analytics buffer");
     return s;
   }
-  logger::Debug().Int("count", static_cast<int64_t>(taken.size()))
+  logger::Debug()
+      .Int("count", static_cast<int64_t>(taken.size()))
       .Msg("Flushed analytics events to database");
   return {};
 }
@@ -179,7 +184,8 @@ AnalyticsStats DatabaseAnalyticsService::GetStats() {
     st.buffer_size = static_cast<int64_t>(buffer_.size());
   }
   st.max_buffer_size = config_.BufferSize;
-  st.flush_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.FlushInterval).count();
+  st.flush_interval =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.FlushInterval).count();
   st.enabled = config_.Enabled;
   st.realtime = config_.EnableRealtime;
   return st;

@@ -8,6 +8,7 @@
 // Calls block on the database. Safe for concurrent use; the buffer's lock is
 // never held during database work.
 
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe/class.hpp>
 
 #include "internal/config/config.h"
 #include "internal/database/repository.h"
@@ -72,7 +71,7 @@ struct AnalyticsSummary {
   double TotalCost = 0;  // ten-thousandths
   double AverageLatency = 0;
   double RequestsPerHour = 0;
-  std::optional<std::vector<EndpointStats>> TopEndpoints;  // always absent
+  std::optional<std::vector<EndpointStats>> TopEndpoints;       // always absent
   std::optional<std::vector<services::ErrorStats>> ErrorStats;  // always absent
 };
 BOOST_DESCRIBE_STRUCT(AnalyticsSummary, (),
@@ -81,7 +80,7 @@ BOOST_DESCRIBE_STRUCT(AnalyticsSummary, (),
 
 struct CostAnalysis {
   double TotalCost = 0;
-  std::map<std::string, double> CostByLLM;  // LLMs that share a name are summed
+  std::map<std::string, double> CostByLLM;                 // LLMs that share a name are summed
   std::optional<std::map<std::string, double>> CostByDay;  // always absent
   double PromptTokensCost = 0, CompletionTokensCost = 0;
   double AverageCostPerRequest = 0;
@@ -106,8 +105,9 @@ class AnalyticsServiceInterface {
   virtual Status Flush() = 0;
   virtual Result<CostAnalysis> GetCostAnalysis(uint64_t app_id, platform::time::Time start,
                                                platform::time::Time end) = 0;
-  virtual Result<std::pair<std::vector<AnalyticsEventView>, int64_t>> GetEvents(
-      uint64_t app_id, int page, int limit) = 0;
+  virtual Result<std::pair<std::vector<AnalyticsEventView>, int64_t>> GetEvents(uint64_t app_id,
+                                                                                int page,
+                                                                                int limit) = 0;
   virtual Result<AnalyticsSummary> GetSummary(uint64_t app_id, platform::time::Time start,
                                               platform::time::Time end) = 0;
   // Buffers a ready event row (no placeholder rows are ever made up).
@@ -122,8 +122,7 @@ class DatabaseAnalyticsService final : public AnalyticsServiceInterface {
   Status Flush() override;
   Result<CostAnalysis> GetCostAnalysis(uint64_t app_id, platform::time::Time start,
                                        platform::time::Time end) override;
-  Result<std::pair<std::vector<AnalyticsEventView>, int64_t>> GetEvents(uint64_t app_id,
-                                                                        int page,
+  Result<std::pair<std::vector<AnalyticsEventView>, int64_t>> GetEvents(uint64_t app_id, int page,
                                                                         int limit) override;
   Result<AnalyticsSummary> GetSummary(uint64_t app_id, platform::time::Time start,
                                       platform::time::Time end) override;

@@ -73,7 +73,10 @@ Status BudgetChargeQueue::Flush() {
     std::optional<uint64_t> llm = g.llm_id ? std::optional<uint64_t>(g.llm_id) : std::nullopt;
     Status s = budgets_->ApplyCharge(g.app_id, llm, g.sum, g.at);
     if (s) continue;
-    logger::Warn().Err(s.error()).Uint("app_id", g.app_id).Float("cost", g.sum.cost)
+    logger::Warn()
+        .Err(s.error())
+        .Uint("app_id", g.app_id)
+        .Float("cost", g.sum.cost)
         .Msg("Failed to record budget usage, keeping it for the next flush");
     if (first) first = s;
     std::lock_guard lock(mu_);

@@ -121,7 +121,9 @@ Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_
   if (auto found = BudgetStartDate(app_id)) {
     start_date = *found;
   } else {
-    logger::Warn().Err(found.error()).Uint("app_id", app_id)
+    logger::Warn()
+        .Err(found.error())
+        .Uint("app_id", app_id)
         .Msg("App not found for budget period calculation, using calendar month");
   }
   BudgetPeriod period = CalculateBudgetPeriod(start_date, at);
@@ -146,12 +148,10 @@ Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_
       return {};
     }
   }
-  auto row = repo_.GetOrCreateBudgetUsage(app_id, llm_id, Stored(period.start),
-                                          Stored(period.end));
+  auto row = repo_.GetOrCreateBudgetUsage(app_id, llm_id, Stored(period.start), Stored(period.end));
   if (!row) return Fail(Errorf("failed to get/create budget usage: %w", row.error()));
-  if (Status s = repo_.UpdateBudgetUsage(row->id, charge.total_tokens, charge.requests,
-                                         charge.cost, charge.prompt_tokens,
-                                         charge.completion_tokens);
+  if (Status s = repo_.UpdateBudgetUsage(row->id, charge.total_tokens, charge.requests, charge.cost,
+                                         charge.prompt_tokens, charge.completion_tokens);
       !s) {
     return Fail(Errorf("failed to update budget usage: %w", s.error()));
   }
@@ -213,8 +213,7 @@ Result<BudgetSummary> DatabaseBudgetService::GetBudgetSummary() {
   BudgetPeriod month = CalculateBudgetPeriod(std::nullopt, platform::time::Now());
   out.period_start = month.start;
   out.period_end = month.end;
-  static const std::string kCount =
-      db::CountSql<db::App>("monthly_budget > 0 AND is_active = ?");
+  static const std::string kCount = db::CountSql<db::App>("monthly_budget > 0 AND is_active = ?");
   auto n = db::Count(*db_, kCount, true);
   if (!n) return Fail(Errorf("failed to count apps with budgets: %w", n.error()));
   out.apps_with_budgets = *n;

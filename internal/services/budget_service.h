@@ -8,14 +8,13 @@
 // concurrent charges add up. Error texts are part of the API (the management
 // API answers 404 for those that contain "not found").
 
+#include <boost/describe/class.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/describe/class.hpp>
 
 #include "internal/database/repository.h"
 #include "internal/services/plugin_manager.h"
@@ -117,8 +116,7 @@ class BudgetServiceInterface {
   // ten-thousandths.
   virtual Status RecordUsage(uint64_t app_id, std::optional<uint64_t> llm_id, int64_t total_tokens,
                              int64_t prompt_tokens, int64_t completion_tokens, double cost) = 0;
-  virtual Result<BudgetStatus> GetBudgetStatus(uint64_t app_id,
-                                               std::optional<uint64_t> llm_id) = 0;
+  virtual Result<BudgetStatus> GetBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id) = 0;
   virtual Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id,
                                                             std::optional<uint64_t> llm_id,
                                                             Time start, Time end) = 0;
@@ -136,9 +134,8 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   Status RecordUsage(uint64_t app_id, std::optional<uint64_t> llm_id, int64_t total_tokens,
                      int64_t prompt_tokens, int64_t completion_tokens, double cost) override;
   Result<BudgetStatus> GetBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id) override;
-  Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id,
-                                                    std::optional<uint64_t> llm_id, Time start,
-                                                    Time end) override;
+  Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                                    Time start, Time end) override;
   Status UpdateBudget(uint64_t app_id, int reset_day, double monthly_budget) override;
   Result<BudgetSummary> GetBudgetSummary();
 

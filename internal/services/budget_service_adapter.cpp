@@ -32,10 +32,11 @@ void BudgetServiceAdapter::AnalyzeBudgetUsage(const models::App& app, const mode
   if (llm) llm_id = llm->id;
   auto status = budgets_->GetBudgetStatus(app.id, llm_id);
   if (status) return;
-  std::string line = llm ? platform::text::Sprintf("Budget analysis failed for app %d, llm %v: %v\n",
-                                                   app.id, llm->id, status.error().message())
-                         : platform::text::Sprintf("Budget analysis failed for app %d, llm : %v\n",
-                                                   app.id, status.error().message());
+  std::string line =
+      llm ? platform::text::Sprintf("Budget analysis failed for app %d, llm %v: %v\n", app.id,
+                                    llm->id, status.error().message())
+          : platform::text::Sprintf("Budget analysis failed for app %d, llm : %v\n", app.id,
+                                    status.error().message());
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

@@ -1,5 +1,4 @@
 #include "internal/services/budget_service.h"
-#include "internal/services/budget_service_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "internal/database/mapper.h"
+#include "internal/services/budget_service_adapter.h"
 #include "internal/services/test_database.h"
 
 namespace pontrel::internal::services {
@@ -104,7 +104,8 @@ TEST_P(BudgetServiceTest, SpentEqualToBudgetPassesOneMoreIsRefused) {
   EXPECT_TRUE(service_->CheckBudget(app, std::nullopt, 0));
   auto refused = service_->CheckBudget(app, std::nullopt, 0.5);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "budget exceeded: current=10.00, estimated=0.50, limit=10.00");
+  EXPECT_EQ(refused.error().message(),
+            "budget exceeded: current=10.00, estimated=0.50, limit=10.00");
   ASSERT_TRUE(service_->RecordUsage(app, std::nullopt, 1, 1, 0, 1));
   EXPECT_FALSE(service_->CheckBudget(app, std::nullopt, 0));
 

@@ -92,7 +92,8 @@ Result<db::LLM> DatabaseGatewayService::GetLLMBySlug(std::string_view slug) {
   auto llm = repo_.GetLLMBySlug(slug);
   if (!llm) {
     if (IsNotFound(llm.error())) {
-      return Fail(platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", slug)));
+      return Fail(
+          platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", slug)));
     }
     return Fail(Errorf("failed to get LLM by slug: %w", llm.error()));
   }
@@ -142,7 +143,8 @@ Result<db::App> DatabaseGatewayService::GetAppByCredentialID(uint64_t credential
 Status DatabaseGatewayService::ValidateAppAccess(uint64_t app_id, std::string_view llm_slug) {
   auto llm = repo_.GetLLMBySlug(llm_slug);
   if (!llm) {
-    return Fail(platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", llm_slug)));
+    return Fail(
+        platform::base::NotFoundError(platform::text::Sprintf("LLM not found: %s", llm_slug)));
   }
   static const std::string kSql =
       "SELECT count(*) FROM \"app_llms\" WHERE app_id = ? AND llm_id = ? AND is_active = ?";

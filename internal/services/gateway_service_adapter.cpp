@@ -126,10 +126,12 @@ models::LLM GatewayServiceAdapter::ConvertLLM(const db::LLM& row) {
     for (const db::Filter& f : *row.filters) l.filters.push_back(ConvertFilter(f));
   }
   if (!row.allowed_models.empty()) {
-    auto models_list = platform::json::FromJson<std::optional<std::vector<std::string>>>(
-        row.allowed_models.text);
+    auto models_list =
+        platform::json::FromJson<std::optional<std::vector<std::string>>>(row.allowed_models.text);
     if (!models_list) {
-      logger::Error().Err(models_list.error()).Uint("llm_id", row.id)
+      logger::Error()
+          .Err(models_list.error())
+          .Uint("llm_id", row.id)
           .Msg("Failed to unmarshal allowed models");
     } else if (*models_list) {
       l.allowed_models = std::move(**models_list);
@@ -138,7 +140,9 @@ models::LLM GatewayServiceAdapter::ConvertLLM(const db::LLM& row) {
   if (!row.metadata.empty()) {
     auto meta = platform::json::FromJson<models::JSONMap>(row.metadata.text);
     if (!meta) {
-      logger::Error().Err(meta.error()).Uint("llm_id", row.id)
+      logger::Error()
+          .Err(meta.error())
+          .Uint("llm_id", row.id)
           .Msg("Failed to unmarshal LLM metadata");
     } else {
       l.metadata = std::move(*meta);
@@ -147,7 +151,9 @@ models::LLM GatewayServiceAdapter::ConvertLLM(const db::LLM& row) {
   if (!row.failover.empty()) {
     auto fo = platform::json::FromJson<std::optional<models::LLMFailover>>(row.failover.text);
     if (!fo) {
-      logger::Error().Err(fo.error()).Uint("llm_id", row.id)
+      logger::Error()
+          .Err(fo.error())
+          .Uint("llm_id", row.id)
           .Msg("Failed to unmarshal LLM failover");
     } else if (*fo) {
       l.failover = std::move(**fo);
@@ -168,8 +174,7 @@ models::Tool GatewayServiceAdapter::ConvertTool(const db::Tool& row) {
   t.oas_spec = row.oas_spec;
   t.available_operations = row.available_operations;
   t.privacy_score = row.privacy_score;
-  t.auth_key =
-      Reveal(row.auth_key_encrypted, "Failed to decrypt tool auth key", "tool_id", row.id);
+  t.auth_key = Reveal(row.auth_key_encrypted, "Failed to decrypt tool auth key", "tool_id", row.id);
   t.auth_schema_name = row.auth_schema_name;
   t.active = row.active;
   t.namespace_ = row.namespace_;
@@ -198,8 +203,8 @@ models::Datasource GatewayServiceAdapter::ConvertDatasource(const db::Datasource
   d.namespace_ = row.namespace_;
   d.db_conn_string = Reveal(row.db_conn_string_encrypted,
                             "Failed to decrypt datasource connection string", "ds_id", row.id);
-  d.db_conn_api_key = Reveal(row.db_conn_api_key_encrypted,
-                             "Failed to decrypt datasource API key", "ds_id", row.id);
+  d.db_conn_api_key = Reveal(row.db_conn_api_key_encrypted, "Failed to decrypt datasource API key",
+                             "ds_id", row.id);
   d.embed_api_key =
       Reveal(row.embed_api_key_encrypted, "Failed to decrypt embedder API key", "ds_id", row.id);
   return d;
@@ -311,8 +316,8 @@ Result<boost::json::value> GatewayServiceAdapter::CallToolOperation(
   if (!tool->auth_key.empty()) {
     scheme = tool->auth_schema_name.empty() ? "apiKey" : tool->auth_schema_name;
   }
-  auto answer = deps_.tools->Call(*document, scheme, tool->auth_key, operation_id, params,
-                                  payload, headers);
+  auto answer =
+      deps_.tools->Call(*document, scheme, tool->auth_key, operation_id, params, payload, headers);
   if (!answer) return Fail(Errorf("tool operation %s failed: %w", operation_id, answer.error()));
   return answer;
 }
@@ -323,7 +328,9 @@ models::ModelPrice GatewayServiceAdapter::GetModelPriceByModelNameAndVendor(
       "model_name = ? AND vendor = ?", "ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT 1");
   auto row = db::First<db::ModelPrice>(*deps_.db, kSql, model_name, vendor);
   if (!row) {
-    logger::Debug().Str("model", model_name).Str("vendor", vendor)
+    logger::Debug()
+        .Str("model", model_name)
+        .Str("vendor", vendor)
         .Msg("No pricing found, using zero rates");
     models::ModelPrice p;
     p.model_name = std::string(model_name);
@@ -361,8 +368,8 @@ Result<FilterPage> GatewayServiceAdapter::GetAllFilters(int page_size, int page_
   FilterPage out;
   out.total = *total;
   if (limit > 0) {
-    auto rows = db::Find<db::Filter>(*deps_.db, kPage, true, limit,
-                                     static_cast<int64_t>(page - 1) * limit);
+    auto rows =
+        db::Find<db::Filter>(*deps_.db, kPage, true, limit, static_cast<int64_t>(page - 1) * limit);
     if (!rows) return Fail(Errorf("failed to list filters: %w", rows.error()));
     for (const db::Filter& r : *rows) out.filters.push_back(ConvertFilter(r));
   }
@@ -388,7 +395,9 @@ Result<models::Credential> GatewayServiceAdapter::GetCredentialBySecret(std::str
 Result<models::App> GatewayServiceAdapter::GetAppByCredentialID(uint64_t credential_id) {
   auto app = deps_.gateway->GetAppByTokenID(credential_id);
   if (!app) {
-    logger::Error().Err(app.error()).Uint("token_id", credential_id)
+    logger::Error()
+        .Err(app.error())
+        .Uint("token_id", credential_id)
         .Msg("Failed to get app for token");
     return Fail(Errorf("app not found for token ID %d: %w", credential_id, app.error()));
   }
@@ -405,8 +414,8 @@ Result<models::AccessToken> GatewayServiceAdapter::GetValidAccessTokenByToken(
     std::string_view token) {
   static const std::string kSql = db::SelectSql<db::AccessTokenEdge>(
       "token_hash = ? AND expires_at > ?", "ORDER BY \"id\" LIMIT 1");
-  auto row = db::First<db::AccessTokenEdge>(*deps_.db, kSql, db::TokenDigest(token),
-                                            db::StampNow());
+  auto row =
+      db::First<db::AccessTokenEdge>(*deps_.db, kSql, db::TokenDigest(token), db::StampNow());
   if (!row) {
     return Fail(Error("invalid or expired access token", ErrorKind::kUnauthenticated));
   }
@@ -449,13 +458,12 @@ Result<User> GatewayServiceAdapter::AuthenticateUser(std::string_view, std::stri
 }
 
 Result<User> GatewayServiceAdapter::GetUserByAPIKey(std::string_view) {
-  return Fail(platform::base::NotImplementedError(
-      "user API key authentication not supported in pontrel"));
+  return Fail(
+      platform::base::NotImplementedError("user API key authentication not supported in pontrel"));
 }
 
 Result<User> GatewayServiceAdapter::GetUserByEmail(std::string_view) {
-  return Fail(
-      platform::base::NotImplementedError("user lookup by email not supported in pontrel"));
+  return Fail(platform::base::NotImplementedError("user lookup by email not supported in pontrel"));
 }
 
 Status GatewayServiceAdapter::AddUserToGroup(uint64_t, uint64_t) {

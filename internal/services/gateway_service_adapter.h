@@ -32,8 +32,7 @@ class ToolOperationCaller {
   virtual ~ToolOperationCaller() = default;
   // `auth_scheme` is empty when the tool has no key.
   virtual Result<boost::json::value> Call(std::string_view openapi_document,
-                                          std::string_view auth_scheme,
-                                          std::string_view auth_key,
+                                          std::string_view auth_scheme, std::string_view auth_key,
                                           std::string_view operation_id,
                                           const pontrel::services::ValuesMap& params,
                                           const pontrel::services::PayloadMap& payload,
@@ -55,10 +54,10 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   Status AddUserToGroup(uint64_t user_id, uint64_t group_id) override;
   Result<pontrel::services::User> AuthenticateUser(std::string_view email,
                                                    std::string_view password) override;
-  Result<boost::json::value> CallToolOperation(uint64_t tool_id, std::string_view operation_id,
-                                               const pontrel::services::ValuesMap& params,
-                                               const pontrel::services::PayloadMap& payload,
-                                               const pontrel::services::ValuesMap& headers) override;
+  Result<boost::json::value> CallToolOperation(
+      uint64_t tool_id, std::string_view operation_id, const pontrel::services::ValuesMap& params,
+      const pontrel::services::PayloadMap& payload,
+      const pontrel::services::ValuesMap& headers) override;
   Result<std::vector<models::Datasource>> GetActiveDatasources() override;
   Result<std::vector<models::LLM>> GetActiveLLMs() override;
   Result<pontrel::services::FilterPage> GetAllFilters(int page_size, int page_number,
@@ -77,8 +76,8 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   Result<models::Tool> GetToolBySlug(std::string_view slug) override;
   Result<pontrel::services::User> GetUserByAPIKey(std::string_view key) override;
   Result<pontrel::services::User> GetUserByEmail(std::string_view email) override;
-  Result<pontrel::services::User> GetUserByID(uint64_t id,
-                                              const std::vector<std::string>& associations) override;
+  Result<pontrel::services::User> GetUserByID(
+      uint64_t id, const std::vector<std::string>& associations) override;
   Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view token) override;
 
   // Row conversions (they never fail).

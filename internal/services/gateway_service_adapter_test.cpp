@@ -73,7 +73,8 @@ TEST_P(GatewayAdapterTest, ValidTokenYieldsAppWithDecryptedKeysAndOrderedFilters
   uint64_t late = AddFilter(llm, "late", 2);
   uint64_t early = AddFilter(llm, "early", 1);
   AddLLM("Broken", "broken", "");
-  ASSERT_TRUE(tdb_->db->Exec("UPDATE llms SET api_key_encrypted = 'bm90LWEtY2lwaGVy' WHERE slug = 'broken'"));
+  ASSERT_TRUE(tdb_->db->Exec(
+      "UPDATE llms SET api_key_encrypted = 'bm90LWEtY2lwaGVy' WHERE slug = 'broken'"));
   std::string token = AddToken(std::string(64, 'a'), db::StampNow() + hours(1));
 
   auto cred = adapter_->GetCredentialBySecret(token);
@@ -107,8 +108,8 @@ TEST_P(GatewayAdapterTest, RefusedTokensCarryTheirReason) {
   uint64_t expired_id = token_id_;
   AddToken(std::string(64, 'f'), std::nullopt);
   uint64_t inactive_app = testing::InsertApp(*tdb_->db, "off", false);
-  ASSERT_TRUE(tdb_->db->Exec("UPDATE api_tokens SET app_id = ? WHERE id = ?", inactive_app,
-                             token_id_));
+  ASSERT_TRUE(
+      tdb_->db->Exec("UPDATE api_tokens SET app_id = ? WHERE id = ?", inactive_app, token_id_));
 
   struct Case {
     std::string token;
@@ -127,8 +128,8 @@ TEST_P(GatewayAdapterTest, RefusedTokensCarryTheirReason) {
   }
   // The app of an expired token is still found by its id; a revoked one is not.
   EXPECT_TRUE(adapter_->GetAppByCredentialID(expired_id));
-  ASSERT_TRUE(tdb_->db->Exec("UPDATE api_tokens SET is_active = ? WHERE id = ?", false,
-                             expired_id));
+  ASSERT_TRUE(
+      tdb_->db->Exec("UPDATE api_tokens SET is_active = ? WHERE id = ?", false, expired_id));
   auto gone = adapter_->GetAppByCredentialID(expired_id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),

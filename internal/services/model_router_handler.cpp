@@ -78,17 +78,27 @@ boost::asio::awaitable<void> ModelRouterHandler::Serve(http::Request& request,
   }
   const auto& vendor = *selection->vendor;
   const auto& pool = *selection->pool;
-  RouterMetadata metadata{slug, pool.name, *model, selection->target_model,
-                          pool.selection_algorithm, vendor.llm_slug, vendor.weight};
+  RouterMetadata metadata{slug,
+                          pool.name,
+                          *model,
+                          selection->target_model,
+                          pool.selection_algorithm,
+                          vendor.llm_slug,
+                          vendor.weight};
   RouterMetadataStore& store = GetRouterMetadataStore();
   const std::string decision_id = store.NewDecisionId();
   store.StoreDecision(decision_id, platform::time::ToUnixSeconds(platform::time::Now()),
                       std::move(metadata));
   request.headers.Set(kRouterDecisionHeader, decision_id);
-  logger::Debug().Str("router", slug).Str("model", *model)
-      .Str("target_model", selection->target_model).Str("llm_slug", vendor.llm_slug)
-      .Str("pool", pool.name).Str("algorithm", pool.selection_algorithm)
-      .Str("metadata_key", decision_id).Msg("Model router routing request");
+  logger::Debug()
+      .Str("router", slug)
+      .Str("model", *model)
+      .Str("target_model", selection->target_model)
+      .Str("llm_slug", vendor.llm_slug)
+      .Str("pool", pool.name)
+      .Str("algorithm", pool.selection_algorithm)
+      .Str("metadata_key", decision_id)
+      .Msg("Model router routing request");
 
   // "/router/{slug}/{rest}" -> "/ai/{llm slug}/{rest}".
   constexpr std::string_view kPrefix = "/router/";
@@ -97,7 +107,9 @@ boost::asio::awaitable<void> ModelRouterHandler::Serve(http::Request& request,
     size_t slash = path.find('/', kPrefix.size());
     if (slash != std::string_view::npos && slash > kPrefix.size()) {
       std::string rewritten = "/ai/" + vendor.llm_slug + "/" + std::string(path.substr(slash + 1));
-      logger::Debug().Str("original_path", request.path).Str("new_path", rewritten)
+      logger::Debug()
+          .Str("original_path", request.path)
+          .Str("new_path", rewritten)
           .Msg("Rewrote URL path for gateway routing");
       request.path = rewritten;
       request.target = http::EscapePath(rewritten);
@@ -107,7 +119,9 @@ boost::asio::awaitable<void> ModelRouterHandler::Serve(http::Request& request,
   if (selection->target_model != *model && parsed && parsed->is_object()) {
     parsed->get_object()["model"] = selection->target_model;
     request.body = platform::json::WriteOrdered(*parsed);
-    logger::Debug().Str("original_model", *model).Str("target_model", selection->target_model)
+    logger::Debug()
+        .Str("original_model", *model)
+        .Str("target_model", selection->target_model)
         .Msg("Applied model mapping to request body");
   }
   request.headers.Set("Content-Length", std::to_string(request.body.size()));

@@ -174,11 +174,13 @@ const db::PoolVendor* SelectWeighted(const std::vector<const db::PoolVendor*>& v
 
 Result<std::shared_ptr<const CompiledRouter>> Compile(db::ModelRouter row) {
   auto compiled = std::make_shared<CompiledRouter>();
-  std::vector<db::ModelPool> pools = row.pools ? std::move(*row.pools) : std::vector<db::ModelPool>{};
+  std::vector<db::ModelPool> pools =
+      row.pools ? std::move(*row.pools) : std::vector<db::ModelPool>{};
   row.pools.reset();
   compiled->router = std::move(row);
-  std::stable_sort(pools.begin(), pools.end(),
-                   [](const db::ModelPool& a, const db::ModelPool& b) { return a.priority > b.priority; });
+  std::stable_sort(pools.begin(), pools.end(), [](const db::ModelPool& a, const db::ModelPool& b) {
+    return a.priority > b.priority;
+  });
   for (db::ModelPool& pool : pools) {
     auto checked = MatchModelPattern(pool.model_pattern, "test");
     if (!checked) return Fail(checked.error());
@@ -200,9 +202,8 @@ Result<bool> MatchModelPattern(std::string_view pattern, std::string_view model)
   size_t start = 0;
   while (start <= pattern.size()) {
     size_t comma = pattern.find(',', start);
-    std::string_view piece =
-        Trim(pattern.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                   : comma - start));
+    std::string_view piece = Trim(pattern.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       auto matched = MatchPiece(piece, model);
       if (!matched) return matched;
@@ -253,7 +254,7 @@ void RouterMetadataStore::StoreDecision(std::string_view decision_id, int64_t un
 }
 
 std::optional<RouterMetadata> RouterMetadataStore::TakeDecision(std::string_view decision_id,
-                                                               int64_t unix_second) {
+                                                                int64_t unix_second) {
   std::lock_guard lock(mu_);
   const platform::time::Time now = now_();
   SweepLocked(now);
@@ -297,7 +298,8 @@ std::shared_ptr<ModelRouterService> NewModelRouterService(
 
 Status ModelRouterService::LoadRouters(std::string_view namespace_) {
   logger::Debug().Str("namespace", namespace_).Msg("Loading model routers from database");
-  static const std::string kAll = db::SelectSql<db::ModelRouter>("is_active = ?", "ORDER BY \"id\"");
+  static const std::string kAll =
+      db::SelectSql<db::ModelRouter>("is_active = ?", "ORDER BY \"id\"");
   static const std::string kNamespaced = db::SelectSql<db::ModelRouter>(
       "is_active = ? AND (namespace = ? OR namespace = '')", "ORDER BY \"id\"");
   auto rows = namespace_.empty() ? db::Find<db::ModelRouter>(*db_, kAll, true)
@@ -329,25 +331,37 @@ Status ModelRouterService::LoadRouters(std::string_view namespace_) {
     }
   }
   if (!loaded) {
-    logger::Error().Err(loaded.error()).Str("namespace", namespace_)
+    logger::Error()
+        .Err(loaded.error())
+        .Str("namespace", namespace_)
         .Msg("Failed to query model routers");
     return loaded;
   }
-  logger::Debug().Str("namespace", namespace_).Int("found_count", static_cast<int64_t>(rows->size()))
+  logger::Debug()
+      .Str("namespace", namespace_)
+      .Int("found_count", static_cast<int64_t>(rows->size()))
       .Msg("Model routers found in database");
   auto table = std::make_shared<Table>();
   for (db::ModelRouter& row : *rows) {
-    logger::Debug().Str("slug", row.slug).Str("name", row.name).Bool("is_active", row.is_active)
+    logger::Debug()
+        .Str("slug", row.slug)
+        .Str("name", row.name)
+        .Bool("is_active", row.is_active)
         .Str("router_namespace", row.namespace_)
         .Int("pool_count", static_cast<int64_t>(row.pools->size()))
         .Msg("Processing router");
     std::string slug = row.slug;
     auto compiled = Compile(std::move(row));
     if (!compiled) {
-      logger::Warn().Err(compiled.error()).Str("router", slug).Msg("Failed to compile router, skipping");
+      logger::Warn()
+          .Err(compiled.error())
+          .Str("router", slug)
+          .Msg("Failed to compile router, skipping");
       continue;
     }
-    logger::Debug().Str("router", slug).Int("pools", static_cast<int64_t>((*compiled)->pools.size()))
+    logger::Debug()
+        .Str("router", slug)
+        .Int("pools", static_cast<int64_t>((*compiled)->pools.size()))
         .Msg("Loaded model router");
     (*table)[slug] = std::move(*compiled);
   }
@@ -416,8 +430,11 @@ Result<VendorSelection> ModelRouterService::SelectVendor(std::string_view router
     for (const db::ModelMapping& m : *chosen->mappings) {
       if (m.source_model == model) {
         out.target_model = m.target_model;
-        logger::Debug().Str("source", m.source_model).Str("target", m.target_model)
-            .Str("vendor", chosen->llm_slug).Msg("Applied vendor-specific model mapping");
+        logger::Debug()
+            .Str("source", m.source_model)
+            .Str("target", m.target_model)
+            .Str("vendor", chosen->llm_slug)
+            .Msg("Applied vendor-specific model mapping");
         break;
       }
     }

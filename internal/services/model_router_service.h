@@ -41,13 +41,13 @@ inline constexpr std::string_view kErrNoActiveVendors = "no active vendors in ma
 Result<bool> MatchModelPattern(std::string_view pattern, std::string_view model);
 
 struct CompiledPool {
-  database::ModelPool pool;  // with its vendors and their mappings
+  database::ModelPool pool;                                 // with its vendors and their mappings
   std::vector<const database::PoolVendor*> active_vendors;  // into pool.vendors
   mutable std::atomic<uint64_t> counter{0};
 };
 
 struct CompiledRouter {
-  database::ModelRouter router;             // without its pools (they are below)
+  database::ModelRouter router;                      // without its pools (they are below)
   std::vector<std::unique_ptr<CompiledPool>> pools;  // highest priority first
 };
 

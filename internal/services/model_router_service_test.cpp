@@ -237,7 +237,8 @@ TEST_F(ModelRouterTest, HandlerAnswersAndRewrites) {
   ASSERT_TRUE(service_->LoadRouters(""));
 
   http::Request handed;
-  auto chat = [&handed](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+  auto chat = [&handed](http::Request& req,
+                        http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     handed = req;
     w.WriteHeader(200);
     co_return;
@@ -297,8 +298,8 @@ TEST_F(ModelRouterTest, HandlerAnswersAndRewrites) {
   EXPECT_EQ(decision->SelectedWeight, 2);
 
   // A model without mapping leaves the client's bytes as they were.
-  http::Request plain = http::NewRequest("POST", "/router/main/v1/completions",
-                                         R"({ "model" : "gpt-3" })");
+  http::Request plain =
+      http::NewRequest("POST", "/router/main/v1/completions", R"({ "model" : "gpt-3" })");
   http::ServeRecorded(serve, plain);
   EXPECT_EQ(handed.body, R"({ "model" : "gpt-3" })");
   EXPECT_EQ(handed.path, "/ai/openai-prod/v1/completions");

@@ -13,8 +13,8 @@ class NullPluginManager final : public PluginManagerInterface {
   void BufferComplianceEvents(std::vector<ComplianceEventBuffer>) override {}
   bool IsAllPluginsReady() override { return true; }
   std::map<std::string, int64_t> GetPluginHealthSummary() override {
-    return {{"total_plugins", 0},   {"ready_plugins", 0}, {"loading_plugins", 0},
-            {"failed_plugins", 0},  {"unknown_plugins", 0}, {"oci_plugins", 0},
+    return {{"total_plugins", 0},     {"ready_plugins", 0},   {"loading_plugins", 0},
+            {"failed_plugins", 0},    {"unknown_plugins", 0}, {"oci_plugins", 0},
             {"cached_oci_plugins", 0}};
   }
   bool HasOCIClient() override { return false; }

@@ -45,7 +45,8 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   } else {
     // Global data-collection plugins need the plugin runtime, which this
     // build does not have yet.
-    logger::Warn().Str("config_path", config.Plugins.ConfigPath)
+    logger::Warn()
+        .Str("config_path", config.Plugins.ConfigPath)
         .Msg("Plugin configuration given, but this build runs no plugins");
   }
   c->GatewayService = seams.gateway_service ? seams.gateway_service(db, *c->Repository)
@@ -56,7 +57,8 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   if (Status s = c->ModelRouterService->LoadRouters(config.HubSpoke.EdgeNamespace); !s) {
     logger::Warn().Err(s.error()).Msg("Failed to load model routers");
   } else {
-    logger::Debug().Int("router_count", static_cast<int64_t>(c->ModelRouterService->GetRouterCount()))
+    logger::Debug()
+        .Int("router_count", static_cast<int64_t>(c->ModelRouterService->GetRouterCount()))
         .Msg("Model routers loaded");
   }
   c->EdgeID = config.HubSpoke.EdgeID;
@@ -103,11 +105,13 @@ void ServiceContainer::Cleanup() {
 }
 
 Status ServiceContainer::Health() {
-  if (Status s = database::IsHealthy(*DB); !s) return Fail(Errorf("database unhealthy: %w", s.error()));
+  if (Status s = database::IsHealthy(*DB); !s)
+    return Fail(Errorf("database unhealthy: %w", s.error()));
   if (!PluginManager->IsAllPluginsReady()) {
     auto summary = PluginManager->GetPluginHealthSummary();
     if (summary["failed_plugins"] > 0) {
-      return Fail(Errorf("plugin health check failed: %d plugins failed", summary["failed_plugins"]));
+      return Fail(
+          Errorf("plugin health check failed: %d plugins failed", summary["failed_plugins"]));
     }
     if (summary["loading_plugins"] > 0) {
       return Fail(Errorf("plugin health check failed: %d plugins still loading",

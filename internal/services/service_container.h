@@ -42,8 +42,8 @@ namespace pontrel::internal::services {
 
 struct ServiceContainerSeams {
   // Builds the gateway service; null builds a DatabaseGatewayService.
-  std::function<std::shared_ptr<GatewayServiceInterface>(
-      std::shared_ptr<platform::sql::Database>, database::Repository)>
+  std::function<std::shared_ptr<GatewayServiceInterface>(std::shared_ptr<platform::sql::Database>,
+                                                         database::Repository)>
       gateway_service;
   // Builds the plugin manager over the plugin source; null holds one with
   // no plugins.
