@@ -195,9 +195,27 @@ TEST(Registry, ConcurrentRecordingSumsExactly) {
       }
     });
   }
-  // A scrape running meanwhile must neither block nor crash.
-  std::string during = r.Exposition();
+  // Scrapes running meanwhile see the shared counter only grow.
+  std::atomic<bool> done{false};
+  int scrapes = 0;
+  bool monotonic = true;
+  std::thread scraper([&] {
+    double last = 0;
+    while (!done.load()) {
+      std::string text = r.Exposition();
+      ++scrapes;
+      size_t p = text.find("n_total{k=\"shared\"} ");
+      if (p == std::string::npos) continue;
+      double v = std::stod(text.substr(p + std::strlen("n_total{k=\"shared\"} ")));
+      if (v < last) monotonic = false;
+      last = v;
+    }
+  });
   for (auto& th : threads) th.join();
+  done.store(true);
+  scraper.join();
+  EXPECT_TRUE(monotonic);
+  EXPECT_GT(scrapes, 0);
 
   EXPECT_EQ(counter->With({"shared"}).Value(), 2.0 * kThreads * kPerThread);
   double keyed = 0;
