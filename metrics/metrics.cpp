@@ -54,7 +54,7 @@ struct IntText {
   std::string_view view() const { return {buf, len}; }
 };
 
-struct Spec {
+struct InstrumentDef {
   const char* error_name;  // the instrument's name in a creation error
   prom::FamilyOptions options;
 };
@@ -86,7 +86,7 @@ Result<std::unique_ptr<Instruments>> Instruments::New(bool legacy_names) {
   // Dotted instrument names and attribute keys are written with
   // underscores, and a unit of seconds adds "_seconds", as Prometheus
   // exporters of OpenTelemetry metrics name them.
-  Spec specs[] = {
+  InstrumentDef defs[] = {
       {"gen_ai.server.request.duration histogram",
        {.name = "gen_ai_server_request_duration_seconds",
         .help = "Generative AI server request duration",
@@ -180,11 +180,11 @@ Result<std::unique_ptr<Instruments>> Instruments::New(bool legacy_names) {
       &m->policy_blocks_total_, &m->compliance_events_total_, &m->failover_total_,
       &m->legacy_request_duration_, &m->tool_exec_duration_,  &m->inflight_,
   };
-  static_assert(std::size(specs) == std::size(slots));
-  for (size_t i = 0; i < std::size(specs); ++i) {
-    specs[i].options.const_labels = {{"otel_scope_name", std::string(kScopeName)}};
-    Result<Family*> f = m->registry_->Add(std::move(specs[i].options));
-    if (!f) return Fail(Wrap(std::string("failed to create ") + specs[i].error_name, f.error()));
+  static_assert(std::size(defs) == std::size(slots));
+  for (size_t i = 0; i < std::size(defs); ++i) {
+    defs[i].options.const_labels = {{"otel_scope_name", std::string(kScopeName)}};
+    Result<Family*> f = m->registry_->Add(std::move(defs[i].options));
+    if (!f) return Fail(Wrap(std::string("failed to create ") + defs[i].error_name, f.error()));
     *slots[i] = *f;
   }
 
