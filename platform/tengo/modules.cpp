@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
@@ -125,8 +126,34 @@ void Print(const CallEnv& env, std::string_view s) {
 
 // ------------------------------------------------------------------ text
 
+// Scripts pass the same few patterns on every run; compiled programs are
+// kept (shared, thread-safe) so a run pays for a lookup only.
+class RegexCache {
+ public:
+  Result<regex::Regex> Get(const std::string& pattern) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = cache_.find(pattern);
+      if (it != cache_.end()) return it->second;
+    }
+    auto re = regex::Regex::Compile(pattern);
+    if (!re || pattern.size() > kMaxPatternBytes) return re;
+    std::lock_guard lock(mu_);
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    cache_.emplace(pattern, *re);
+    return re;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;
+  static constexpr size_t kMaxPatternBytes = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, regex::Regex> cache_;  // guarded by mu_
+};
+
 std::optional<regex::Regex> CompileRe(const std::string& pattern, Value& err) {
-  auto re = regex::Regex::Compile(pattern);
+  static RegexCache* const cache = new RegexCache();
+  auto re = cache->Get(pattern);
   if (!re) {
     err = WrapError(re.error().message());
     return std::nullopt;
