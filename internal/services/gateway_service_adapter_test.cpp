@@ -14,6 +14,12 @@ namespace db = internal::database;
 using std::chrono::hours;
 using std::chrono::seconds;
 
+template <class T>
+Status Done(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 class GatewayAdapterTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -167,6 +173,55 @@ TEST_P(GatewayAdapterTest, PricesFiltersAndPlaceholders) {
   auto expired = adapter_->GetValidAccessTokenByToken("nope");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), "invalid or expired access token");
+}
+
+TEST_P(GatewayAdapterTest, GatewayServiceLookupErrors) {
+  uint64_t llm = AddLLM("Active", "active", "k");
+  AddLLM("Off", "off", "k");
+  ASSERT_TRUE(tdb_->db->Exec("UPDATE llms SET is_active = ? WHERE slug = 'off'", false));
+  uint64_t other_app = testing::InsertApp(*tdb_->db, "other", true);
+  uint64_t inactive_app = testing::InsertApp(*tdb_->db, "off", false);
+  db::Credential cred;
+  cred.app_id = inactive_app;
+  cred.key_id = "k1";
+  cred.secret_hash = "h";
+  cred.is_active = true;
+  ASSERT_TRUE(db::Insert(*tdb_->db, cred));
+
+  struct Case {
+    const char* name;
+    Status got;
+    const char* want;  // empty: success
+  };
+  const Case cases[] = {
+      {"slug of an inactive LLM", Done(gateway_->GetLLMBySlug("off")), "LLM not found: off"},
+      {"access through a link", gateway_->ValidateAppAccess(app_, "active"), ""},
+      {"access without a link", gateway_->ValidateAppAccess(other_app, "active"),
+       "app 2 does not have access to LLM active"},
+      {"access to an inactive LLM", gateway_->ValidateAppAccess(app_, "off"), "LLM not found: off"},
+      {"credential of an inactive app", Done(gateway_->GetAppByCredentialID(cred.id)),
+       "app is inactive"},
+      {"unknown credential", Done(gateway_->GetAppByCredentialID(999)), "credential not found"},
+      {"unknown app", Done(gateway_->GetAppByID(999)), "app not found"},
+      {"credential secrets", gateway_->GetCredentialBySecret("x"),
+       "credential authentication not supported - use token authentication"},
+  };
+  for (const Case& c : cases) {
+    if (*c.want == 0) {
+      EXPECT_TRUE(c.got) << c.name << ": " << c.got.error().message();
+    } else {
+      ASSERT_FALSE(c.got) << c.name;
+      EXPECT_EQ(c.got.error().message(), c.want) << c.name;
+    }
+  }
+  // An inactive app is still answered by id; the LLM by id too when inactive.
+  EXPECT_TRUE(gateway_->GetAppByID(inactive_app));
+  auto by_id = adapter_->GetLLMByID(llm);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->name, "active");
+  auto stats = gateway_->GetLLMStats(llm);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->request_count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GatewayAdapterTest, ::testing::Values("sqlite", "postgres"));
