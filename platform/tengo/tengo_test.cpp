@@ -297,6 +297,17 @@ TEST(TengoCorpus, StandardModules) {
        "true example:bob\n[\"a\", \"b\", \"c\"] [[{begin: 1, end: 3, text: \"ab\"}, {begin: 2, end: 3, text: \"b\"}]] \ntrue a#b# 22\ntrue\n"},
       {"regex split edges", "text := import(\"text\")\np(text.re_split(\",\", \"a,b,\"), text.re_split(\",\", \"\"), text.re_split(\",\", \"a,b,c\", 2), len(text.re_split(\"x*\", \"abc\")))",
        "[\"a\", \"b\", \"\"] [\"\"] [\"a\", \"b,c\"] 3\n"},
+      {"more text",
+       "text := import(\"text\")\n"
+       "p(text.split_after(\"a,b\", \",\"), text.fields(\" a  b \"), text.count(\"cheese\", \"e\"), text.trim(\"xxhixx\", \"x\"))\n"
+       "p(text.pad_right(\"ab\", 5, \"-\"), text.format_float(1.5, \"f\", 2, 64), text.parse_int(\"ff\", 16, 64), text.unquote(\"\\\"a\\\\tb\\\"\"))\n"
+       "p(text.equal_fold(\"Go\", \"GO\"), text.to_lower(\"ÀB\"), text.trim_prefix(\"prefix-x\", \"prefix-\"), text.contains_any(\"abc\", \"xyc\"), text.last_index_any(\"abcabc\", \"ab\"))",
+       "[\"a,\", \"b\"] [\"a\", \"b\"] 3 hi\nab--- 1.50 255 a\tb\ntrue àb x true 4\n"},
+      {"seeded generators repeat", "rand := import(\"rand\")\na := rand.rand(5)\nb := rand.rand(5)\np(a.int() == b.int(), a.intn(100) == b.intn(100))",
+       "true true\n"},
+      {"json encodes every kind",
+       "json := import(\"json\")\np(string(json.encode([bytes(\"hi\"), 'a', error(\"e\"), immutable({k: 1.5}), \"\\u00e9\\n\", 1e21, -0.5])))",
+       "[\"aGk=\",97,{\"error\":\"e\"},{\"k\":1.5},\"é\\n\",1e+21,-0.5]\n"},
       {"math", "math := import(\"math\")\np(math.abs(-2), math.sqrt(16), math.floor(2.7), math.pow(2, 10), math.max(1, 3), math.pi > 3.14, math.max_int)",
        "2 4 2 1024 3 true 9223372036854775807\n"},
       {"json",
