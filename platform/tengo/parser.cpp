@@ -665,12 +665,27 @@ class Parser {
     return n;
   }
 
+  // Each operator of a chain deepens the tree by one, so it counts as a
+  // level of nesting until the chain ends.
+  struct ChainGuard {
+    explicit ChainGuard(Parser& p) : p_(p) {}
+    void Deeper() {
+      ++added_;
+      if (++p_.depth_ > kMaxNesting) throw ParseFailure{"nesting too deep", p_.tok_.pos};
+    }
+    ~ChainGuard() { p_.depth_ -= added_; }
+    Parser& p_;
+    int added_ = 0;
+  };
+
   NodePtr ParseBinary(int prec) {
     DepthGuard g(*this);
+    ChainGuard chain(*this);
     NodePtr left = ParseUnary();
     for (;;) {
       int p = Precedence(tok_.tok);
       if (p < prec) return left;
+      chain.Deeper();
       Tok op = tok_.tok;
       Next();
       NodePtr right = ParseBinary(p + 1);
@@ -697,9 +712,10 @@ class Parser {
 
   NodePtr ParsePrimary() {
     NodePtr x = ParseOperand();
-    int chain = 0;
+    ChainGuard chain(*this);
     for (;;) {
-      if (++chain > kMaxNesting) throw ParseFailure{"nesting too deep", tok_.pos};
+      if (tok_.tok == Tok::kPeriod || tok_.tok == Tok::kLBrack || tok_.tok == Tok::kLParen)
+        chain.Deeper();
       if (tok_.tok == Tok::kPeriod) {
         Next();
         if (tok_.tok != Tok::kIdent) ErrorExpected("selector");

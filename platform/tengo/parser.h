@@ -11,8 +11,9 @@
 
 namespace pontrel::platform::tengo::detail {
 
-// Deepest nesting of expressions and blocks a source may have.
-inline constexpr int kMaxNesting = 120;
+// Deepest nesting of expressions and blocks a source may have; every
+// operator or postfix of a chain counts as one level.
+inline constexpr int kMaxNesting = 250;
 
 // Parses a whole source into a kBlock node. Errors read
 // "Parse Error: <what>\n\tat <file>:<line>:<col>".

@@ -564,6 +564,17 @@ TEST(TengoLimits, HostileSourcesAreRefusedOrBounded) {
   for (int i = 0; i < 3000; ++i) deep_blocks += "{";
   Outcome b = RunScript(deep_blocks);
   EXPECT_EQ(b.error.substr(0, 29), "Parse Error: nesting too deep");
+  std::string long_chain = "x := 1";
+  for (int i = 0; i < 100000; ++i) long_chain += " + 1";
+  Outcome lc = RunScript(long_chain);
+  EXPECT_EQ(lc.error.substr(0, 29), "Parse Error: nesting too deep");
+  std::string long_selectors = "x := {}";
+  for (int i = 0; i < 100000; ++i) long_selectors += ".a";
+  EXPECT_EQ(RunScript(long_selectors).error.substr(0, 29), "Parse Error: nesting too deep");
+  // A chain of modest length is fine.
+  std::string sum = "p := import(\"fmt\").println\np(1";
+  for (int i = 0; i < 150; ++i) sum += " + 1";
+  EXPECT_EQ(RunScript(sum + ")").out, "151\n");
   // Self-referencing values print, compare and copy without running away.
   Outcome cyc = RunScript(
       "a := [1]\na[0] = a\nm := {}\nm.x = m\nm.y = m\ns := string(a)\nt := string(m)\n"
