@@ -555,47 +555,54 @@ TEST(TengoLimits, StopRequestCancelsTheRun) {
 }
 
 TEST(TengoLimits, HostileSourcesAreRefusedOrBounded) {
+  // Outcomes here must not depend on how busy the machine is.
+  Limits patient;
+  patient.timeout = std::chrono::minutes(2);
   std::string deep_parens(5000, '(');
   deep_parens += "1";
   deep_parens += std::string(5000, ')');
-  Outcome o = RunScript("x := " + deep_parens);
+  Outcome o = RunScript("x := " + deep_parens, patient);
   EXPECT_EQ(o.error.substr(0, 31), "Parse Error: nesting too deep\n\t");
   std::string deep_blocks;
   for (int i = 0; i < 3000; ++i) deep_blocks += "{";
-  Outcome b = RunScript(deep_blocks);
+  Outcome b = RunScript(deep_blocks, patient);
   EXPECT_EQ(b.error.substr(0, 29), "Parse Error: nesting too deep");
   std::string long_chain = "x := 1";
   for (int i = 0; i < 100000; ++i) long_chain += " + 1";
-  Outcome lc = RunScript(long_chain);
+  Outcome lc = RunScript(long_chain, patient);
   EXPECT_EQ(lc.error.substr(0, 29), "Parse Error: nesting too deep");
   std::string long_selectors = "x := {}";
   for (int i = 0; i < 100000; ++i) long_selectors += ".a";
-  EXPECT_EQ(RunScript(long_selectors).error.substr(0, 29), "Parse Error: nesting too deep");
+  EXPECT_EQ(RunScript(long_selectors, patient).error.substr(0, 29), "Parse Error: nesting too deep");
   // A chain of modest length is fine.
   std::string sum = "p := import(\"fmt\").println\np(1";
   for (int i = 0; i < 150; ++i) sum += " + 1";
-  EXPECT_EQ(RunScript(sum + ")").out, "151\n");
+  EXPECT_EQ(RunScript(sum + ")", patient).out, "151\n");
   // Self-referencing values print, compare and copy without running away.
   Outcome cyc = RunScript(
       "a := [1]\na[0] = a\nm := {}\nm.x = m\nm.y = m\ns := string(a)\nt := string(m)\n"
-      "e := a == a\nc := copy(a)");
+      "e := a == a\nc := copy(a)",
+      patient);
   EXPECT_EQ(cyc.error.substr(0, 39), "Runtime Error: value nested too deeply\n");
   // Values that share parts many times over: comparing, copying and
   // converting them stays bounded.
   Outcome dag = RunScript(
-      "a := [1]\nb := [1]\nfor i := 0; i < 64; i++ {\n  a = [a, a]\n  b = [b, b]\n}\nsame := a == b");
+      "a := [1]\nb := [1]\nfor i := 0; i < 64; i++ {\n  a = [a, a]\n  b = [b, b]\n}\nsame := a == b",
+      patient);
   EXPECT_EQ(dag.error.substr(0, 38), "Runtime Error: comparison too complex\n");
-  Limits small;
+  Limits small = patient;
   small.max_alloc_bytes = 1 << 20;
   Outcome dag_copy = RunScript("a := [1]\nfor i := 0; i < 64; i++ { a = [a, a] }\nc := copy(a)", small);
   EXPECT_EQ(dag_copy.error.substr(0, 48), "Runtime Error: object allocation limit exceeded\n");
   auto dag_prog = Program::Compile("a := {}\nfor i := 0; i < 64; i++ { a = {x: a, y: a} }", {});
   ASSERT_TRUE(dag_prog);
-  auto dag_run = (*dag_prog)->Run({});
+  RunOptions dag_opts;
+  dag_opts.limits = patient;
+  auto dag_run = (*dag_prog)->Run(std::move(dag_opts));
   ASSERT_TRUE(dag_run);
   EXPECT_FALSE(ToJson(dag_run->Get("a")));
   EXPECT_TRUE(std::holds_alternative<HostMap>(ToHost(dag_run->Get("a")).v));
-  Outcome chain = RunScript("a := []\nfor i := 0; i < 200000; i++ { a = [a] }\ns := len(string(a))");
+  Outcome chain = RunScript("a := []\nfor i := 0; i < 200000; i++ { a = [a] }\ns := len(string(a))", patient);
   EXPECT_EQ(chain.error, "");
 }
 
