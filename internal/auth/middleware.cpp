@@ -1,0 +1,190 @@
+#include "internal/auth/middleware.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "logger/logger.h"
+#include "platform/async/run_blocking.h"
+#include "platform/http/request.h"
+#include "platform/json/writer.h"
+
+namespace pontrel::internal::auth {
+namespace {
+
+namespace http = platform::http;
+
+// Requests carry no value store of their own, so the results are kept here
+// by request address for the time the request spends in the guarded chain.
+class ResultRegistry {
+ public:
+  void Put(const http::Request* r, services::AuthResult result) {
+    std::lock_guard lock(mu_);
+    results_.insert_or_assign(r, std::move(result));
+  }
+  void Erase(const http::Request* r) {
+    std::lock_guard lock(mu_);
+    results_.erase(r);
+  }
+  // The entry stays put until its own request erases it, so the pointer
+  // stays valid for that request's handlers.
+  const services::AuthResult* Get(const http::Request* r) {
+    std::lock_guard lock(mu_);
+    auto it = results_.find(r);
+    return it == results_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const http::Request*, services::AuthResult> results_;
+};
+
+ResultRegistry& Registry() {
+  static ResultRegistry* registry = new ResultRegistry();
+  return *registry;
+}
+
+struct RegistryEntry {
+  const http::Request* request;
+  ~RegistryEntry() { Registry().Erase(request); }
+};
+
+void WriteError(http::ResponseWriter& w, int status, std::string_view title,
+                std::string_view message) {
+  std::string body = "{\"error\":";
+  platform::json::AppendString(body, title);
+  body += ",\"message\":";
+  platform::json::AppendString(body, message);
+  body += '}';
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank and %XX a byte; nullopt when malformed.
+std::optional<std::string> UnescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> name = UnescapeQuery(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    if (eq == std::string_view::npos) return {};
+    std::optional<std::string> value = UnescapeQuery(pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return {};
+}
+
+std::string ExtractToken(const http::Request& request) {
+  std::string_view header = request.headers.Get("Authorization");
+  if (header.empty()) return QueryValue(request.raw_query, "token");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.starts_with(kBearer)) return std::string(header.substr(kBearer.size()));
+  return std::string(header);
+}
+
+bool HasRequiredScopes(const services::Scopes& held, const std::vector<std::string>& required) {
+  if (required.empty()) return true;
+  if (!held) return false;
+  std::unordered_set<std::string_view> set(held->begin(), held->end());
+  if (set.contains("*") || set.contains("admin")) return true;
+  for (const std::string& scope : required) {
+    if (!set.contains(scope)) return false;
+  }
+  return true;
+}
+
+http::Middleware RequireAuth(std::shared_ptr<services::AuthProvider> provider) {
+  return [provider = std::move(provider)](http::Handler next) -> http::Handler {
+    return [provider, next = std::move(next)](http::Request& r,
+                                              http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+      std::string token = ExtractToken(r);
+      if (token.empty()) {
+        WriteError(w, 401, "Unauthorized", "Missing or invalid authorization token");
+        co_return;
+      }
+      // The job owns what it touches: it runs to its end even when this
+      // request is cancelled.
+      auto shared = std::make_shared<std::pair<std::string, std::optional<Result<services::AuthResult>>>>(
+          std::move(token), std::nullopt);
+      std::function<void()> job = [provider, shared] {
+        shared->second.emplace(provider->ValidateToken(shared->first));
+      };
+      co_await platform::async::RunBlockingJob(std::move(job));
+      Result<services::AuthResult>& result = *shared->second;
+      if (!result) {
+        logger::Error().Err(result.error()).Msg("Token validation failed");
+        WriteError(w, 500, "Internal Server Error", "Failed to validate token");
+        co_return;
+      }
+      if (!result->valid) {
+        WriteError(w, 401, "Unauthorized", result->error);
+        co_return;
+      }
+      Registry().Put(&r, std::move(*result));
+      RegistryEntry entry{&r};
+      co_await next(r, w);
+    };
+  };
+}
+
+http::Middleware RequireScopes(std::vector<std::string> required) {
+  return [required = std::move(required)](http::Handler next) -> http::Handler {
+    return [required, next = std::move(next)](http::Request& r,
+                                              http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+      const services::AuthResult* result = GetAuthResult(r);
+      if (result == nullptr) {
+        WriteError(w, 401, "Unauthorized", "Authentication required");
+        co_return;
+      }
+      if (!HasRequiredScopes(result->scopes, required)) {
+        WriteError(w, 403, "Forbidden", "Insufficient permissions");
+        co_return;
+      }
+      co_await next(r, w);
+    };
+  };
+}
+
+const services::AuthResult* GetAuthResult(const http::Request& request) {
+  return Registry().Get(&request);
+}
+
+uint64_t GetAppID(const http::Request& request) {
+  const services::AuthResult* result = GetAuthResult(request);
+  return result == nullptr ? 0 : result->app_id;
+}
+
+}  // namespace pontrel::internal::auth
