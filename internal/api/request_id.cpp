@@ -1,0 +1,52 @@
+#include "internal/api/request_id.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "logger/logger.h"
+
+namespace pontrel::internal::api {
+namespace {
+
+std::atomic<int64_t> last_id{0};
+
+}  // namespace
+
+std::string NewRequestID() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_id.load(std::memory_order_relaxed);
+  int64_t next = 0;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!last_id.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return "req_" + std::to_string(next);
+}
+
+platform::http::Middleware RequestIDMiddleware() {
+  return [](platform::http::Handler next) -> platform::http::Handler {
+    return [next = std::move(next)](platform::http::Request& r,
+                                    platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+      std::string id = NewRequestID();
+      r.headers.Set("X-Request-ID", id);
+      w.header().Set("X-Request-ID", id);
+      if (logger::Enabled(logger::Level::kDebug)) {
+        logger::Debug().Str("request_id", id).Str("path", r.path).Msg(
+            "🆔 Generated canonical request ID for request");
+        std::string_view length = r.headers.Get("Content-Length");
+        logger::Debug()
+            .Str("body length is", length.empty() ? std::string_view("-1") : length)
+            .Msg("📦 Request body length");
+      }
+      co_await next(r, w);
+    };
+  };
+}
+
+std::string_view RequestIDOf(const platform::http::Request& request) {
+  return request.headers.Get("X-Request-ID");
+}
+
+}  // namespace pontrel::internal::api

@@ -1,0 +1,50 @@
+#pragma once
+// SetupRouter: the route table of the gateway's one listener.
+//
+// Every request first passes crash recovery (an exception escaping a handler
+// is logged and, when nothing was answered yet, answered 500 with an empty
+// body) and the request-ID middleware. Open routes: /health, /ready,
+// /health/detailed, /, POST /api/v1/auth/validate and, when enabled,
+// /swagger/*any. Everything else under /api/v1 is behind the admin guard
+// (a valid token holding "admin" or "*").
+//
+// Parts built elsewhere (the proxy, the model router, metrics, plugin
+// endpoints) join through `Mounts`, called in order on the finished table;
+// a path they do not take answers the engine's plain 404.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/api/health.h"
+#include "platform/base/error.h"
+#include "platform/http/engine.h"
+
+namespace pontrel::internal::services {
+class AuthProvider;
+class ServiceContainer;
+}
+
+namespace pontrel::internal::api {
+
+struct RouterConfig {
+  // Validates the management API's tokens. Required.
+  std::shared_ptr<services::AuthProvider> AuthProvider;
+  // Read by the handlers for the life of the router. Required.
+  services::ServiceContainer* Services = nullptr;
+  // Serve the placeholder API description under /swagger/.
+  bool EnableSwagger = false;
+  // Reported by / and by the system information.
+  BuildInfo Build;
+  // Extra registrations on the engine, after the management routes.
+  std::vector<std::function<Status(platform::http::Engine&)>> Mounts;
+};
+
+// Fails when a registration fails (a mount whose path collides with
+// another route).
+Result<std::shared_ptr<const platform::http::Engine>> SetupRouter(const RouterConfig& config);
+
+// The crash-recovery middleware, first in every chain.
+platform::http::Middleware Recovery();
+
+}  // namespace pontrel::internal::api

@@ -1,0 +1,25 @@
+#pragma once
+// The system information answer and the token validation endpoint.
+
+#include <memory>
+
+#include "internal/api/health.h"
+#include "platform/http/handler.h"
+
+namespace pontrel::internal::services {
+class AuthProvider;
+class ServiceContainer;
+}
+
+namespace pontrel::internal::api {
+
+// 200 {"data": {service, version, build_hash, build_time, status, stats}};
+// the statistics are read per request.
+platform::http::Handler GetSystemInfo(services::ServiceContainer& services, const BuildInfo& build);
+
+// POST {"token": "..."}: 200 with the token's app, scopes and expiry, 401
+// when it is refused, 400 for a body without a token, 500 when the store
+// fails. Needs no token of its own: the caller proves possession.
+platform::http::Handler ValidateTokenEndpoint(std::shared_ptr<services::AuthProvider> provider);
+
+}  // namespace pontrel::internal::api
