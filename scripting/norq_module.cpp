@@ -1,0 +1,28 @@
+#include "scripting/norq_module.h"
+
+#include <string>
+
+namespace pontrel::scripting {
+
+namespace tengo = platform::tengo;
+
+namespace {
+
+tengo::Value NotImplemented(const std::string& name) {
+  return tengo::Value::Native(
+      name, [name](std::span<const tengo::Value>, const tengo::CallEnv&) -> Result<tengo::Value> {
+        return std::unexpected(platform::base::NotImplementedError("norq." + name + " is not implemented"));
+      });
+}
+
+}  // namespace
+
+tengo::ValueMap NorqModule(services::ServiceInterface* /*service*/) {
+  tengo::ValueMap members;
+  for (const char* name : {"makeHTTPRequest", "llm", "redact_pattern"}) {
+    members[name] = NotImplemented(name);
+  }
+  return members;
+}
+
+}  // namespace pontrel::scripting
