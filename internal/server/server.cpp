@@ -1,0 +1,109 @@
+#include "internal/server/server.h"
+
+#include <mutex>
+
+#include "internal/services/service_container.h"
+#include "logger/logger.h"
+#include "platform/http/engine.h"
+#include "platform/http/server.h"
+
+namespace pontrel::internal::server {
+namespace {
+
+std::chrono::milliseconds Millis(config::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  config::Config config;
+  std::unique_ptr<platform::http::Server> http;
+  std::mutex mu;  // guards the two flags
+  bool listening = false;
+  bool closed = false;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::New(
+    const config::Config& config, services::ServiceContainer& services, api::BuildInfo build,
+    std::vector<std::function<Status(platform::http::Engine&)>> mounts) {
+  const std::string& level = config.Observability.LogLevel;
+  api::RouterConfig router_config{.AuthProvider = services.AuthProvider,
+                                  .Services = &services,
+                                  .EnableSwagger = level == "debug" || level == "trace",
+                                  .Build = std::move(build),
+                                  .Mounts = std::move(mounts)};
+  Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
+  if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));
+
+  platform::http::ServerOptions options{
+      .host = config.Server.Host,
+      .port = static_cast<uint16_t>(config.Server.Port),
+      .read_timeout = Millis(config.Server.ReadTimeout),
+      .write_timeout = Millis(config.Server.WriteTimeout),
+      .idle_timeout = Millis(config.Server.IdleTimeout),
+      .tls_enabled = config.Server.TLSEnabled,
+      .tls_cert_path = config.Server.TLSCertPath,
+      .tls_key_path = config.Server.TLSKeyPath,
+  };
+  Result<std::unique_ptr<platform::http::Server>> http =
+      platform::http::Server::New(std::move(options), platform::http::Engine::AsHandler(*router));
+  if (!http) return std::unexpected(Wrap("failed to create HTTP server", http.error()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  impl->http = std::move(*http);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Status Server::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return std::unexpected(Error("http: Server closed"));
+  if (impl_->listening) return {};
+  if (Status s = impl_->http->Start(); !s) return s;
+  impl_->listening = true;
+  return {};
+}
+
+Status Server::Start() {
+  logger::Debug()
+      .Int("port", impl_->config.Server.Port)
+      .Msg("Starting unified server with management API and mounted AI Gateway");
+  logger::Debug()
+      .Str("management_endpoints", "/api/v1/*")
+      .Str("gateway_endpoints", "/llm/* /tools/* /datasource/*")
+      .Msg("Available endpoints on single port");
+  logger::Debug().Msg(impl_->config.Server.TLSEnabled ? "Starting server with TLS"
+                                                      : "Starting server without TLS");
+  if (Status s = Listen(); !s) return s;
+  return impl_->http->Wait();
+}
+
+uint16_t Server::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->listening ? impl_->http->port() : 0;
+}
+
+Status Server::Shutdown(std::chrono::milliseconds deadline) {
+  logger::Debug().Msg("Shutting down unified server...");
+  // The plugin runtime, once it lands, is stopped here, before the listener.
+  bool listening = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    listening = impl_->listening;
+    impl_->closed = true;
+  }
+  if (listening) {
+    if (Status s = impl_->http->Shutdown(deadline); !s) {
+      return std::unexpected(Wrap("server shutdown failed", s.error()));
+    }
+  }
+  // Tracing, once it lands, flushes here.
+  logger::Debug().Msg("Server stopped successfully");
+  return {};
+}
+
+}  // namespace pontrel::internal::server

@@ -1,0 +1,157 @@
+#include "internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/database/database.h"
+#include "internal/services/service_container.h"
+#include "platform/http/engine.h"
+
+namespace pontrel::internal::server {
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Answer Get(uint16_t port, const std::string& path) {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("server_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = database::Connect({.dsn = (dir_ / "gw.db").string()});
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(database::Migrate(**db));
+    db_ = *db;
+    config_.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    config_.Server.Host = "127.0.0.1";
+    config_.Server.Port = 0;
+    auto container = services::NewServiceContainer(db_, config_);
+    ASSERT_TRUE(container) << container.error().message();
+    services_ = std::move(*container);
+  }
+  void TearDown() override {
+    services_.reset();
+    if (db_) (void)db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  config::Config config_;
+  std::shared_ptr<platform::sql::Database> db_;
+  std::unique_ptr<services::ServiceContainer> services_;
+};
+
+TEST_F(ServerTest, ServesOverLoopbackAndStopsForGood) {
+  auto server = Server::New(config_, *services_, {"9.9.9", "h", "t"});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  ASSERT_NE(port, 0);
+  Status served;
+  std::thread http([&] { served = (*server)->Start(); });
+
+  Answer health = Get(port, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"service":"pontrel","status":"ok"})");
+  EXPECT_NE(health.headers.find("X-Request-Id: req_"), std::string::npos) << health.headers;
+  Answer missing = Get(port, "/api/v1/llms");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.headers.find("X-Request-Id: req_"), std::string::npos);
+
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(), "http: Server closed");
+  // Stopped for good: a second start fails at once.
+  Status again = (*server)->Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "http: Server closed");
+}
+
+TEST_F(ServerTest, ShutdownBeforeStartMakesStartReturn) {
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(1)));
+  Status s = (*server)->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "http: Server closed");
+}
+
+TEST_F(ServerTest, DeadlinePassingWithARequestInFlightIsReported) {
+  std::atomic<bool> entered{false};
+  auto slow = [&entered](platform::http::Engine& e) -> Status {
+    return e.GET("/slow", [&entered](platform::http::Request&, platform::http::ResponseWriter& w)
+                              -> boost::asio::awaitable<void> {
+      entered = true;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      w.Write("late");
+    });
+  };
+  auto server = Server::New(config_, *services_, {}, {slow});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+  std::thread client([port] { (void)Get(port, "/slow"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(entered);
+  Status s = (*server)->Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("server shutdown failed: ", 0), 0u) << s.error().message();
+  http.join();
+  client.join();
+}
+
+TEST_F(ServerTest, MountCollisionFailsConstruction) {
+  auto clash = [](platform::http::Engine& e) -> Status {
+    return e.GET("/health", [](platform::http::Request&, platform::http::ResponseWriter&)
+                                -> boost::asio::awaitable<void> { co_return; });
+  };
+  auto server = Server::New(config_, *services_, {}, {clash});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message().rfind("failed to set up router: ", 0), 0u) << server.error().message();
+}
+
+}  // namespace
+}  // namespace pontrel::internal::server
