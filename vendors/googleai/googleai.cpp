@@ -10,11 +10,13 @@
 #include "platform/regex/regex.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "quillet/llms/googleai/googleai_llm.h"
 
 namespace pontrel::vendors::googleai {
 namespace {
 
 namespace json = platform::json;
+namespace gemini = quillet::llms::googleai;
 using platform::text::Errorf;
 
 struct StreamPart {
@@ -144,17 +146,29 @@ class GoogleAI final : public VendorProvider {
     return record;
   }
 
-  Result<std::unique_ptr<quillet::llms::Model>> GetDriver(const models::LLM&,
-                                                          const models::LLMSettings*,
+  Result<std::unique_ptr<quillet::llms::Model>> GetDriver(const models::LLM& llm,
+                                                          const models::LLMSettings* settings,
                                                           quillet::llms::StreamingFunc) override {
-    return Fail("failed to create google_ai driver: the Gemini chat model is not implemented yet",
-                ErrorKind::kNotImplemented);
+    std::vector<gemini::Option> options;
+    if (!llm.api_key.empty()) options.push_back(gemini::WithAPIKey(llm.api_key));
+    if (settings != nullptr) options.push_back(gemini::WithDefaultModel(settings->model_name));
+    auto model = gemini::New(std::move(options));
+    if (!model) return Fail(Errorf("failed to create google_ai driver: %v", model.error().message()));
+    return std::unique_ptr<quillet::llms::Model>(std::move(*model));
   }
 
   Result<std::unique_ptr<quillet::embeddings::Embedder>> GetEmbedder(
-      const models::Datasource&) override {
-    return Fail("failed to create google_ai driver: the Gemini chat model is not implemented yet",
-                ErrorKind::kNotImplemented);
+      const models::Datasource& datasource) override {
+    std::vector<gemini::Option> options;
+    if (!datasource.embed_api_key.empty()) {
+      options.push_back(gemini::WithAPIKey(datasource.embed_api_key));
+    }
+    options.push_back(gemini::WithDefaultEmbeddingModel(datasource.embed_model));
+    auto model = gemini::New(std::move(options));
+    if (!model) return Fail(Errorf("failed to create google_ai driver: %v", model.error().message()));
+    auto embedder = quillet::embeddings::NewEmbedder(std::shared_ptr<gemini::GoogleAI>(std::move(*model)));
+    if (!embedder) return Fail(embedder.error());
+    return std::unique_ptr<quillet::embeddings::Embedder>(std::move(*embedder));
   }
 
   TokenCounts GetTokenCounts(const quillet::llms::ContentChoice& choice) override {

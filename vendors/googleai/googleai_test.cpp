@@ -216,3 +216,29 @@ TEST(GoogleAIAdapter, TokenCountsOnlyFrom32BitIntegers) {
 
 }  // namespace
 }  // namespace pontrel::vendors::googleai
+
+namespace pontrel::vendors::googleai {
+namespace {
+
+TEST(GoogleAIAdapter, DriverAndEmbedder) {
+  ::setenv("GOOGLE_API_KEY", "", 1);
+  auto adapter = New();
+  models::LLM keyless;
+  auto refused = adapter->GetDriver(keyless, nullptr, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("failed to create google_ai driver: "))
+      << refused.error().message();
+
+  models::LLM llm;
+  llm.api_key = "k";
+  EXPECT_TRUE(adapter->GetDriver(llm, nullptr, nullptr).has_value());
+  models::Datasource ds;
+  ds.embed_api_key = "k";
+  ds.embed_model = "text-embedding-004";
+  auto embedder = adapter->GetEmbedder(ds);
+  ASSERT_TRUE(embedder.has_value()) << embedder.error().message();
+  EXPECT_NE(embedder->get(), nullptr);
+}
+
+}  // namespace
+}  // namespace pontrel::vendors::googleai

@@ -188,7 +188,7 @@ Option WithCloudLocation(std::string location) {
   return [location = std::move(location)](Options& o) { o.CloudLocation = location; };
 }
 
-Result<std::shared_ptr<GoogleAI>> New(std::vector<Option> options) {
+Result<std::unique_ptr<GoogleAI>> New(std::vector<Option> options) {
   Options opts = DefaultOptions();
   for (const Option& o : options) o(opts);
   opts.EnsureAuthPresent();
@@ -210,7 +210,7 @@ Result<std::shared_ptr<GoogleAI>> New(std::vector<Option> options) {
   }
   auto client = g::NewGeminiClient(std::move(gemini));
   if (!client) return Fail(client.error());
-  auto model = std::shared_ptr<GoogleAI>(new GoogleAI());
+  auto model = std::unique_ptr<GoogleAI>(new GoogleAI());
   model->client_ = std::move(*client);
   model->model_ = opts.DefaultModel;
   model->opts_ = std::move(opts);

@@ -86,7 +86,7 @@ class GoogleAI final : public Model, public embeddings::EmbedderClient {
   const Options& options() const { return opts_; }
 
  private:
-  friend Result<std::shared_ptr<GoogleAI>> New(std::vector<Option> options);
+  friend Result<std::unique_ptr<GoogleAI>> New(std::vector<Option> options);
   std::shared_ptr<platform::google::GenerativeClient> client_;
   Options opts_;
   std::string model_;
@@ -94,7 +94,7 @@ class GoogleAI final : public Model, public embeddings::EmbedderClient {
 
 // Fails without an API key (given, or in GOOGLE_API_KEY) and on an endpoint
 // that is not an http(s) URL.
-Result<std::shared_ptr<GoogleAI>> New(std::vector<Option> options);
+Result<std::unique_ptr<GoogleAI>> New(std::vector<Option> options);
 
 // The pieces of a request, for the Vertex model that shares them.
 Result<std::vector<platform::google::Tool>> ConvertTools(const std::vector<Tool>& tools);

@@ -49,7 +49,7 @@ class GeminiModelTest : public ::testing::Test {
     for (auto& o : extra) options.push_back(std::move(o));
     auto m = New(std::move(options));
     EXPECT_TRUE(m.has_value()) << m.error().message();
-    return *m;
+    return std::shared_ptr<GoogleAI>(std::move(*m));
   }
 
   Result<ContentResponse> Generate(std::vector<MessageContent> messages,
