@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "scripting/redact_pattern.h"
+
 namespace pontrel::scripting {
 
 namespace tengo = platform::tengo;
@@ -19,9 +21,11 @@ tengo::Value NotImplemented(const std::string& name) {
 
 tengo::ValueMap NorqModule(services::ServiceInterface* /*service*/) {
   tengo::ValueMap members;
-  for (const char* name : {"makeHTTPRequest", "llm", "redact_pattern"}) {
-    members[name] = NotImplemented(name);
-  }
+  for (const char* name : {"makeHTTPRequest", "llm"}) members[name] = NotImplemented(name);
+  members["redact_pattern"] = tengo::Value::Native(
+      "redact_pattern", [](std::span<const tengo::Value> args, const tengo::CallEnv&) {
+        return RedactPattern(args);
+      });
   return members;
 }
 

@@ -3,9 +3,8 @@
 // redact_pattern. Built for each run, so that `llm` is bound to that run's
 // service interface.
 //
-// Not implemented yet: each function ends the run with
-// "norq.<name> is not implemented". The module is registered all the same,
-// so that scripts importing it compile.
+// makeHTTPRequest and llm are not implemented yet: each ends the run with
+// "norq.<name> is not implemented".
 
 #include "platform/tengo/value.h"
 

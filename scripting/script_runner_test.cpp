@@ -100,7 +100,7 @@ TEST(ScriptRunner, FailuresGiveOneErrorAndNoOutput) {
        "output := error(\"x\")",
        "output must be a map with 'block', 'payload', and 'message' fields"},
       {"norq function not built yet",
-       "norq := import(\"norq\")\noutput := {payload: norq.redact_pattern(input, \"a\", \"b\")}",
+       "norq := import(\"norq\")\noutput := {payload: norq.llm(1, {}, \"hi\")}",
        "runtime error: "},
   };
   for (const ErrorCase& c : cases) {
