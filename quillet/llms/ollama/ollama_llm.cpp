@@ -159,7 +159,9 @@ boost::asio::awaitable<Result<std::string>> LLM::Call(std::string prompt,
 }
 
 boost::asio::awaitable<Status> LLM::PullModel(const std::string& model) const {
-  co_return co_await client_.Pull(oc::PullRequest{model, true});
+  // A named request: g++ 12 destroys a temporary argument of co_await twice.
+  oc::PullRequest request{model, true};
+  co_return co_await client_.Pull(request);
 }
 
 boost::asio::awaitable<Result<ContentResponse>> LLM::GenerateContent(

@@ -381,3 +381,43 @@ TEST(OllamaModel, SupportsReasoning) {
 
 }  // namespace
 }  // namespace pontrel::quillet::llms::ollama
+
+namespace pontrel::quillet::llms::ollama {
+namespace {
+
+TEST_F(OllamaTest, PullBeforeGenerating) {
+  Options options;
+  options.server_url = server_.url();
+  options.model = "llama3";
+  options.pull_model = true;
+  auto llm = New({[&](Options& o) { o = options; }});
+  ASSERT_TRUE(llm);
+  server_.Route("POST", "/api/chat", Ndjson({ChatLine("ok", true)}));
+  const struct {
+    const char* name;
+    FakeAnswer pull;
+    const char* want;  // empty: the generation succeeds
+  } cases[] = {
+      {"pulled", Ndjson({R"({"status":"pulling"})", R"({"status":"success"})"}), ""},
+      {"error line", Ndjson({R"({"status":"pulling"})", R"({"error":"disk full"})"}),
+       "ollama model pull error: error during pull: disk full"},
+      {"error status", Ndjson({R"({"status":"x"})"}, 404),
+       "ollama model pull error: error during pull: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    server_.Route("POST", "/api/pull", c.pull);
+    auto r = Generate(**llm, {TextMessage("human", "hi")});
+    if (std::string_view(c.want).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      auto pull = server_.requests().at(server_.request_count() - 2);
+      EXPECT_EQ(pull.path, "/api/pull");
+      EXPECT_EQ(pull.body, R"({"model":"llama3","stream":true})");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pontrel::quillet::llms::ollama
