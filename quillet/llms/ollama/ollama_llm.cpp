@@ -92,12 +92,12 @@ std::optional<CacheEntry> ContextCache::Get(const std::vector<MessageContent>& m
 void ContextCache::Put(const std::vector<MessageContent>& messages, int64_t context_tokens) {
   const std::string key = Key(messages);
   std::unique_lock lock(mu_);
-  if (entries_.size() >= max_size_) Evict();
+  if (entries_.size() >= max_size_) EvictLocked();
   const auto now = clock_();
   entries_[key] = CacheEntry{messages, context_tokens, now, now, 1};
 }
 
-void ContextCache::Evict() {
+void ContextCache::EvictLocked() {
   const auto now = clock_();
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.created_at > ttl_; });
   if (entries_.empty() || entries_.size() < max_size_) return;

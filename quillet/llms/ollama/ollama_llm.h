@@ -53,9 +53,9 @@ class ContextCache {
   static std::string Key(const std::vector<MessageContent>& messages);
 
  private:
-  void Evict();
+  void EvictLocked();
   mutable std::shared_mutex mu_;
-  std::map<std::string, CacheEntry> entries_;
+  std::map<std::string, CacheEntry> entries_;  // guarded by mu_
   size_t max_size_;
   std::chrono::nanoseconds ttl_;
   Clock clock_;
