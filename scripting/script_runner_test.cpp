@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pontrel::scripting {
@@ -236,6 +237,37 @@ TEST(ScriptRunner, CompilesOnceAndRunsWithFreshGlobals) {
     EXPECT_EQ(in.raw_input, "x");
   }
   EXPECT_EQ(cache.compilations(), 1u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ScriptRunner, ParallelRunsShareOneProgramAndKeepTheirOwnInput) {
+  ProgramCache cache;
+  const std::string source =
+      "text := import(\"text\")\n"
+      "output := {message: text.repeat(input.raw_input, 3), block: input.chunk_index % 2 == 1}";
+  std::vector<std::string> messages(8);
+  std::vector<bool> blocks(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ScriptInput in;
+      in.raw_input = std::to_string(i);
+      in.chunk_index = i;
+      for (int round = 0; round < 20; ++round) {
+        ScriptRunner runner(source, {}, &cache);
+        auto out = runner.RunScript(in, nullptr);
+        if (!out) return;
+        messages[i] = out->message;
+        blocks[i] = out->block;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string d = std::to_string(i);
+    EXPECT_EQ(messages[i], d + d + d);
+    EXPECT_EQ(blocks[i], i % 2 == 1);
+  }
   EXPECT_EQ(cache.size(), 1u);
 }
 
