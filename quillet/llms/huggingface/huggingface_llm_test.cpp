@@ -136,6 +136,16 @@ TEST_F(HuggingFaceTest, GenerationRequest) {
   }
 }
 
+TEST_F(HuggingFaceTest, AnswerMembersMatchIgnoringCase) {
+  server_.Route("POST", "/models/org/model", FakeAnswer::Fixed(200, R"([{"Generated_Text":"x"}])"));
+  auto llm = Model();
+  auto r = Generate(*llm, {TextMessage("human", "hi")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->choices[0].content, "x");
+  server_.Route("POST", "/models/org/model", FakeAnswer::Fixed(200, R"([{"generated_text":5}])"));
+  EXPECT_FALSE(Generate(*llm, {TextMessage("human", "hi")})) << "a member of the wrong type fails";
+}
+
 TEST_F(HuggingFaceTest, GenerationErrors) {
   auto llm = Model();
   const struct {

@@ -1,5 +1,6 @@
 #include "quillet/llms/huggingface/internal/huggingfaceclient/client.h"
 
+#include <boost/describe/class.hpp>
 #include <boost/json.hpp>
 
 #include "platform/json/reader.h"
@@ -11,6 +12,26 @@ namespace {
 
 namespace json = platform::json;
 using platform::text::Sprintf;
+
+// Answers are decoded leniently: member names match ignoring case.
+struct GeneratedText {
+  std::string generated_text;
+};
+BOOST_DESCRIBE_STRUCT(GeneratedText, (), (generated_text))
+
+struct ChatMessage {
+  std::string content;
+};
+BOOST_DESCRIBE_STRUCT(ChatMessage, (), (content))
+struct ChatChoice {
+  ChatMessage message;
+  int64_t index = 0;
+};
+BOOST_DESCRIBE_STRUCT(ChatChoice, (), (message, index))
+struct ChatCompletions {
+  std::vector<ChatChoice> choices;
+};
+BOOST_DESCRIBE_STRUCT(ChatCompletions, (), (choices))
 
 Error StatusError(int status, const std::string& body) {
   std::string text = body.empty()
@@ -108,24 +129,10 @@ boost::asio::awaitable<Result<std::vector<InferenceResponse>>> Client::Classic(
   if (answer.status() != 200) co_return Fail(co_await UnexpectedStatus(answer));
   auto text = co_await answer.ReadAll();
   if (!text) co_return Fail(text.error());
-  auto parsed = json::Parse(*text);
-  if (!parsed) co_return Fail(parsed.error());
-  if (!parsed->is_array()) {
-    co_return Fail(platform::base::InvalidArgumentError(Sprintf(
-        "cannot unmarshal %s into value of type []huggingfaceclient.inferenceResponse",
-        json::KindName(*parsed))));
-  }
+  auto decoded = json::FromJson<std::vector<GeneratedText>>(*text);
+  if (!decoded) co_return Fail(decoded.error());
   std::vector<InferenceResponse> out;
-  for (const boost::json::value& element : parsed->as_array()) {
-    if (!element.is_object()) {
-      co_return Fail(platform::base::InvalidArgumentError(
-          Sprintf("cannot unmarshal %s into value of type huggingfaceclient.inferenceResponse",
-                  json::KindName(element))));
-    }
-    auto generated = json::GetString(element.as_object(), "generated_text");
-    if (!generated) co_return Fail(generated.error());
-    out.push_back({std::move(*generated)});
-  }
+  for (GeneratedText& g : *decoded) out.push_back({std::move(g.generated_text)});
   co_return out;
 }
 
@@ -156,28 +163,13 @@ boost::asio::awaitable<Result<std::vector<InferenceResponse>>> Client::Provider(
   if (answer.status() != 200) co_return Fail(co_await UnexpectedStatus(answer));
   auto text = co_await answer.ReadAll();
   if (!text) co_return Fail(text.error());
-  auto parsed = json::Parse(*text);
-  if (!parsed) co_return Fail(parsed.error());
-  if (!parsed->is_object()) {
-    co_return Fail(platform::base::InvalidArgumentError(
-        Sprintf("cannot unmarshal %s into value of type huggingfaceclient.chatCompletionsResponse",
-                json::KindName(*parsed))));
-  }
-  auto choices = json::GetArray(parsed->as_object(), "choices");
-  if (!choices) co_return Fail(choices.error());
-  if (*choices == nullptr || (*choices)->empty()) co_return Fail("no choices in response");
-  const boost::json::value& first = (*choices)->front();
-  std::string content;
-  if (first.is_object()) {
-    auto message = json::GetObject(first.as_object(), "message");
-    if (!message) co_return Fail(message.error());
-    if (*message != nullptr) {
-      auto c = json::GetString(**message, "content");
-      if (!c) co_return Fail(c.error());
-      content = std::move(*c);
-    }
-  }
-  co_return std::vector<InferenceResponse>{{std::move(content)}};
+  auto decoded = json::FromJson<ChatCompletions>(*text);
+  if (!decoded) co_return Fail(decoded.error());
+  if (decoded->choices.empty()) co_return Fail("no choices in response");
+  std::string content = std::move(decoded->choices.front().message.content);
+  std::vector<InferenceResponse> out(1);
+  out[0].text = std::move(content);
+  co_return out;
 }
 
 boost::asio::awaitable<Result<std::vector<std::vector<float>>>> Client::CreateEmbedding(
