@@ -27,6 +27,16 @@ std::string_view GoTypeName(const boost::json::value& v) {
   }
 }
 
+std::string_view SchemaType(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"string", "STRING"}, {"number", "NUMBER"}, {"integer", "INTEGER"},
+      {"boolean", "BOOLEAN"}, {"array", "ARRAY"}, {"object", "OBJECT"}};
+  for (const auto& [from, to] : kTypes) {
+    if (type == from) return to;
+  }
+  return {};
+}
+
 Result<boost::json::object> ConvertSchema(const boost::json::object& schema, size_t tool,
                                           const std::string& path) {
   boost::json::object out;
@@ -252,8 +262,78 @@ std::string FinishReasonName(std::string_view wire_name) {
   return Sprintf("FinishReason(%d)", *n);
 }
 
+std::string VertexFinishReasonName(std::string_view wire_name) {
+  static constexpr std::string_view kNames[] = {
+      "FinishReasonUnspecified", "FinishReasonStop",      "FinishReasonMaxTokens",
+      "FinishReasonSafety",      "FinishReasonRecitation", "FinishReasonOther",
+      "FinishReasonBlocklist",   "FinishReasonProhibitedContent", "FinishReasonSpii"};
+  std::optional<int> n = g::FinishReasonNumber(wire_name);
+  if (!n) return std::string(wire_name);
+  if (*n >= 0 && *n < 9) return std::string(kNames[*n]);
+  return Sprintf("FinishReason(%d)", *n);
+}
+
+Result<std::vector<g::Tool>> ConvertToolsFlat(const std::vector<Tool>& tools) {
+  std::vector<g::Tool> out;
+  if (tools.empty()) return out;
+  g::Tool tool;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const Tool& t = tools[i];
+    if (t.type != "function") {
+      return Fail(Errorf("tool [%d]: unsupported type %q, want 'function'", i, t.type));
+    }
+    if (!t.function.parameters.is_object()) {
+      return Fail(Sprintf("tool [%d]: unsupported type %s of Parameters", i,
+                          GoTypeName(t.function.parameters)));
+    }
+    const boost::json::object& params = t.function.parameters.get_object();
+    boost::json::object schema;
+    if (const auto* type = params.if_contains("type")) {
+      if (!type->is_string()) return Fail(Errorf("tool [%d]: expected string for type", i));
+      if (auto mapped = SchemaType(type->get_string()); !mapped.empty()) schema["type"] = mapped;
+    }
+    const auto* props = params.if_contains("properties");
+    if (props == nullptr || !props->is_object()) {
+      return Fail(Errorf("tool [%d]: expected to find a map of properties", i));
+    }
+    boost::json::object out_props;
+    for (const auto& [name, value] : props->get_object()) {
+      if (!value.is_object()) {
+        return Fail(Errorf("tool [%d], property [%v]: expect to find a value map", i,
+                           std::string_view(name)));
+      }
+      boost::json::object prop;
+      if (const auto* type = value.get_object().if_contains("type")) {
+        if (!type->is_string()) return Fail(Errorf("tool [%d]: expected string for type", i));
+        if (auto mapped = SchemaType(type->get_string()); !mapped.empty()) prop["type"] = mapped;
+      }
+      if (const auto* d = value.get_object().if_contains("description")) {
+        if (!d->is_string()) return Fail(Errorf("tool [%d]: expected string for description", i));
+        prop["description"] = d->get_string();
+      }
+      out_props[name] = std::move(prop);
+    }
+    schema["properties"] = std::move(out_props);
+    if (const auto* r = params.if_contains("required")) {
+      if (!r->is_array()) return Fail(Errorf("tool [%d]: expected string for required", i));
+      for (const auto& v : r->get_array()) {
+        if (!v.is_string()) return Fail(Errorf("tool [%d]: expected string for required", i));
+      }
+      schema["required"] = *r;
+    }
+    g::FunctionDeclaration decl;
+    decl.name = t.function.name;
+    decl.description = t.function.description;
+    decl.parameters = std::move(schema);
+    tool.functionDeclarations.push_back(std::move(decl));
+  }
+  out.push_back(std::move(tool));
+  return out;
+}
+
 Result<ContentResponse> ConvertCandidates(const std::vector<g::Candidate>& candidates,
-                                          const std::optional<g::UsageMetadata>& usage) {
+                                          const std::optional<g::UsageMetadata>& usage,
+                                          bool vertex) {
   ContentResponse response;
   for (const g::Candidate& c : candidates) {
     ContentChoice choice;
@@ -271,10 +351,20 @@ Result<ContentResponse> ConvertCandidates(const std::vector<g::Candidate>& candi
         }
       }
     }
-    choice.stop_reason = FinishReasonName(c.finishReason);
+    choice.stop_reason = vertex ? VertexFinishReasonName(c.finishReason)
+                                : FinishReasonName(c.finishReason);
     auto& info = choice.generation_info;
     if (c.citationMetadata) info["citations"] = json::ToJson(*c.citationMetadata);
     info["safety"] = RatingsJson(c.safetyRatings);
+    if (vertex) {
+      if (usage) {
+        info["input_tokens"] = Int32{usage->promptTokenCount};
+        info["output_tokens"] = Int32{usage->candidatesTokenCount};
+        info["total_tokens"] = Int32{usage->totalTokenCount};
+      }
+      response.choices.push_back(std::move(choice));
+      continue;
+    }
     if (usage) {
       info["input_tokens"] = Int32{usage->promptTokenCount};
       info["PromptTokens"] = Int32{usage->promptTokenCount};
@@ -303,6 +393,16 @@ boost::asio::awaitable<Result<std::string>> GoogleAI::Call(std::string prompt,
 
 boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
     std::vector<MessageContent> messages, std::vector<CallOption> options) {
+  co_return co_await Generate(*client_, opts_, false, std::move(messages), std::move(options),
+                              &model_);
+}
+
+boost::asio::awaitable<Result<ContentResponse>> Generate(g::GenerativeClient& client,
+                                                         const Options& opts, bool vertex,
+                                                         std::vector<MessageContent> messages,
+                                                         std::vector<CallOption> options,
+                                                         std::string* remembered_model) {
+  const Options& opts_ = opts;
   CallOptions call;
   call.model = opts_.DefaultModel;
   call.candidate_count = opts_.DefaultCandidateCount;
@@ -311,7 +411,9 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
   call.top_p = opts_.DefaultTopP;
   call.top_k = opts_.DefaultTopK;
   for (const CallOption& o : options) o(call);
-  if (!call.model.empty() && call.model != model_) model_ = call.model;
+  if (remembered_model != nullptr && !call.model.empty() && call.model != *remembered_model) {
+    *remembered_model = call.model;
+  }
 
   g::GenerateContentRequest req;
   g::GenerationConfig config;
@@ -321,7 +423,7 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
   config.temperature = static_cast<float>(call.temperature);
   config.topP = static_cast<float>(call.top_p);
   config.stopSequences = call.stop_words;
-  if (auto it = call.metadata.find("CachedContentName"); it != call.metadata.end()) {
+  if (auto it = call.metadata.find("CachedContentName"); !vertex && it != call.metadata.end()) {
     if (const auto* v = std::get_if<boost::json::value>(&it->second); v && v->is_string()) {
       req.cachedContent = std::string(v->get_string());
     }
@@ -330,7 +432,7 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
   for (std::string_view category : g::kHarmCategories) {
     req.safetySettings.push_back({std::string(category), threshold});
   }
-  auto tools = ConvertTools(call.tools);
+  auto tools = vertex ? ConvertToolsFlat(call.tools) : ConvertTools(call.tools);
   if (!tools) co_return Fail(tools.error());
   req.tools = std::move(*tools);
   if (!call.response_mime_type.empty() && call.json_mode) {
@@ -368,13 +470,13 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
   req.generationConfig = std::move(config);
 
   if (!call.streaming_func) {
-    auto answer = co_await client_->GenerateContent(call.model, req);
+    auto answer = co_await client.GenerateContent(call.model, req);
     if (!answer) co_return Fail(answer.error().error);
     if (answer->candidates.empty()) co_return Fail(std::string(kErrNoContentInResponse));
-    co_return ConvertCandidates(answer->candidates, answer->usageMetadata);
+    co_return ConvertCandidates(answer->candidates, answer->usageMetadata, vertex);
   }
 
-  auto stream = co_await client_->StreamGenerateContent(call.model, req);
+  auto stream = co_await client.StreamGenerateContent(call.model, req);
   if (!stream) co_return Fail(Errorf("error in stream mode: %w", stream.error().error));
   g::Candidate merged;
   merged.content = g::Content{};
@@ -398,7 +500,7 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
     merged.finishReason = c.finishReason;
     merged.safetyRatings = c.safetyRatings;
     if (c.citationMetadata) merged.citationMetadata = c.citationMetadata;
-    merged.tokenCount += c.tokenCount;
+    if (!vertex) merged.tokenCount += c.tokenCount;
     for (const g::Part& p : c.content->parts) {
       if (!p.text) continue;
       if (!call.streaming_func(*p.text)) {
@@ -408,7 +510,7 @@ boost::asio::awaitable<Result<ContentResponse>> GoogleAI::GenerateContent(
     }
     if (stop) break;
   }
-  co_return ConvertCandidates({merged}, usage);
+  co_return ConvertCandidates({merged}, usage, vertex);
 }
 
 boost::asio::awaitable<Result<std::vector<embeddings::Vector>>> GoogleAI::CreateEmbedding(

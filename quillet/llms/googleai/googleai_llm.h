@@ -98,8 +98,21 @@ Result<std::unique_ptr<GoogleAI>> New(std::vector<Option> options);
 
 // The pieces of a request, for the Vertex model that shares them.
 Result<std::vector<platform::google::Tool>> ConvertTools(const std::vector<Tool>& tools);
+// `vertex` selects the Vertex model's forms: no cached content, flat tool
+// schemas, only the three lower-case token keys, Vertex finish names.
 Result<ContentResponse> ConvertCandidates(const std::vector<platform::google::Candidate>& candidates,
-                                          const std::optional<platform::google::UsageMetadata>& usage);
+                                          const std::optional<platform::google::UsageMetadata>& usage,
+                                          bool vertex = false);
 std::string FinishReasonName(std::string_view wire_name);
+std::string VertexFinishReasonName(std::string_view wire_name);
+// Only the top level of the schema and one level of properties.
+Result<std::vector<platform::google::Tool>> ConvertToolsFlat(const std::vector<Tool>& tools);
+// One generation on `client`. `remembered_model`, when not null, takes the
+// call's model.
+boost::asio::awaitable<Result<ContentResponse>> Generate(platform::google::GenerativeClient& client,
+                                                         const Options& opts, bool vertex,
+                                                         std::vector<MessageContent> messages,
+                                                         std::vector<CallOption> options,
+                                                         std::string* remembered_model);
 
 }  // namespace pontrel::quillet::llms::googleai
