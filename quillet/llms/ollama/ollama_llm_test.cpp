@@ -421,3 +421,32 @@ TEST_F(OllamaTest, PullBeforeGenerating) {
 
 }  // namespace
 }  // namespace pontrel::quillet::llms::ollama
+
+namespace pontrel::quillet::llms::ollama {
+namespace {
+
+// The switch hands its own client in; the default one carries the
+// library's User-Agent.
+TEST_F(OllamaTest, RequestsGoThroughTheGivenClient) {
+  server_.Route("POST", "/api/chat", Ndjson({ChatLine("ok", true)}));
+  struct CountingDoer final : httputil::Doer {
+    std::shared_ptr<httputil::Doer> inner = httputil::DefaultClient();
+    int calls = 0;
+    boost::asio::awaitable<Result<std::unique_ptr<platform::http::ResponseStream>>> Open(
+        platform::http::ClientRequest request) override {
+      ++calls;
+      request.headers.Set("X-Through", "doer");
+      co_return co_await inner->Open(std::move(request));
+    }
+  };
+  auto doer = std::make_shared<CountingDoer>();
+  auto llm = New({WithServerURL(server_.url()), WithHTTPClient(doer)});
+  ASSERT_TRUE(llm);
+  ASSERT_TRUE(Generate(**llm, {TextMessage("human", "hi")}));
+  EXPECT_EQ(doer->calls, 1);
+  EXPECT_EQ(server_.requests().back().headers.Get("X-Through"), "doer");
+  EXPECT_EQ(server_.requests().back().headers.Get("User-Agent"), httputil::UserAgent());
+}
+
+}  // namespace
+}  // namespace pontrel::quillet::llms::ollama
