@@ -3,10 +3,15 @@
 #include "platform/regex/regex.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "quillet/llms/googleai/vertex/vertex.h"
 #include "vendors/googleai/googleai.h"
 
 namespace pontrel::vendors::vertex {
 namespace {
+
+namespace gemini = quillet::llms::googleai;
+namespace gvertex = quillet::llms::googleai::vertex;
+using platform::text::Errorf;
 
 const platform::regex::Regex& ModelPattern() {
   static const auto* re =
@@ -33,20 +38,27 @@ class Vertex final : public VendorProvider {
   Result<std::unique_ptr<quillet::llms::Model>> GetDriver(const models::LLM& llm,
                                                           const models::LLMSettings*,
                                                           quillet::llms::StreamingFunc) override {
-    if (!SplitProjectLocation(llm.api_endpoint)) {
-      return Fail("invalid API endpoint format (must be project:location)");
-    }
-    return Fail("failed to create vertex driver: the Vertex chat model is not implemented yet",
-                ErrorKind::kNotImplemented);
+    auto where = SplitProjectLocation(llm.api_endpoint);
+    if (!where) return Fail("invalid API endpoint format (must be project:location)");
+    // No key: the host's default credentials.
+    auto model = gvertex::New({gemini::WithCloudProject(where->project),
+                               gemini::WithCloudLocation(where->location)});
+    if (!model) return Fail(Errorf("failed to create vertex driver: %v", model.error().message()));
+    return std::unique_ptr<quillet::llms::Model>(std::move(*model));
   }
 
   Result<std::unique_ptr<quillet::embeddings::Embedder>> GetEmbedder(
       const models::Datasource& datasource) override {
-    if (!SplitProjectLocation(datasource.db_conn_string)) {
-      return Fail("Connection string endpoint format (must be project:location)");
-    }
-    return Fail("failed to create vertex driver: the Vertex chat model is not implemented yet",
-                ErrorKind::kNotImplemented);
+    auto where = SplitProjectLocation(datasource.db_conn_string);
+    if (!where) return Fail("Connection string endpoint format (must be project:location)");
+    auto model = gvertex::New({gemini::WithCloudProject(where->project),
+                               gemini::WithCloudLocation(where->location),
+                               gemini::WithAPIKey(datasource.db_conn_api_key)});
+    if (!model) return Fail(Errorf("failed to create vertex driver: %v", model.error().message()));
+    auto embedder =
+        quillet::embeddings::NewEmbedder(std::shared_ptr<gvertex::Vertex>(std::move(*model)));
+    if (!embedder) return Fail(embedder.error());
+    return std::unique_ptr<quillet::embeddings::Embedder>(std::move(*embedder));
   }
 
   TokenCounts GetTokenCounts(const quillet::llms::ContentChoice& choice) override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace pontrel::vendors::vertex {
 namespace {
 
@@ -83,6 +85,22 @@ TEST(VertexAdapter, EndpointFormats) {
   ds.db_conn_string = "postgres://u:p@h:5432/db";
   EXPECT_EQ(adapter->GetEmbedder(ds).error().message(),
             "Connection string endpoint format (must be project:location)");
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  models::LLM llm;
+  llm.api_endpoint = "my-project:us-central1";
+  auto driver = adapter->GetDriver(llm, nullptr, nullptr);
+  EXPECT_TRUE(driver.has_value()) << driver.error().message();
+  models::Datasource vertex_ds;
+  vertex_ds.db_conn_string = "my-project:europe-west4";
+  vertex_ds.db_conn_api_key = "k";
+  auto embedder = adapter->GetEmbedder(vertex_ds);
+  EXPECT_TRUE(embedder.has_value()) << embedder.error().message();
+  models::LLM bad_location;
+  bad_location.api_endpoint = "p:not a host";
+  auto refused = adapter->GetDriver(bad_location, nullptr, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("failed to create vertex driver: "))
+      << refused.error().message();
   auto split = SplitProjectLocation("my-project:us-central1");
   ASSERT_TRUE(split.has_value());
   EXPECT_EQ(split->project, "my-project");
