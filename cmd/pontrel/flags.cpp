@@ -111,6 +111,9 @@ void DefineFlags(FlagSet& set, Flags& flags) {
   set.String("env", &flags.env, "Path to environment file");
   set.Bool("version", &flags.version, "Show version and exit");
   set.Bool("migrate", &flags.migrate, "Run database migrations and exit");
+  set.Bool("create-admin-token", &flags.create_admin_token, "Create an admin API token and exit");
+  set.String("admin-name", &flags.admin_name, "Name for the admin token");
+  set.String("admin-expires", &flags.admin_expires, "Admin token expiration (e.g., 24h, 720h; 0 never expires)");
 }
 
 std::optional<int> ParseFlags(int argc, char** argv, Flags& flags, std::ostream& err) {

@@ -52,6 +52,9 @@ struct Flags {
   std::string env = ".env";  // -env: environment file loaded before anything else
   bool version = false;      // -version: print the version lines and exit
   bool migrate = false;      // -migrate: run the database migrations and exit
+  bool create_admin_token = false;        // -create-admin-token: make an admin token and exit
+  std::string admin_name = "Admin User";  // -admin-name: the admin token's name
+  std::string admin_expires = "720h";     // -admin-expires: the admin token's lifetime
 };
 
 void DefineFlags(FlagSet& set, Flags& flags);

@@ -60,6 +60,12 @@ TEST(FlagSet, UsageListsEveryFlagWithItsDefault) {
   set.PrintUsage(out);
   EXPECT_EQ(out.str(),
             "Usage of pontrel:\n"
+            "  -admin-expires string\n"
+            "    \tAdmin token expiration (e.g., 24h, 720h; 0 never expires) (default \"720h\")\n"
+            "  -admin-name string\n"
+            "    \tName for the admin token (default \"Admin User\")\n"
+            "  -create-admin-token\n"
+            "    \tCreate an admin API token and exit\n"
             "  -env string\n"
             "    \tPath to environment file (default \".env\")\n"
             "  -migrate\n"

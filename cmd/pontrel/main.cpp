@@ -1,17 +1,28 @@
-// pontrel: the gateway server. For now the start-up runs as far as a
-// migrated and healthy database; the services and the server are not built
-// yet.
+// pontrel: the gateway server. Standalone mode serves the management API on
+// one listener; the control and edge modes stop with a clear error until
+// their wiring lands.
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "cmd/pontrel/admin_token.h"
 #include "cmd/pontrel/flags.h"
 #include "cmd/pontrel/logging.h"
 #include "cmd/pontrel/version.h"
 #include "internal/config/config.h"
 #include "internal/config/env_file.h"
 #include "internal/database/database.h"
+#include "internal/server/server.h"
+#include "internal/services/service_container.h"
 #include "logger/logger.h"
 
 namespace {
@@ -19,6 +30,23 @@ namespace {
 namespace app = pontrel::cmd::pontrel;
 namespace config = pontrel::internal::config;
 namespace database = pontrel::internal::database;
+namespace services = pontrel::internal::services;
+
+// The HTTP task's one slot for its failure; the main task polls it while it
+// waits for a signal.
+struct ServerErrorSlot {
+  std::mutex mu;
+  std::optional<pontrel::Error> error;
+  std::atomic<bool> set{false};
+};
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 int CurrentYear() {
   const std::time_t now = std::time(nullptr);
@@ -33,6 +61,11 @@ int main(int argc, char** argv) {
   std::cout << "Starting Norq AI Pontrel\n"
             << "Copyright (c) Norq AI " << CurrentYear() << "\n\n"
             << std::flush;
+
+  // Blocked before any thread exists, so that every thread inherits the
+  // mask and the signals wait for the main task's sigtimedwait.
+  const sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   app::Flags flags;
   if (std::optional<int> status = app::ParseFlags(argc, argv, flags, std::cerr)) return *status;
@@ -85,8 +118,100 @@ int main(int argc, char** argv) {
     pontrel::logger::Fatal().Err(healthy.error()).Msg("Database health check failed");
   }
 
-  // The services and the HTTP server follow here.
-  std::cerr << "pontrel: server not implemented yet\n";
+  const std::string& mode = cfg->HubSpoke.Mode;
+  if (mode == "edge") {
+    pontrel::logger::Fatal()
+        .Err(pontrel::Error("the edge client is not available in this build"))
+        .Msg("Failed to connect to control server - edge cannot start without configuration");
+  }
+  if (mode == "control") {
+    pontrel::logger::Fatal()
+        .Err(pontrel::Error("the hub-spoke service container is not available in this build"))
+        .Msg("Failed to initialize hub-spoke services");
+  }
+  pontrel::logger::Debug().Msg("Initializing traditional service container for standalone mode");
+  pontrel::Result<std::unique_ptr<services::ServiceContainer>> container =
+      services::NewServiceContainer(*db, *cfg);
+  if (!container) pontrel::logger::Fatal().Err(container.error()).Msg("Failed to initialize services");
+
+  if (flags.create_admin_token) {
+    pontrel::Result<std::string> token =
+        app::CreateAdminTokenCommand(**container, flags.admin_name, flags.admin_expires);
+    if (!token) pontrel::logger::Fatal().Err(token.error()).Msg("Failed to create admin token");
+    std::cout << "\u2705 Admin token created successfully!\n"
+              << "Token: " << *token << "\n"
+              << "Name: " << flags.admin_name << "\n"
+              << "Expires: " << flags.admin_expires << "\n"
+              << "\n"
+              << "Save this token - it won't be shown again!\n"
+              << "Use it with the CLI: export PTL_TOKEN=\"" << *token << "\"\n"
+              << std::flush;
+    return 0;
+  }
+
+  pontrel::Result<std::unique_ptr<pontrel::internal::server::Server>> server =
+      pontrel::internal::server::Server::New(*cfg, **container,
+                                             {std::string(app::Version()), std::string(app::BuildHash()),
+                                              std::string(app::BuildTime())});
+  if (!server) pontrel::logger::Fatal().Err(server.error()).Msg("Failed to create server");
+
+  std::stop_source background_stop;
+  ServerErrorSlot server_error;
+  std::thread http_task([&] {
+    pontrel::logger::Debug()
+        .Int("port", cfg->Server.Port)
+        .Str("host", cfg->Server.Host)
+        .Bool("tls", cfg->Server.TLSEnabled)
+        .Msg("Starting HTTP server");
+    if (pontrel::Status served = (*server)->Start(); !served) {
+      std::lock_guard lock(server_error.mu);
+      if (!server_error.error) server_error.error = pontrel::Wrap("server error", served.error());
+      server_error.set = true;
+    }
+  });
+
+  pontrel::logger::Debug().Msg("Starting background tasks");
+  (*container)->StartBackgroundTasks(background_stop.get_token());
+
+  const timespec poll{0, 100'000'000};
+  bool signalled = false;
+  while (true) {
+    if (sigtimedwait(&signals, nullptr, &poll) > 0) {
+      signalled = true;
+      break;
+    }
+    if (server_error.set) break;
+  }
+  if (signalled) {
+    pontrel::logger::Info().Msg("Shutdown signal received");
+  } else {
+    {
+      std::lock_guard lock(server_error.mu);
+      pontrel::logger::Error().Err(*server_error.error).Msg("Server error occurred");
+    }
+    // Ends the background tasks and gives the signals their default effect
+    // back, so that a signal during this shutdown ends the process at once.
+    background_stop.request_stop();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+
+  pontrel::logger::Info().Msg("Starting graceful shutdown...");
+  const auto deadline = std::chrono::steady_clock::now() + cfg->Server.ShutdownTimeout;
+  pontrel::logger::Debug().Msg("Stopping background tasks");
+  (*container)->StopBackgroundTasks();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (pontrel::Status stopped = (*server)->Shutdown(std::max(left, std::chrono::milliseconds(0)));
+      !stopped) {
+    pontrel::logger::Error().Err(stopped.error()).Msg("Server shutdown error");
+  }
+  http_task.join();
+  (*container)->Cleanup();
+  pontrel::logger::Info().Msg("Pontrel stopped gracefully");
+  background_stop.request_stop();
+  server->reset();
+  container->reset();
+
   if (pontrel::Status closed = database::Close(**db); !closed) {
     pontrel::logger::Error().Err(closed.error()).Msg("Failed to close database connection");
   }

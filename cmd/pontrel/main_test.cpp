@@ -1,9 +1,16 @@
 // Runs the built pontrel binary with a clean environment and checks what an
 // operator sees: the output and the exit status.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <array>
 #include <cstdlib>
@@ -66,10 +73,17 @@ TEST_F(PontrelMain, StartUpOutcomes) {
         "required for edge mode\""}},
       {"port outside 32 bits", std::string(kKey) + " PORT=3000000000", "", 1,
        {"Failed to load configuration error=\"failed to parse environment variables: "}},
-      {"control warns about plain gRPC", std::string(kKey) + " GATEWAY_MODE=control", "", 0,
+      {"control warns about plain gRPC, then stops without its wiring",
+       std::string(kKey) + " GATEWAY_MODE=control", "", 1,
        {sign + "SECURITY WARNING: gRPC TLS is DISABLED on control instance!\n",
-        "INF Starting Pontrel", "gateway_mode=control", "pontrel: server not implemented yet"}},
-      {"valid", kKey, "", 0, {"INF Starting Pontrel", "pontrel: server not implemented yet\n"}},
+        "INF Starting Pontrel", "gateway_mode=control", "FTL Failed to initialize hub-spoke services"}},
+      {"admin token", kKey, "-create-admin-token -admin-name ops -admin-expires 0", 0,
+       {"INF Starting Pontrel", "\u2705 Admin token created successfully!\nToken: ",
+        "\nName: ops\nExpires: 0\n\nSave this token - it won't be shown again!\n"
+        "Use it with the CLI: export PTL_TOKEN=\""}},
+      {"admin token with a bad lifetime", kKey, "-create-admin-token -admin-expires abc", 1,
+       {"FTL Failed to create admin token error=\"invalid expiration format 'abc' (use format like "
+        "'24h', '720h'): "}},
       {"version needs no configuration", "", "-version", 0,
        {"Starting Norq AI Pontrel\n", "Pontrel v", "\nBuild Hash: ", "\nBuild Time: "}},
       {"database cannot be opened", std::string(kKey) + " DATABASE_DSN=/proc/nonexistent/x.db", "", 1,
@@ -94,7 +108,7 @@ TEST_F(PontrelMain, EnvFileIsReadButTheEnvironmentWins) {
   std::ofstream(dir_ / "custom.env") << kKey << "\nLOG_LEVEL=debug\nGATEWAY_MODE=edge\n";
   // The file supplies the key and the level; GATEWAY_MODE from the
   // environment (even empty) beats the file's edge mode.
-  const RunResult run = RunPontrel(dir_, "GATEWAY_MODE=", "-env custom.env");
+  const RunResult run = RunPontrel(dir_, "GATEWAY_MODE=", "-env custom.env -create-admin-token");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("DBG OCI plugin configuration loaded"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("gateway_mode=standalone"), std::string::npos) << run.output;
@@ -128,6 +142,137 @@ TEST_F(PontrelMain, MigrateCreatesTheSchemaAndKeepsRowsOnASecondRun) {
   ::pclose(pipe);
   EXPECT_NE(out.find("idx_llms_slug"), std::string::npos) << out;
   EXPECT_NE(out.find("kept-row"), std::string::npos) << out;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Answer Call(int port, const std::string& method, const std::string& path, const std::string& token = {},
+            const std::string& body = {}) {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_slist* headers = nullptr;
+  const std::string auth = "Authorization: Bearer " + token;
+  if (!token.empty()) headers = curl_slist_append(headers, auth.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real binary, serving: an admin token made by the command opens the
+// management API, and SIGTERM ends the process cleanly.
+TEST_F(PontrelMain, ServesAndStopsOnSigterm) {
+  const int port = FreePort();
+  const std::string vars = std::string(kKey) + " HOST=127.0.0.1 PORT=" + std::to_string(port);
+  const RunResult made = RunPontrel(dir_, vars, "-create-admin-token");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const size_t at = made.output.find("Token: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = made.output.substr(at + 7, 64);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string log = (dir_ / "serve.log").string();
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(out), 2);
+    const std::string port_var = "PORT=" + std::to_string(port);
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), nullptr};
+    ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Call(port, "GET", "/health").status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct Case {
+    std::string name, method, path, token, body;
+    long want_status;
+    std::string want_piece;
+  };
+  const Case cases[] = {
+      {"health", "GET", "/health", "", "", 200, R"("status":"ok")"},
+      {"ready", "GET", "/ready", "", "", 200, R"("status":"ready")"},
+      {"root", "GET", "/", "", "", 200, R"("service":"pontrel")"},
+      {"info without token", "GET", "/api/v1/system/info", "", "", 401, "Missing or invalid authorization token"},
+      {"info with the admin token", "GET", "/api/v1/system/info", token, "", 200, R"("TotalTokens":1)"},
+      {"validate", "POST", "/api/v1/auth/validate", "", R"({"token":")" + token + R"("})", 200,
+       R"("valid":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Call(port, c.method, c.path, c.token, c.body);
+    EXPECT_EQ(a.status, c.want_status) << a.body;
+    EXPECT_NE(a.body.find(c.want_piece), std::string::npos) << a.body;
+  }
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+  const std::string log = ReadFile(dir_ / "serve.log");
+  size_t pos = 0;
+  for (const char* piece : {"INF Shutdown signal received", "INF Starting graceful shutdown...",
+                            "INF Pontrel stopped gracefully"}) {
+    const size_t found = log.find(piece, pos);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << log;
+    pos = found;
+  }
+}
+
+// A port that is taken ends in the full shutdown, and the exit status is 0.
+TEST_F(PontrelMain, TakenPortShutsDownCleanly) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string vars =
+      std::string(kKey) + " HOST=127.0.0.1 PORT=" + std::to_string(ntohs(addr.sin_port));
+  const RunResult run = RunPontrel(dir_, vars, "");
+  ::close(fd);
+  EXPECT_EQ(run.status, 0) << run.output;
+  const size_t error = run.output.find("ERR Server error occurred error=\"server error: ");
+  EXPECT_NE(error, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("INF Pontrel stopped gracefully", error), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "internal/services/service_container.h"
@@ -9,6 +10,9 @@
 
 namespace pontrel::internal::server {
 namespace {
+
+// Where a listener whose Start failed is kept (see Listen).
+std::atomic<platform::http::Server*> abandoned_listener{nullptr};
 
 std::chrono::milliseconds Millis(config::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -63,7 +67,14 @@ Status Server::Listen() {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return std::unexpected(Error("http: Server closed"));
   if (impl_->listening) return {};
-  if (Status s = impl_->http->Start(); !s) return s;
+  if (Status s = impl_->http->Start(); !s) {
+    // Temporary: the HTTP layer crashes when a listener whose Start failed
+    // is stopped or destroyed, so it is left alone for the rest of the
+    // process; nothing touches it once `closed` is set.
+    abandoned_listener.store(impl_->http.release());
+    impl_->closed = true;
+    return s;
+  }
   impl_->listening = true;
   return {};
 }
