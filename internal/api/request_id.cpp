@@ -13,6 +13,16 @@ std::atomic<int64_t> last_id{0};
 
 }  // namespace
 
+std::string RedactPathForLog(std::string_view path) {
+  constexpr std::string_view kTokens = "/api/v1/tokens/";
+  if (!path.starts_with(kTokens) || path.size() == kTokens.size()) return std::string(path);
+  const size_t end = path.find('/', kTokens.size());
+  std::string out(kTokens);
+  out += "[REDACTED]";
+  if (end != std::string_view::npos) out += path.substr(end);
+  return out;
+}
+
 std::string NewRequestID() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -33,7 +43,7 @@ platform::http::Middleware RequestIDMiddleware() {
       r.headers.Set("X-Request-ID", id);
       w.header().Set("X-Request-ID", id);
       if (logger::Enabled(logger::Level::kDebug)) {
-        logger::Debug().Str("request_id", id).Str("path", r.path).Msg(
+        logger::Debug().Str("request_id", id).Str("path", RedactPathForLog(r.path)).Msg(
             "🆔 Generated canonical request ID for request");
         std::string_view length = r.headers.Get("Content-Length");
         logger::Debug()

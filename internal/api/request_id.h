@@ -18,6 +18,10 @@ namespace pontrel::internal::api {
 
 std::string NewRequestID();
 platform::http::Middleware RequestIDMiddleware();
+// `path` as it may be logged: the segment after "/api/v1/tokens/" names a
+// token and is replaced by "[REDACTED]".
+std::string RedactPathForLog(std::string_view path);
+
 // The ID the middleware gave this request (empty before it ran).
 std::string_view RequestIDOf(const platform::http::Request& request);
 

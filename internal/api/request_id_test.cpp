@@ -49,5 +49,17 @@ TEST(RequestIDMiddleware, ReplacesTheClientsIDAndAnswersIt) {
   EXPECT_EQ(seen_inside, answered);
 }
 
+TEST(RedactPathForLog, HidesTheTokenSegmentOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/api/v1/tokens/abc123", "/api/v1/tokens/[REDACTED]"},
+      {"/api/v1/tokens/abc123/extra", "/api/v1/tokens/[REDACTED]/extra"},
+      {"/api/v1/tokens/", "/api/v1/tokens/"},
+      {"/api/v1/tokens", "/api/v1/tokens"},
+      {"/api/v1/llms/3", "/api/v1/llms/3"},
+      {"/x/api/v1/tokens/abc", "/x/api/v1/tokens/abc"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactPathForLog(in), want) << in;
+}
+
 }  // namespace
 }  // namespace pontrel::internal::api
