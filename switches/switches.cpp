@@ -5,10 +5,16 @@
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 #include "quillet/llms/anthropic/anthropic_llm.h"
+#include "quillet/llms/ollama/ollama_llm.h"
 #include "quillet/llms/openai/openai_llm.h"
 #include "vendors/anthropic/anthropic.h"
+#include "vendors/bedrock/bedrock.h"
+#include "vendors/googleai/googleai.h"
+#include "vendors/huggingface/huggingface.h"
 #include "vendors/mock/mock.h"
+#include "vendors/ollama/ollama.h"
 #include "vendors/openai/openai.h"
+#include "vendors/vertex/vertex.h"
 
 namespace pontrel::switches {
 namespace {
@@ -128,10 +134,10 @@ void AppendPayloadText(std::string_view vendor, std::string_view payload, std::s
 
 const std::map<std::string, NewVendorFunc, std::less<>>& VendorMap() {
   static const std::map<std::string, NewVendorFunc, std::less<>> map = {
-      {"openai", &vendors::openai::New}, {"anthropic", &vendors::anthropic::New},
-      {"ollama", nullptr},               {"vertex", nullptr},
-      {"google_ai", nullptr},            {"huggingface", nullptr},
-      {"bedrock", nullptr},              {"mock", &vendors::mock::New},
+      {"openai", &vendors::openai::New},       {"anthropic", &vendors::anthropic::New},
+      {"ollama", &vendors::ollama::New},       {"vertex", &vendors::vertex::New},
+      {"google_ai", &vendors::googleai::New},  {"huggingface", &vendors::huggingface::New},
+      {"bedrock", &vendors::bedrock::New},     {"mock", &vendors::mock::New},
   };
   return map;
 }
@@ -139,10 +145,6 @@ const std::map<std::string, NewVendorFunc, std::less<>>& VendorMap() {
 Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vendor) {
   auto it = VendorMap().find(vendor);
   if (it == VendorMap().end()) return Fail("unsupported vendor");
-  if (it->second == nullptr) {
-    return Fail(platform::base::NotImplementedError(
-        Sprintf("vendor %s is not implemented yet", vendor)));
-  }
   return it->second();
 }
 
@@ -188,9 +190,20 @@ Result<std::unique_ptr<quillet::llms::Model>> FetchDriver(
     if (!model) return Fail(model.error());
     return std::unique_ptr<quillet::llms::Model>(std::move(*model));
   }
-  if (llm.vendor == "ollama" || llm.vendor == "google_ai" || llm.vendor == "vertex") {
+  if (llm.vendor == "ollama") {
+    namespace m = quillet::llms::ollama;
+    std::vector<m::Option> opts = {m::WithHTTPClient(o.http_client)};
+    if (!llm.api_endpoint.empty()) opts.push_back(m::WithServerURL(llm.api_endpoint));
+    if (model_name != nullptr) opts.push_back(m::WithModel(*model_name));
+    auto model = m::New(opts);
+    if (!model) return Fail(model.error());
+    return std::unique_ptr<quillet::llms::Model>(std::move(*model));
+  }
+  if (llm.vendor == "google_ai" || llm.vendor == "vertex") {
+    // The Gemini model sends through a platform client of its own, not
+    // through a caller's transport.
     return Fail(platform::base::NotImplementedError(
-        Sprintf("vendor %s is not implemented yet", llm.vendor)));
+        Sprintf("vendor %s with a custom HTTP client is not implemented yet", llm.vendor)));
   }
   if (llm.vendor == "bedrock") {
     return Fail("vendor bedrock uses direct AWS SDK calls, not quillet HTTP clients");

@@ -26,16 +26,10 @@ platform::http::Request RequestWith(std::string path, std::string body, std::str
 
 TEST(VendorSwitch, KnowsEveryVendorNameExactly) {
   EXPECT_EQ(VendorMap().size(), 8u);
-  for (const char* name : {"openai", "anthropic", "mock"}) {
+  for (const char* name :
+       {"openai", "anthropic", "mock", "ollama", "vertex", "google_ai", "huggingface", "bedrock"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(NewVendor(name));
-  }
-  for (const char* name : {"ollama", "vertex", "google_ai", "huggingface", "bedrock"}) {
-    SCOPED_TRACE(name);
-    auto v = NewVendor(name);
-    ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().Is(ErrorKind::kNotImplemented));
-    EXPECT_EQ(v.error().message(), std::string("vendor ") + name + " is not implemented yet");
   }
   models::App app;
   platform::http::Request request = RequestWith("/v1/chat/completions", "{}");
@@ -74,6 +68,13 @@ TEST(VendorSwitch, EmbeddersAndDriversWithAClient) {
   models::LLM openai = LLMOf("openai");
   openai.api_key = "k";
   EXPECT_TRUE(FetchDriver(openai, nullptr, nullptr, {client}));
+
+  models::LLM ollama = LLMOf("ollama");
+  ollama.api_endpoint = "http://127.0.0.1:11434";
+  EXPECT_TRUE(FetchDriver(ollama, nullptr, nullptr, {client}));
+  models::LLM gemini = LLMOf("google_ai");
+  gemini.api_key = "k";
+  EXPECT_TRUE(FetchDriver(gemini, nullptr, nullptr, {client}).error().Is(ErrorKind::kNotImplemented));
 }
 
 TEST(DetectStreamingIntent, FollowsEachVendorsConvention) {
