@@ -570,13 +570,20 @@ Status Server::Start() {
     if (s.started) return Fail("server already started");
     s.started = true;
   }
+  // A listener that could not be set up leaves the server as it was:
+  // Shutdown and the destructor then have nothing to stop.
+  auto fail = [&s](std::string message) {
+    std::lock_guard lock(s.mu);
+    s.started = false;
+    return Fail(std::move(message));
+  };
   boost::system::error_code ec;
   auto address = asio::ip::make_address(s.options.host.empty() ? "0.0.0.0" : s.options.host, ec);
   if (ec) {
     // A host name: resolve it once, synchronously, at start-up.
     tcp::resolver resolver(*s.ioc);
     auto results = resolver.resolve(s.options.host, "", ec);
-    if (ec || results.empty()) return Fail("listen tcp " + s.options.host + ": " + ec.message());
+    if (ec || results.empty()) return fail("listen tcp " + s.options.host + ": " + ec.message());
     address = results.begin()->endpoint().address();
   }
   tcp::endpoint endpoint(address, s.options.port);
@@ -586,7 +593,7 @@ Status Server::Start() {
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("listen tcp " + where + ": " + ec.message());
+  if (ec) return fail("listen tcp " + where + ": " + ec.message());
   s.bound_port = acceptor->local_endpoint().port();
   s.acceptor = std::move(acceptor);
   asio::co_spawn(s.acceptor->get_executor(), [&s]() { return s.Accept(); }, asio::detached);

@@ -119,6 +119,30 @@ TEST(Server, BuildsTheRequestAndAnswersWhole) {
   EXPECT_EQ(got->headers.Get("Content-Length"), std::to_string(got->body.size()));
 }
 
+TEST(Server, APortThatIsTakenLeavesNothingToStop) {
+  auto first = StartServer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Write("first");
+    co_return;
+  });
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = first->port();
+  opt.io_threads = 1;
+  auto second = Server::New(opt, [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(second);
+  Status started = (*second)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("listen tcp 127.0.0.1:"), std::string::npos)
+      << started.error().message();
+  // Neither a shutdown nor the destructor may touch the listener that was
+  // never set up; the first server keeps serving.
+  EXPECT_TRUE((*second)->Shutdown(std::chrono::milliseconds(100)));
+  second->reset();
+  auto got = Client::New()->DoBlocking(Req("GET", UrlOf(*first, "/")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "first");
+}
+
 TEST(Server, LimitsAndLargeHeaders) {
   ServerOptions opt;
   opt.max_body_bytes = 1000;
