@@ -1,18 +1,16 @@
 #include "internal/server/server.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "internal/services/service_container.h"
 #include "logger/logger.h"
+#include "metrics/init.h"
+#include "pkg/middleware/metrics_auth.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
 
 namespace pontrel::internal::server {
 namespace {
-
-// Where a listener whose Start failed is kept (see Listen).
-std::atomic<platform::http::Server*> abandoned_listener{nullptr};
 
 std::chrono::milliseconds Millis(config::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -34,7 +32,23 @@ Server::~Server() = default;
 Result<std::unique_ptr<Server>> Server::New(
     const config::Config& config, services::ServiceContainer& services, api::BuildInfo build,
     std::vector<std::function<Status(platform::http::Engine&)>> mounts) {
-  const std::string& level = config.Observability.LogLevel;
+  const config::ObservabilityConfig& obs = config.Observability;
+  if (obs.EnableMetrics) {
+    Result<platform::http::Handler> exposition = metrics::Init();
+    if (!exposition) return std::unexpected(Wrap("failed to initialize metrics", exposition.error()));
+    logger::Info().Msg("Prometheus metrics enabled");
+    mounts.push_back([endpoint = pkg::middleware::MetricsEndpointConfig{
+                          .Path = obs.MetricsPath,
+                          .Handler = *exposition,
+                          .AuthToken = obs.MetricsAuthToken,
+                          .AllowUnauthenticated = obs.MetricsAllowUnauthenticated,
+                          .Warn = [](std::string_view text) { logger::Warn().Msg(text); },
+                      }](platform::http::Engine& engine) -> Status {
+      pkg::middleware::RegisterMetricsEndpoint(engine, endpoint);
+      return {};
+    });
+  }
+  const std::string& level = obs.LogLevel;
   api::RouterConfig router_config{.AuthProvider = services.AuthProvider,
                                   .Services = &services,
                                   .EnableSwagger = level == "debug" || level == "trace",
@@ -68,10 +82,6 @@ Status Server::Listen() {
   if (impl_->closed) return std::unexpected(Error("http: Server closed"));
   if (impl_->listening) return {};
   if (Status s = impl_->http->Start(); !s) {
-    // Temporary: the HTTP layer crashes when a listener whose Start failed
-    // is stopped or destroyed, so it is left alone for the rest of the
-    // process; nothing touches it once `closed` is set.
-    abandoned_listener.store(impl_->http.release());
     impl_->closed = true;
     return s;
   }

@@ -31,9 +31,11 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Answer Get(uint16_t port, const std::string& path) {
+Answer Get(uint16_t port, const std::string& path, const std::string& header = {}) {
   Answer a;
   CURL* curl = curl_easy_init();
+  curl_slist* headers = header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
@@ -43,6 +45,7 @@ Answer Get(uint16_t port, const std::string& path) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   return a;
 }
 
@@ -102,6 +105,39 @@ TEST_F(ServerTest, ServesOverLoopbackAndStopsForGood) {
   Status again = (*server)->Start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "http: Server closed");
+}
+
+TEST_F(ServerTest, MetricsEndpointFollowsItsSettings) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::string token, header;
+    long want_status;
+  };
+  const Case cases[] = {
+      {"off", false, "scrape-token", "Authorization: Bearer scrape-token", 404},
+      {"no token presented", true, "scrape-token", "", 401},
+      {"wrong token", true, "scrape-token", "Authorization: Bearer other", 401},
+      {"right token", true, "scrape-token", "Authorization: Bearer scrape-token", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = config_;
+    cfg.Observability.EnableMetrics = c.enabled;
+    cfg.Observability.MetricsAuthToken = c.token;
+    auto server = Server::New(cfg, *services_, {"9.9.9", "h", "t"});
+    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE((*server)->Listen());
+    Status served;
+    std::thread http([&] { served = (*server)->Start(); });
+    Answer got = Get((*server)->port(), "/metrics", c.header);
+    EXPECT_EQ(got.status, c.want_status) << got.body;
+    if (c.want_status == 200) {
+      EXPECT_NE(got.body.find("target_info"), std::string::npos) << got.body;
+    }
+    ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+    http.join();
+  }
 }
 
 TEST_F(ServerTest, ShutdownBeforeStartMakesStartReturn) {
