@@ -39,8 +39,11 @@ platform::http::Middleware RequestIDMiddleware() {
   return [](platform::http::Handler next) -> platform::http::Handler {
     return [next = std::move(next)](platform::http::Request& r,
                                     platform::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+      if (r.context.Has(kRequestIDKey)) {
+        co_await next(r, w);
+        co_return;
+      }
       std::string id = NewRequestID();
-      r.headers.Set("X-Request-ID", id);
       w.header().Set("X-Request-ID", id);
       if (logger::Enabled(logger::Level::kDebug)) {
         logger::Debug().Str("request_id", id).Str("path", RedactPathForLog(r.path)).Msg(
@@ -50,13 +53,15 @@ platform::http::Middleware RequestIDMiddleware() {
             .Str("body length is", length.empty() ? std::string_view("-1") : length)
             .Msg("📦 Request body length");
       }
+      r.context.Set(kRequestIDKey, std::move(id));
       co_await next(r, w);
     };
   };
 }
 
 std::string_view RequestIDOf(const platform::http::Request& request) {
-  return request.headers.Get("X-Request-ID");
+  const std::string* id = request.context.Get<std::string>(kRequestIDKey);
+  return id == nullptr ? std::string_view{} : std::string_view(*id);
 }
 
 }  // namespace pontrel::internal::api

@@ -4,10 +4,11 @@
 // the clock has not moved on, so that no two requests of a process share
 // an ID.
 //
-// The middleware gives every request a new ID (an incoming "X-Request-ID"
-// is replaced), answers it in the "X-Request-ID" response header and leaves
-// it in the request's own "X-Request-ID" header, where the handlers behind
-// it read it with RequestIDOf.
+// The middleware gives every request that has none yet a new ID, answers it
+// in the "X-Request-ID" response header and keeps it in the request's
+// context under "request_id", where the handlers behind it read it with
+// RequestIDOf. The request's own headers stay as the client sent them: an
+// "X-Request-ID" of the client's is neither trusted nor removed.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "platform/http/handler.h"
 
 namespace pontrel::internal::api {
+
+// The request-context key of the ID.
+inline constexpr std::string_view kRequestIDKey = "request_id";
 
 std::string NewRequestID();
 platform::http::Middleware RequestIDMiddleware();

@@ -33,7 +33,7 @@ TEST(NewRequestID, NeverRepeatsAcrossThreads) {
   }
 }
 
-TEST(RequestIDMiddleware, ReplacesTheClientsIDAndAnswersIt) {
+TEST(RequestIDMiddleware, GivesItsOwnIDAndLeavesTheClientsHeader) {
   std::string seen_inside;
   platform::http::Handler inner = [&seen_inside](platform::http::Request& r,
                                                  platform::http::ResponseWriter&) -> boost::asio::awaitable<void> {
@@ -47,6 +47,8 @@ TEST(RequestIDMiddleware, ReplacesTheClientsIDAndAnswersIt) {
   std::string answered(rec.headers().Get("X-Request-ID"));
   EXPECT_EQ(answered.rfind("req_", 0), 0u) << answered;
   EXPECT_EQ(seen_inside, answered);
+  // The client's header is its own: it is not the ID, and it stays.
+  EXPECT_EQ(r.headers.Get("X-Request-ID"), "client-chosen");
 }
 
 TEST(RedactPathForLog, HidesTheTokenSegmentOnly) {

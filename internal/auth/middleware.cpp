@@ -1,7 +1,5 @@
 #include "internal/auth/middleware.h"
 
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "logger/logger.h"
@@ -14,39 +12,20 @@ namespace {
 
 namespace http = platform::http;
 
-// Requests carry no value store of their own, so the results are kept here
-// by request address for the time the request spends in the guarded chain.
-class ResultRegistry {
- public:
-  void Put(const http::Request* r, services::AuthResult result) {
-    std::lock_guard lock(mu_);
-    results_.insert_or_assign(r, std::move(result));
-  }
-  void Erase(const http::Request* r) {
-    std::lock_guard lock(mu_);
-    results_.erase(r);
-  }
-  // The entry stays put until its own request erases it, so the pointer
-  // stays valid for that request's handlers.
-  const services::AuthResult* Get(const http::Request* r) {
-    std::lock_guard lock(mu_);
-    auto it = results_.find(r);
-    return it == results_.end() ? nullptr : &it->second;
-  }
+// Where the guard leaves its result in the router's per-request store.
+constexpr std::string_view kAuthResultKey = "auth_result";
+constexpr std::string_view kAppIDKey = "app_id";
+constexpr std::string_view kScopesKey = "scopes";
 
- private:
-  std::mutex mu_;
-  std::unordered_map<const http::Request*, services::AuthResult> results_;
-};
-
-ResultRegistry& Registry() {
-  static ResultRegistry* registry = new ResultRegistry();
-  return *registry;
-}
-
-struct RegistryEntry {
-  const http::Request* request;
-  ~RegistryEntry() { Registry().Erase(request); }
+// The result lives exactly as long as the request is inside the guarded
+// chain.
+struct StoredResult {
+  http::Request& request;
+  ~StoredResult() {
+    request.keys.Del(kAuthResultKey);
+    request.keys.Del(kAppIDKey);
+    request.keys.Del(kScopesKey);
+  }
 };
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view title,
@@ -153,8 +132,10 @@ http::Middleware RequireAuth(std::shared_ptr<services::AuthProvider> provider) {
         WriteError(w, 401, "Unauthorized", result->error);
         co_return;
       }
-      Registry().Put(&r, std::move(*result));
-      RegistryEntry entry{&r};
+      r.keys.Set(kAppIDKey, result->app_id);
+      r.keys.Set(kScopesKey, result->scopes);
+      r.keys.Set(kAuthResultKey, std::move(*result));
+      StoredResult stored{r};
       co_await next(r, w);
     };
   };
@@ -179,7 +160,7 @@ http::Middleware RequireScopes(std::vector<std::string> required) {
 }
 
 const services::AuthResult* GetAuthResult(const http::Request& request) {
-  return Registry().Get(&request);
+  return request.keys.Get<services::AuthResult>(kAuthResultKey);
 }
 
 uint64_t GetAppID(const http::Request& request) {

@@ -7,9 +7,10 @@
 // refuses tokens that lack the required scopes. Refusals answer in the
 // management API's JSON error shape and stop the request.
 //
-// The recorded result lives exactly as long as the request is inside the
-// guarded chain: GetAuthResult and GetAppID read it there and see nothing
-// outside it.
+// The result is kept in the request's router store ("auth_result", with
+// "app_id" and "scopes" beside it) exactly as long as the request is inside
+// the guarded chain: GetAuthResult and GetAppID read it there and see
+// nothing outside it.
 
 #include <cstdint>
 #include <memory>

@@ -27,6 +27,8 @@ class ResponseRecorder final : public ResponseWriter {
   bool written() const override { return wrote_header_; }
   bool headers_sent() const override { return flushes > 0; }
   size_t bytes_written() const override { return body.size(); }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const override { return aborted_; }
 
   // The headers as the handler left them.
   const Headers& headers() const { return headers_; }
@@ -38,6 +40,7 @@ class ResponseRecorder final : public ResponseWriter {
  private:
   Headers headers_;
   bool wrote_header_ = false;
+  bool aborted_ = false;
 };
 
 // A request as the server would build it from `method` and `target`.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/context_values.h"
 #include "platform/http/headers.h"
 
 namespace pontrel::platform::http {
@@ -35,6 +36,12 @@ struct Request {
   int proto_minor = 1;
   bool tls = false;
   std::vector<PathParam> params;  // set by the router that matched
+  // Values the request's stages hand on to each other: the request ID, and
+  // what the proxy learned ("app", "model_name", ...). Empty on arrival.
+  ContextValues context;
+  // The management router's own per-request store ("auth_result",
+  // "app_id", "scopes"), kept apart from `context`.
+  ContextValues keys;
 
   // The value of a path parameter, or empty when the route has none of
   // that name.

@@ -12,6 +12,10 @@
 //    write time-out passed: stop producing.
 // Headers set after the first Flush are ignored. One writer per request,
 // used only from the request's coroutine.
+//
+// A stream that breaks (the upstream failed mid-body) is ended with Abort:
+// the connection then closes without the end of the body, so the client
+// can tell a cut stream from a finished one.
 
 #include <cstddef>
 #include <string>
@@ -37,6 +41,10 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // Sends the headers (when not sent yet) and the buffered body piece.
   virtual boost::asio::awaitable<Status> Flush() = 0;
+  // Marks the answer as broken. Nothing more is sent: a streamed body is
+  // left without its end and the connection closes; an answer whose
+  // headers were not sent yet is dropped with the connection.
+  virtual void Abort() = 0;
 
   // The status set so far (200 when none was set).
   virtual int status() const = 0;
@@ -46,6 +54,8 @@ class ResponseWriter {
   virtual bool headers_sent() const = 0;
   // Body bytes written so far (buffered or sent).
   virtual size_t bytes_written() const = 0;
+  // True once Abort was called.
+  virtual bool aborted() const = 0;
 };
 
 }  // namespace pontrel::platform::http

@@ -1,6 +1,9 @@
 #include "platform/http/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -184,9 +187,15 @@ class Writer final : public ResponseWriter {
   bool written() const override { return wrote_header_ || bytes_ > 0; }
   bool headers_sent() const override { return headers_sent_; }
   size_t bytes_written() const override { return bytes_; }
+  void Abort() override {
+    aborted_ = true;
+    keep_alive_ = false;
+  }
+  bool aborted() const override { return aborted_; }
 
   asio::awaitable<Status> Flush() override {
     if (!failed_) co_return failed_;
+    if (aborted_) co_return Fail("response aborted", ErrorKind::kCanceled);
     if (!wrote_header_) WriteHeader(200);
     std::string head;
     if (!headers_sent_) {
@@ -215,6 +224,12 @@ class Writer final : public ResponseWriter {
   // Completes the answer after the handler returned.
   asio::awaitable<Status> Finish() {
     if (!failed_) co_return failed_;
+    if (aborted_) {
+      // Neither the rest of the answer nor the end of a chunked body: the
+      // caller closes the connection, which the client sees as a cut.
+      keep_alive_ = false;
+      co_return Fail("response aborted", ErrorKind::kCanceled);
+    }
     if (!headers_sent_) {
       if (!wrote_header_) WriteHeader(200);
       std::string extra;
@@ -292,6 +307,7 @@ class Writer final : public ResponseWriter {
   bool headers_sent_ = false;
   bool chunked_ = false;
   bool body_allowed_ = true;
+  bool aborted_ = false;
   size_t bytes_ = 0;
   std::string buf_;
   Status failed_;
@@ -456,8 +472,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       deadline_timer_ = &timer;
       try {
         auto result = co_await (RunHandler(*handler, req, w) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() == 1) handler_failed = true;  // write time-out or forced close
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                WatchPeerClose());
+        // Write time-out, forced close, or the client went away: the
+        // handler was cancelled where it waited.
+        if (result.index() != 0) handler_failed = true;
       } catch (const std::exception&) {
         handler_failed = true;
       }
@@ -480,6 +499,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static asio::awaitable<void> RunHandler(const Handler& handler, Request& req,
                                           ResponseWriter& w) {
     co_await handler(req, w);
+  }
+
+  // Completes when the client closes its side while the handler runs, so
+  // that a handler waiting on an upstream is cancelled with it. Bytes that
+  // arrive instead (a pipelined request, TLS records) end the watch
+  // without completing: they are the next request's to read.
+  asio::awaitable<void> WatchPeerClose() {
+    tcp::socket& socket = Socket(stream_);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      char c;
+      ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   Clock::time_point::max());
+        co_await forever.async_wait(kTuple);
+        co_return;
+      }
+    }
   }
 
   Server::Impl& server_;
