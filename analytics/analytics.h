@@ -18,6 +18,13 @@
 
 namespace pontrel::analytics {
 
+// The hop header that carries a model router's decision id from the router
+// to the proxy, and the request-context key under which the router marks
+// the request it forwards (so the proxy can tell its own header from one a
+// client sent).
+inline constexpr std::string_view kRouterDecisionHeader = "X-Pontrel-Router-Decision";
+inline constexpr std::string_view kRouterDecisionContextKey = "router_decision_id";
+
 // What the request that produced a record knows about itself.
 struct RecordContext {
   // The model router's decision for this request (the router's hop header);

@@ -23,6 +23,7 @@ struct User {
   uint64_t ID = 0;
   std::string Name;
   std::string Email;
+  bool Disabled = false;
 };
 
 // A page of filters with the count over all pages.

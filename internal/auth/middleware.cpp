@@ -40,50 +40,10 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view title,
   w.Write(body);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a blank and %XX a byte; nullopt when malformed.
-std::optional<std::string> UnescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string QueryValue(std::string_view raw_query, std::string_view key) {
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> name = UnescapeQuery(pair.substr(0, eq));
-    if (!name || *name != key) continue;
-    if (eq == std::string_view::npos) return {};
-    std::optional<std::string> value = UnescapeQuery(pair.substr(eq + 1));
-    if (value) return *value;
-  }
-  return {};
+  return http::QueryValue(raw_query, key);
 }
 
 std::string ExtractToken(const http::Request& request) {

@@ -7,12 +7,12 @@
 
 namespace pontrel::internal::services {
 
-BudgetServiceAdapter::BudgetServiceAdapter(std::shared_ptr<BudgetServiceInterface> budgets,
+BudgetServiceAdapter::BudgetServiceAdapter(std::shared_ptr<BudgetService> budgets,
                                            std::shared_ptr<GatewayServiceInterface> gateway)
     : budgets_(std::move(budgets)), gateway_(std::move(gateway)) {}
 
 std::shared_ptr<BudgetServiceAdapter> NewBudgetServiceAdapter(
-    std::shared_ptr<BudgetServiceInterface> budgets,
+    std::shared_ptr<BudgetService> budgets,
     std::shared_ptr<GatewayServiceInterface> gateway) {
   return std::make_shared<BudgetServiceAdapter>(std::move(budgets), std::move(gateway));
 }

@@ -10,32 +10,33 @@
 #include "internal/services/budget_service.h"
 #include "internal/services/database_gateway_service.h"
 #include "models/records.h"
+#include "services/budget_service_interface.h"
 
 namespace pontrel::internal::services {
 
-struct BudgetCheck {
-  double current_usage = 0;
-  double monthly_budget = 0;
-};
+using BudgetCheck = ::pontrel::services::BudgetStatus;
+// Inside the adapter the name BudgetServiceInterface is its base, the
+// proxy's interface; this one is the budget service's own.
+using BudgetService = BudgetServiceInterface;
 
-class BudgetServiceAdapter {
+class BudgetServiceAdapter final : public ::pontrel::services::BudgetServiceInterface {
  public:
-  BudgetServiceAdapter(std::shared_ptr<BudgetServiceInterface> budgets,
+  BudgetServiceAdapter(std::shared_ptr<BudgetService> budgets,
                        std::shared_ptr<GatewayServiceInterface> gateway);
 
   // The budget service's refusal passes through unchanged ("budget
   // exceeded: ..."); `llm` may be null.
-  Result<BudgetCheck> CheckBudget(const models::App& app, const models::LLM* llm);
+  Result<BudgetCheck> CheckBudget(const models::App& app, const models::LLM* llm) override;
   // Reads the status and reports a failure on standard output.
-  void AnalyzeBudgetUsage(const models::App& app, const models::LLM* llm);
+  void AnalyzeBudgetUsage(const models::App& app, const models::LLM* llm) override;
 
  private:
-  std::shared_ptr<BudgetServiceInterface> budgets_;
+  std::shared_ptr<BudgetService> budgets_;
   std::shared_ptr<GatewayServiceInterface> gateway_;  // kept for the edge's needs; unused
 };
 
 std::shared_ptr<BudgetServiceAdapter> NewBudgetServiceAdapter(
-    std::shared_ptr<BudgetServiceInterface> budgets,
+    std::shared_ptr<BudgetService> budgets,
     std::shared_ptr<GatewayServiceInterface> gateway);
 
 }  // namespace pontrel::internal::services

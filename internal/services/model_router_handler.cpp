@@ -90,6 +90,7 @@ boost::asio::awaitable<void> ModelRouterHandler::Serve(http::Request& request,
   store.StoreDecision(decision_id, platform::time::ToUnixSeconds(platform::time::Now()),
                       std::move(metadata));
   request.headers.Set(kRouterDecisionHeader, decision_id);
+  request.context.Set(analytics::kRouterDecisionContextKey, std::string(decision_id));
   logger::Debug()
       .Str("router", slug)
       .Str("model", *model)

@@ -11,13 +11,14 @@
 #include <memory>
 #include <string_view>
 
+#include "analytics/analytics.h"
 #include "internal/services/model_router_service.h"
 #include "platform/http/engine.h"
 #include "platform/http/handler.h"
 
 namespace pontrel::internal::services {
 
-inline constexpr std::string_view kRouterDecisionHeader = "X-Pontrel-Router-Decision";
+using analytics::kRouterDecisionHeader;
 
 class ModelRouterHandler {
  public:

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <cstdio>
+#include <exception>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,6 +41,16 @@ boost::asio::awaitable<void> RunBlockingJob(std::function<void()> job) {
         co_return;
       },
       boost::asio::use_awaitable);
+}
+
+void PostBlocking(std::function<void()> job) {
+  boost::asio::post(Pool(), [job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "background job failed: %s\n", e.what());
+    }
+  });
 }
 
 }  // namespace pontrel::platform::async

@@ -28,6 +28,11 @@ void SetBlockingPoolThreads(size_t threads);
 // Runs `job` on the pool; the awaiting coroutine resumes on its executor.
 boost::asio::awaitable<void> RunBlockingJob(std::function<void()> job);
 
+// Queues `job` on the pool and returns at once (work after an answer, such
+// as analytics). The job owns what it needs; an exception it throws is
+// logged on standard error and dropped.
+void PostBlocking(std::function<void()> job);
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F fn) {
   using T = std::invoke_result_t<F&>;

@@ -22,7 +22,18 @@ Result<std::string> Inflate(std::string_view in, size_t max_out, int window_bits
   zs.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
   int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  const bool gzip_members = window_bits == 15 + 32 || window_bits == 15 + 16;
+  while (true) {
+    if (rc == Z_STREAM_END) {
+      // A gzip body may hold several members one after another.
+      if (!gzip_members || zs.avail_in == 0) break;
+      if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
+        inflateEnd(&zs);
+        return Fail(std::string(name) + ": invalid header", ErrorKind::kInvalidArgument);
+      }
+      inflateReset(&zs);
+      rc = Z_OK;
+    }
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof(buf);
     rc = inflate(&zs, Z_NO_FLUSH);

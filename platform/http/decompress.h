@@ -10,8 +10,9 @@
 
 namespace pontrel::platform::http {
 
-// gzip (or zlib) data; fails on corrupt or truncated input and when the
-// output would pass `max_out` bytes.
+// gzip (or zlib) data, every member of a multi-member gzip body in turn;
+// fails on corrupt or truncated input, on bytes after a member that do not
+// start another one, and when the output would pass `max_out` bytes.
 Result<std::string> DecodeGzip(std::string_view in, size_t max_out);
 // Raw deflate data ("deflate" content coding as most servers send it is
 // zlib-wrapped; both are accepted).

@@ -1,5 +1,7 @@
 #include "platform/http/request.h"
 
+#include <optional>
+
 namespace pontrel::platform::http {
 namespace {
 
@@ -17,7 +19,44 @@ bool Unreserved(unsigned char c) {
          c == '=' || c == ':' || c == '@';
 }
 
+// Query decoding: "+" is a blank and %XX a byte; nullopt when malformed.
+std::optional<std::string> UnescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> name = UnescapeQuery(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    if (eq == std::string_view::npos) return {};
+    std::optional<std::string> value = UnescapeQuery(pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return {};
+}
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -60,6 +60,10 @@ struct Request {
 // next reader. A request without a body gives empty bytes.
 Result<std::string> CopyRequestBody(const Request& request);
 
+// The first value of a query parameter in a raw query ("+" and %XX
+// decoded); empty when absent or malformed.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
 // Percent-escapes a decoded path the way URLs write it ('/' kept).
 std::string EscapePath(std::string_view path);
 // Decodes %XX escapes; fails on a malformed escape.
