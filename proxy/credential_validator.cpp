@@ -1,0 +1,605 @@
+#include "proxy/credential_validator.h"
+
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "logger/logger.h"
+#include "pkg/oauthscope/oauthscope.h"
+#include "platform/async/run_blocking.h"
+#include "platform/text/strings.h"
+#include "proxy/context.h"
+#include "proxy/error_reply.h"
+#include "proxy/failover.h"
+#include "proxy/proxy.h"
+#include "services/service_interface.h"
+
+namespace pontrel::proxy {
+namespace {
+
+namespace http = platform::http;
+using platform::async::RunBlocking;
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool HasLLM(const models::App& app, uint64_t id) {
+  for (const models::LLM& l : app.llms) {
+    if (l.id == id) return true;
+  }
+  return false;
+}
+
+void RecordRefusal(const models::App& app, int code, std::string_view body) {
+  models::ProxyLog log;
+  log.AppID = app.id;
+  log.UserID = app.user_id;
+  log.ResponseCode = code;
+  log.TimeStamp = platform::time::Now();
+  log.Vendor = "auth";
+  log.ResponseBody = std::string(body);
+  analytics::RecordProxyLog({}, log);
+}
+
+void Unauthorized(http::ResponseWriter& w, std::string_view message, std::string_view cause = {}) {
+  RespondWithError(w, 401, message, cause, true);
+}
+
+// A validated API token with its app, looked up in one trip to the pool.
+struct TokenLookup {
+  Result<models::Credential> credential = Fail("not looked up");
+  Result<models::App> app = Fail("not looked up");
+};
+
+}  // namespace
+
+// What a request addresses: one of these is set (none on other paths).
+struct CredentialValidator::Target {
+  std::string datasource;
+  std::string llm;
+  std::string route;
+  std::string tool;
+};
+
+std::string ToolSlugFromPath(std::string_view path) {
+  std::vector<std::string_view> parts = SplitPath(path);
+  if (parts.size() >= 3 && parts[1] == "tools") return std::string(parts[2]);
+  return {};
+}
+
+CredentialValidator::CredentialValidator(Proxy& proxy) : proxy_(proxy) {
+  RegisterValidator("openai", OpenAIValidator);
+  RegisterValidator("anthropic", AnthropicValidator);
+  RegisterValidator("google_ai", GoogleAIValidator);
+  RegisterValidator("vertex", VertexValidator);
+  RegisterValidator("huggingface", HuggingFaceValidator);
+  RegisterValidator("ollama", OpenAIValidator);
+  RegisterValidator("bedrock", BedrockValidator);
+  RegisterValidator("mock", MockValidator);
+  RegisterValidator("dummy", DummyValidator);
+  hooks_.store(std::make_shared<const AuthHooks>());
+}
+
+void CredentialValidator::RegisterValidator(std::string_view vendor, CredentialExtractor extractor) {
+  validators_.insert_or_assign(platform::text::ToLower(vendor), std::move(extractor));
+}
+
+void CredentialValidator::SetAuthHooks(AuthHooks hooks) {
+  hooks_.store(std::make_shared<const AuthHooks>(std::move(hooks)));
+}
+
+void CredentialValidator::SetPostAuthCallback(PostAuthHook hook) {
+  hooks_.store(std::make_shared<const AuthHooks>(AuthHooks{.PostAuth = std::move(hook)}));
+}
+
+http::Handler CredentialValidator::Middleware(http::Handler next) {
+  return [this, next = std::move(next)](http::Request& r,
+                                        http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    co_await Serve(r, w, next);
+  };
+}
+
+boost::asio::awaitable<void> CredentialValidator::Serve(http::Request& r, http::ResponseWriter& w,
+                                                        const http::Handler& next) {
+  std::vector<std::string_view> parts = SplitPath(r.path);
+  if (parts.size() < 2) {
+    RespondWithError(w, 400, "invalid request path");
+    co_return;
+  }
+  if (parts[1] == ".well-known") {
+    co_await next(r, w);
+    co_return;
+  }
+  std::shared_ptr<const AuthHooks> hooks = hooks_.load();
+  if (hooks->PreAuth) {
+    const bool handled = co_await hooks->PreAuth(w, r);
+    if (handled) co_return;
+  }
+
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string_view authorization = r.headers.Get("Authorization");
+  if (authorization.starts_with(kBearer)) {
+    std::string token(authorization.substr(kBearer.size()));
+    co_await ServeBearer(r, w, next, *hooks, std::move(token));
+  } else {
+    co_await ServeKey(r, w, next, *hooks);
+  }
+}
+
+boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
+                                                              http::ResponseWriter& w,
+                                                              const http::Handler& next,
+                                                              const AuthHooks& hooks,
+                                                              std::string token) {
+  services::ServiceInterface& service = proxy_.gateway_service();
+  Result<models::AccessToken> access =
+      co_await RunBlocking([&service, &token] { return service.GetValidAccessTokenByToken(token); });
+  if (access) {
+    // An OAuth token is decided here and never tried as an API token.
+    std::string tool_slug = ToolSlugFromPath(r.path);
+    if (tool_slug.empty()) {
+      logger::Debug().Str("path", r.path).Msg("OAuth token presented on a non-tool path");
+      Unauthorized(w, "Invalid or expired bearer token");
+      co_return;
+    }
+    if (!pkg::oauthscope::Grants(access->Scope, "mcp")) {
+      logger::Debug()
+          .Str("scope", access->Scope)
+          .Str("required", "mcp")
+          .Msg("OAuth token rejected: scope does not grant MCP access");
+      Unauthorized(w, "insufficient scope for this resource");
+      co_return;
+    }
+    if (!access->AppID) {
+      logger::Warn()
+          .Uint("token_id", access->ID)
+          .Uint("user_id", access->UserID)
+          .Msg("OAuth token rejected: no app binding");
+      Unauthorized(w, "invalid credential");
+      co_return;
+    }
+    const uint64_t user_id = access->UserID;
+    Result<services::User> user =
+        co_await RunBlocking([&service, user_id] { return service.GetUserByID(user_id, {}); });
+    if (!user) {
+      RespondWithError(w, 500, "Could not retrieve user for token", user.error());
+      co_return;
+    }
+    if (user->Disabled) {
+      logger::Warn()
+          .Uint("token_id", access->ID)
+          .Uint("user_id", user_id)
+          .Msg("OAuth token rejected: user account is disabled");
+      RespondWithError(w, 403, "user account is disabled");
+      co_return;
+    }
+    const std::string client_id = access->ClientID;
+    Result<models::OAuthClient> client =
+        co_await RunBlocking([&service, &client_id] { return service.GetOAuthClient(client_id); });
+    if (!client) {
+      RespondWithError(w, 500, "Could not retrieve client for token", client.error());
+      co_return;
+    }
+    const uint64_t app_id = *access->AppID;
+    Result<models::App> app =
+        co_await RunBlocking([&service, app_id] { return service.GetAppByID(app_id); });
+    if (!app) {
+      logger::Debug()
+          .Err(app.error())
+          .Uint("app_id", app_id)
+          .Msg("OAuth token references an app that could not be loaded");
+      Unauthorized(w, "invalid credential");
+      co_return;
+    }
+    if (!app->is_active) {
+      RespondWithError(w, 403, "app is inactive");
+      co_return;
+    }
+    if (app->user_id != user_id) {
+      logger::Warn()
+          .Uint("token_id", access->ID)
+          .Uint("token_user_id", user_id)
+          .Uint("app_id", app->id)
+          .Uint("app_user_id", app->user_id)
+          .Msg("OAuth token rejected: bound app is not owned by the token's user");
+      Unauthorized(w, "invalid credential");
+      co_return;
+    }
+    const bool granted = co_await AuthorizeToolAccess(r, w, *app, tool_slug);
+    if (!granted) co_return;
+    r.context.Set(kUserKey, std::move(*user));
+    r.context.Set(kOAuthClientKey, std::move(*client));
+    r.context.Set(kScopeKey, access->Scope);
+    r.context.Set(kAppKey, AppPtr(std::make_shared<const models::App>(std::move(*app))));
+    co_await next(r, w);
+    co_return;
+  }
+
+  std::vector<std::string_view> parts = SplitPath(r.path);
+  const bool tool_path = parts.size() >= 3 && parts[1] == "tools";
+  if (hooks.CustomAuth) {
+    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(token, r);
+    if (!custom) {
+      RespondWithError(w, 500, "Authentication error", custom.error());
+      co_return;
+    }
+    if (custom->authenticated) {
+      const std::string hook_tool = tool_path ? ToolSlugFromPath(r.path) : std::string();
+      co_await ServeHookApp(r, w, next, hooks, custom->app_id, hook_tool);
+      co_return;
+    }
+  }
+
+  TokenLookup found = co_await RunBlocking([&service, &token] {
+    TokenLookup out;
+    out.credential = service.GetCredentialBySecret(token);
+    if (out.credential && out.credential->active) {
+      out.app = service.GetAppByCredentialID(out.credential->id);
+    }
+    return out;
+  });
+  if (!found.credential || !found.credential->active || !found.app) {
+    Unauthorized(w, "Invalid or expired bearer token");
+    co_return;
+  }
+  auto app = std::make_shared<const models::App>(std::move(*found.app));
+  if (!app->is_active) {
+    RespondWithError(w, 403, "app is inactive");
+    co_return;
+  }
+  if (tool_path) {
+    const bool granted = co_await AuthorizeToolAccess(r, w, *app, parts[2]);
+    if (!granted) co_return;
+    r.context.Set(kAppKey, AppPtr(app));
+    co_await next(r, w);
+    co_return;
+  }
+  if (parts.size() >= 3 && (parts[1] == "llm" || parts[1] == "ai" || parts[1] == "anthropic")) {
+    Target target;
+    if (parts[1] == "llm") {
+      target.llm = std::string(parts.size() >= 4 ? parts[3] : parts[2]);
+    } else {
+      target.route = std::string(parts[2]);
+    }
+    const std::string& slug = target.llm.empty() ? target.route : target.llm;
+    // An LLM that is not loaded is left to the route, which answers it.
+    if (proxy_.GetLLM(slug) != nullptr) {
+      const bool granted = co_await ResourceGranted(r, *app, target);
+      if (!granted) {
+        Unauthorized(w, "Invalid API key or insufficient permissions.");
+        co_return;
+      }
+    }
+  }
+  r.context.Set(kAppKey, AppPtr(app));
+  if (hooks.PostAuth) {
+    logger::Debug().Uint("app_id", app->id).Msg("Bearer token auth: Calling post-auth hook");
+    const bool blocked = co_await hooks.PostAuth(w, r, app->id);
+    if (blocked) {
+      logger::Debug().Msg("Bearer token auth: Post-auth hook blocked the request");
+      co_return;
+    }
+    logger::Debug().Msg("Bearer token auth: Post-auth hook completed");
+  }
+  co_await next(r, w);
+}
+
+boost::asio::awaitable<void> CredentialValidator::ServeKey(http::Request& r,
+                                                           http::ResponseWriter& w,
+                                                           const http::Handler& next,
+                                                           const AuthHooks& hooks) {
+  std::vector<std::string_view> parts = SplitPath(r.path);
+  if (parts.size() < 3) {
+    RespondWithError(w, 400, "invalid request path for API key auth");
+    co_return;
+  }
+  Target target;
+  std::string_view first = parts[1];
+  if (first == "llm") {
+    target.llm = std::string(parts.size() >= 4 ? parts[3] : parts[2]);
+  } else if (first == "datasource") {
+    target.datasource = std::string(parts[2]);
+  } else if (first == "tools") {
+    target.tool = std::string(parts[2]);
+  } else if (first == "ai" || first == "anthropic") {
+    target.route = std::string(parts[2]);
+  } else if (first == ".well-known") {
+    co_await next(r, w);
+    co_return;
+  } else {
+    RespondWithError(w, 400, "invalid request path");
+    co_return;
+  }
+  const std::string& named = !target.llm.empty()          ? target.llm
+                             : !target.datasource.empty() ? target.datasource
+                             : !target.tool.empty()       ? target.tool
+                                                          : target.route;
+  if (named.empty()) {
+    Unauthorized(w, "Missing or invalid authentication method.");
+    co_return;
+  }
+
+  std::string key;
+  if (!target.datasource.empty()) {
+    key = std::string(r.headers.Get("Authorization"));
+    if (key.empty()) {
+      Unauthorized(w, "Missing Authorization header for datasource");
+      co_return;
+    }
+  } else if (!target.llm.empty()) {
+    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.llm);
+    if (llm == nullptr) {
+      RespondWithError(w, 404, "[cred validator] LLM not found " + target.llm);
+      co_return;
+    }
+    auto extractor = validators_.find(platform::text::ToLower(llm->llm.vendor));
+    if (extractor == validators_.end()) {
+      RespondWithError(w, 400, "no validator for this llm vendor");
+      co_return;
+    }
+    Result<std::string> extracted = extractor->second(r);
+    if (!extracted) {
+      Unauthorized(w, "invalid API key for llm pass through", extracted.error().message());
+      co_return;
+    }
+    key = std::move(*extracted);
+  } else if (!target.tool.empty()) {
+    key = std::string(r.headers.Get("Authorization"));
+    if (key.empty()) key = http::QueryValue(r.raw_query, "apiKey");
+    if (key.empty()) {
+      Unauthorized(w, "missing Authorization header or apiKey query parameter for tool request");
+      co_return;
+    }
+  } else {
+    key = std::string(r.headers.Get("Authorization"));
+    if (key.empty() && first == "anthropic") key = std::string(r.headers.Get("x-api-key"));
+    if (key.empty()) {
+      Unauthorized(w, "missing credentials for route");
+      co_return;
+    }
+  }
+  if (key.empty()) {
+    Unauthorized(w, "Missing or invalid API key.");
+    co_return;
+  }
+  if (!target.tool.empty()) r.context.Set(kToolSlugKey, target.tool);
+
+  if (hooks.CustomAuth) {
+    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(key, r);
+    if (!custom) {
+      Unauthorized(w, "Authentication failed", custom.error().message());
+      co_return;
+    }
+    if (custom->authenticated) {
+      co_await ServeHookApp(r, w, next, hooks, custom->app_id, target.tool);
+      co_return;
+    }
+  }
+
+  const bool valid = co_await CheckAPICredential(r, key, target);
+  if (!valid) {
+    Unauthorized(w, "Invalid API key or insufficient permissions.");
+    co_return;
+  }
+  if (hooks.PostAuth) {
+    const models::App* app = AppOf(r);
+    const uint64_t app_id = app == nullptr ? 0 : app->id;
+    logger::Debug().Uint("app_id", app_id).Msg("Calling post-auth hook with authenticated app_id");
+    const bool blocked = co_await hooks.PostAuth(w, r, app_id);
+    if (blocked) {
+      logger::Debug().Msg("Post-auth hook blocked the request");
+      co_return;
+    }
+    logger::Debug().Msg("Post-auth hook completed successfully");
+  } else {
+    logger::Debug().Msg("No post-auth hook registered");
+  }
+  co_await next(r, w);
+}
+
+boost::asio::awaitable<void> CredentialValidator::ServeHookApp(http::Request& r,
+                                                               http::ResponseWriter& w,
+                                                               const http::Handler& next,
+                                                               const AuthHooks& hooks,
+                                                               uint64_t app_id,
+                                                               std::string_view tool_slug) {
+  services::ServiceInterface& service = proxy_.gateway_service();
+  Result<models::App> loaded =
+      co_await RunBlocking([&service, app_id] { return service.GetAppByID(app_id); });
+  if (!loaded) {
+    RespondWithError(w, 500, "Failed to retrieve app", loaded.error());
+    co_return;
+  }
+  auto app = std::make_shared<const models::App>(std::move(*loaded));
+  if (!app->is_active) {
+    RespondWithError(w, 403, "app is inactive");
+    co_return;
+  }
+  std::vector<std::string_view> parts = SplitPath(r.path);
+  if (parts.size() >= 3 && parts[1] == "tools") {
+    const bool granted = co_await AuthorizeToolAccess(r, w, *app, tool_slug);
+    if (!granted) co_return;
+    r.context.Set(kAppKey, AppPtr(app));
+    co_await next(r, w);
+    co_return;
+  }
+  r.context.Set(kAppKey, AppPtr(app));
+  if (hooks.PostAuth) {
+    const bool blocked = co_await hooks.PostAuth(w, r, app->id);
+    if (blocked) co_return;
+  }
+  co_await next(r, w);
+}
+
+boost::asio::awaitable<bool> CredentialValidator::AuthorizeToolAccess(http::Request& r,
+                                                                      http::ResponseWriter& w,
+                                                                      const models::App& app,
+                                                                      std::string_view tool_slug) {
+  services::ServiceInterface& service = proxy_.gateway_service();
+  const std::string slug(tool_slug);
+  Result<models::Tool> tool =
+      co_await RunBlocking([&service, &slug] { return service.GetToolBySlug(slug); });
+  if (tool) {
+    for (const models::Tool& t : app.tools) {
+      if (t.id == tool->id) {
+        r.context.Set(kToolKey, std::move(*tool));
+        r.context.Set(kToolSlugKey, slug);
+        co_return true;
+      }
+    }
+    logger::Debug()
+        .Uint("app_id", app.id)
+        .Uint("tool_id", tool->id)
+        .Str("tool_slug", slug)
+        .Msg("Tool authorization denied: app is not entitled to this tool");
+  }
+  Unauthorized(w, "invalid credential");
+  co_return false;
+}
+
+boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Request& r,
+                                                                     std::string_view key,
+                                                                     const Target& target) {
+  services::ServiceInterface& service = proxy_.gateway_service();
+  const std::string secret(key);
+  // The credential and its app in one trip to the pool; an inactive
+  // credential's app is loaded too, for the refusal's record.
+  TokenLookup found = co_await RunBlocking([&service, &secret] {
+    TokenLookup out;
+    out.credential = service.GetCredentialBySecret(secret);
+    if (out.credential) out.app = service.GetAppByCredentialID(out.credential->id);
+    return out;
+  });
+  if (!found.credential) {
+    logger::Debug().Err(found.credential.error()).Msg(
+        "CheckAPICredential: GetCredentialBySecret failed");
+    co_return false;
+  }
+  const models::Credential& cred = *found.credential;
+  if (!cred.active) {
+    logger::Debug().Uint("cred_id", cred.id).Msg("CheckAPICredential: Credential is inactive");
+    if (found.app) {
+      RecordRefusal(*found.app, 401,
+                    R"({"error":"credential_inactive","detail":"API credential is inactive"})");
+    }
+    co_return false;
+  }
+  logger::Debug()
+      .Uint("cred_id", cred.id)
+      .Int("cred_id_signed", static_cast<int64_t>(cred.id))
+      .Str("key_id", cred.key_id)
+      .Msg("CheckAPICredential: Credential found and active");
+  if (!found.app) {
+    logger::Debug()
+        .Err(found.app.error())
+        .Uint("cred_id", cred.id)
+        .Int("cred_id_signed", static_cast<int64_t>(cred.id))
+        .Msg("CheckAPICredential: GetAppByCredentialID failed");
+    co_return false;
+  }
+  auto app = std::make_shared<const models::App>(std::move(*found.app));
+  if (!app->is_active) {
+    logger::Debug().Uint("app_id", app->id).Msg("CheckAPICredential: App is inactive");
+    RecordRefusal(*app, 403, R"({"error":"app_inactive","detail":"app is inactive"})");
+    co_return false;
+  }
+  logger::Debug()
+      .Uint("app_id", app->id)
+      .Str("app_name", app->name)
+      .Int("llm_count", static_cast<int64_t>(app->llms.size()))
+      .Msg("CheckAPICredential: Retrieved app for credential");
+  r.context.Set(kAppKey, AppPtr(app));
+  if (!target.tool.empty()) r.context.Set(kToolSlugKey, target.tool);
+  co_return co_await ResourceGranted(r, *app, target);
+}
+
+boost::asio::awaitable<bool> CredentialValidator::ResourceGranted(http::Request& r,
+                                                                  const models::App& app,
+                                                                  const Target& target) {
+  if (!target.datasource.empty()) {
+    std::shared_ptr<const models::Datasource> ds = proxy_.GetDatasource(target.datasource);
+    if (ds == nullptr) co_return false;
+    for (const models::Datasource& d : app.datasources) {
+      if (d.id == ds->id) co_return true;
+    }
+    co_return false;
+  }
+  if (!target.llm.empty()) {
+    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.llm);
+    if (llm == nullptr) {
+      logger::Debug().Str("llm_slug", target.llm).Msg(
+          "CheckAPICredential: LLM not found in proxy cache");
+      co_return false;
+    }
+    const bool debug = logger::Enabled(logger::Level::kDebug);
+    if (debug) {
+      logger::Debug()
+          .Uint("llm_id", llm->llm.id)
+          .Str("llm_slug", target.llm)
+          .Uint("app_id", app.id)
+          .Int("app_llm_count", static_cast<int64_t>(app.llms.size()))
+          .Msg("CheckAPICredential: Checking if app has access to LLM");
+    }
+    for (size_t i = 0; i < app.llms.size(); ++i) {
+      if (debug) {
+        logger::Debug()
+            .Int("index", static_cast<int64_t>(i))
+            .Uint("app_llm_id", app.llms[i].id)
+            .Uint("required_llm_id", llm->llm.id)
+            .Msg("CheckAPICredential: Comparing LLM IDs");
+      }
+      if (app.llms[i].id == llm->llm.id) {
+        logger::Debug().Msg("CheckAPICredential: App has access to LLM - validation PASSED");
+        co_return true;
+      }
+    }
+    LLMLookup lookup = [this](std::string_view slug) -> std::shared_ptr<const models::LLM> {
+      auto loaded = proxy_.GetLLM(slug);
+      if (loaded == nullptr) return nullptr;
+      return std::shared_ptr<const models::LLM>(loaded, &loaded->llm);
+    };
+    if (FailoverGrantsAccess(r, proxy_.failover_token(), lookup, &app, &llm->llm)) {
+      logger::Debug()
+          .Uint("app_id", app.id)
+          .Uint("llm_id", llm->llm.id)
+          .Str("origin_slug", r.headers.Get(kFailoverOriginHeader))
+          .Msg("CheckAPICredential: access inherited via failover origin - validation PASSED");
+      co_return true;
+    }
+    logger::Debug()
+        .Uint("app_id", app.id)
+        .Uint("required_llm_id", llm->llm.id)
+        .Str("llm_slug", target.llm)
+        .Int("app_llms_count", static_cast<int64_t>(app.llms.size()))
+        .Msg("CheckAPICredential: App does not have access to this LLM - validation FAILED");
+    co_return false;
+  }
+  if (!target.route.empty()) {
+    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.route);
+    co_return llm != nullptr && HasLLM(app, llm->llm.id);
+  }
+  if (!target.tool.empty()) {
+    services::ServiceInterface& service = proxy_.gateway_service();
+    const std::string slug = target.tool;
+    Result<models::Tool> tool =
+        co_await RunBlocking([&service, &slug] { return service.GetToolBySlug(slug); });
+    if (!tool) co_return false;
+    for (const models::Tool& t : app.tools) {
+      if (t.id == tool->id) {
+        r.context.Set(kToolKey, std::move(*tool));
+        co_return true;
+      }
+    }
+    co_return false;
+  }
+  co_return false;
+}
+
+}  // namespace pontrel::proxy

@@ -1,0 +1,52 @@
+#pragma once
+// Steps the two pass-through handlers (whole and streamed answers) share:
+// the failover marker, the app of the request, the budget and screening
+// checks, and the analytics bodies of refused requests.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "analytics/analytics.h"
+#include "models/records.h"
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "proxy/context.h"
+
+namespace pontrel::proxy {
+
+class Proxy;
+
+// Stores the marker of a trusted failover hop in the request context.
+void MarkFailoverHop(const Proxy& proxy, platform::http::Request& r);
+
+// The request's app; answers 401 (none) or 500 (`invalid_text`) and
+// returns null when there is no usable one. `status` gets the answered
+// code.
+AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWriter& w,
+                  std::string_view invalid_text, int& status);
+
+// The budget check, on the blocking pool.
+boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& app,
+                                             const models::LLM& llm);
+
+// The request filters and the vendor's screening; scripts run on the
+// blocking pool, a request without request filters is screened in place.
+boost::asio::awaitable<Status> ScreenRequest(Proxy& proxy, const models::LLM& llm,
+                                             platform::http::Request& r, bool streaming,
+                                             const analytics::RecordContext& record_context);
+
+// Analytics bodies of refused requests. They carry the refusal's text as
+// a proper JSON string, whatever characters it holds.
+std::string BudgetRefusalBody(std::string_view cause);
+std::string ScreeningRefusalBody(std::string_view cause);
+
+// The remainder of `path` after "<prefix>/<slug>", or the whole path when
+// it does not start with that.
+std::string_view RemainingPath(std::string_view path, std::string_view prefix,
+                               std::string_view slug);
+
+}  // namespace pontrel::proxy

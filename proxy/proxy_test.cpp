@@ -1,0 +1,515 @@
+// The proxy over real HTTP: a gateway server on loopback serving the
+// proxy's handler, a fake vendor behind it, and the platform client as the
+// caller. The gateway's stored configuration is an in-memory service.
+
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/text/strings.h"
+#include "services/budget_service_interface.h"
+#include "services/service_interface.h"
+#include "tests/fakes/fake_server.h"
+
+namespace pontrel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using std::chrono::milliseconds;
+using tests::fakes::FakeAnswer;
+using tests::fakes::FakeRequest;
+using tests::fakes::FakeServer;
+
+constexpr std::string_view kAppSecret = "app-secret-0123456789";
+constexpr std::string_view kVendorKey = "sk-vendor-key";
+
+Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
+
+// The stored configuration: LLMs, one app with one credential.
+class MemoryService : public services::ServiceInterface {
+ public:
+  std::vector<models::LLM> llms;
+  models::App app;
+
+  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
+  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
+    return Fail(NotFound());
+  }
+  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
+                                               const services::ValuesMap&,
+                                               const services::PayloadMap&,
+                                               const services::ValuesMap&) override {
+    return Fail(NotFound());
+  }
+  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
+    return std::vector<models::Datasource>{};
+  }
+  Result<std::vector<models::LLM>> GetActiveLLMs() override {
+    std::lock_guard lock(mu_);
+    return llms;
+  }
+  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
+    return services::FilterPage{};
+  }
+  Result<models::App> GetAppByCredentialID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.credential_id) return Fail(NotFound());
+    return app;
+  }
+  Result<models::App> GetAppByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.id) return Fail(NotFound());
+    return app;
+  }
+  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
+    std::lock_guard lock(mu_);
+    if (secret != app.credential.secret) return Fail(NotFound());
+    return app.credential;
+  }
+  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::LLM> GetLLMByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    for (const models::LLM& l : llms) {
+      if (l.id == id) return l;
+    }
+    return Fail(NotFound());
+  }
+  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
+  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view,
+                                                       std::string_view) override {
+    models::ModelPrice p;
+    p.currency = "USD";
+    return p;
+  }
+  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
+    return Fail(NotFound());
+  }
+  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
+    return Fail(NotFound());
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class SwitchableBudgets : public services::BudgetServiceInterface {
+ public:
+  std::atomic<bool> exceeded{false};
+  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
+    if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
+    return services::BudgetStatus{};
+  }
+  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override {}
+};
+
+models::Filter Script(std::string name, std::string_view source, bool response) {
+  models::Filter f;
+  f.id = response ? 20 : 10;
+  f.name = std::move(name);
+  f.script.assign(source.begin(), source.end());
+  f.response_filter = response;
+  return f;
+}
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::string error;  // set when the answer broke off
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<MemoryService>();
+    budgets_ = std::make_shared<SwitchableBudgets>();
+    models::LLM openai;
+    openai.id = 1;
+    openai.name = "Fake OpenAI";
+    openai.vendor = "openai";
+    openai.api_endpoint = vendor_.url() + "/v1";
+    openai.api_key = std::string(kVendorKey);
+    openai.active = true;
+    service_->llms.push_back(openai);
+    models::LLM closed = openai;
+    closed.id = 2;
+    closed.name = "Closed Port";
+    closed.api_endpoint = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1";
+    service_->llms.push_back(closed);
+
+    models::App& app = service_->app;
+    app.id = 7;
+    app.name = "test app";
+    app.is_active = true;
+    app.credential_id = 70;
+    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kAppSecret),
+                                        .active = true};
+    for (const models::LLM& l : service_->llms) app.llms.push_back(l);
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(milliseconds(2000));
+  }
+
+  // Builds the proxy and the gateway server once the LLMs are set.
+  void Start() {
+    Config config;
+    config.LLMTimeout = llm_timeout_;
+    proxy_ = Proxy::New(service_, budgets_, config);
+    ASSERT_TRUE(proxy_->Reload());
+    http::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.io_threads = 2;
+    auto server = http::Server::New(options, proxy_->Handler());
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Start());
+  }
+
+  models::LLM& LLMNamed(std::string_view name) {
+    for (models::LLM& l : service_->llms) {
+      if (l.name == name) return l;
+    }
+    throw std::runtime_error("no such LLM");
+  }
+
+  static uint16_t ClosedPort() {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+
+  std::string GatewayURL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+  Answer Post(std::string_view path, std::string body, bool with_secret = true,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = GatewayURL(path);
+    req.body = std::move(body);
+    req.headers.Set("Content-Type", "application/json");
+    if (with_secret) req.headers.Set("Authorization", "Bearer " + std::string(kAppSecret));
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    req.timeout = milliseconds(20'000);
+    Answer out;
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto opened = co_await client_->Open(std::move(req));
+          if (!opened) {
+            out.error = opened.error().message();
+            co_return;
+          }
+          out.status = (*opened)->status();
+          out.headers = (*opened)->headers();
+          while (true) {
+            auto piece = co_await (*opened)->Next();
+            if (!piece) {
+              out.error = piece.error().message();
+              co_return;
+            }
+            if (piece->empty()) break;
+            out.body.append(*piece);
+          }
+        },
+        asio::detached);
+    ctx.run();
+    return out;
+  }
+
+  static std::string Chat(bool stream = false, std::string_view model = "gpt-4o") {
+    return std::string("{\"model\":\"") + std::string(model) +
+           "\",\"messages\":[{\"role\":\"user\",\"content\":\"hello\"}]" +
+           (stream ? ",\"stream\":true}" : "}");
+  }
+
+  FakeServer vendor_{2};
+  std::shared_ptr<MemoryService> service_;
+  std::shared_ptr<SwitchableBudgets> budgets_;
+  std::chrono::nanoseconds llm_timeout_{0};
+  std::shared_ptr<Proxy> proxy_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> client_ = http::Client::New();
+};
+
+constexpr std::string_view kCompletion =
+    R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"hi there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
+
+TEST_F(ProxyTest, RelaysAWholeAnswerWithTheVendorsKeyAndNoneOfTheGatewaysSecrets) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  Answer a = Post("/llm/rest/fake-openai/v1/chat/completions?api-version=2", Chat(), true,
+                  {{"X-Norq-Failover-Token", "forged"}, {"X-Norq-Failover-Origin", "x"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, kCompletion);
+
+  ASSERT_EQ(vendor_.request_count(), 1u);
+  FakeRequest got = vendor_.requests()[0];
+  EXPECT_EQ(got.path, "/v1/chat/completions");  // the endpoint's /v1 is not doubled
+  EXPECT_EQ(got.query, "api-version=2");
+  EXPECT_EQ(got.headers.Get("Authorization"), "Bearer " + std::string(kVendorKey));
+  EXPECT_FALSE(got.headers.Has("X-Norq-Failover-Token"));
+  EXPECT_FALSE(got.headers.Has("X-Norq-Failover-Origin"));
+  for (const http::HeaderField& f : got.headers) {
+    EXPECT_EQ(f.value.find(kAppSecret), std::string::npos) << f.name;
+  }
+  EXPECT_EQ(got.body, Chat());
+}
+
+TEST_F(ProxyTest, RefusesRequestsItMustNotForward) {
+  service_->llms[0].allowed_models = {"gpt-4*"};
+  service_->app.llms.pop_back();  // the app may not use "Closed Port"
+  Start();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    bool with_secret;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no credential", "/llm/rest/fake-openai/v1/chat/completions", Chat(), false, 401, ""},
+      {"unknown LLM", "/llm/rest/nope/v1/chat/completions", Chat(), true, 404,
+       "[modelValidator] LLM 'nope' not found"},
+      {"model not allowed", "/llm/rest/fake-openai/v1/chat/completions",
+       Chat(false, "o1-mini"), true, 403, "model 'o1-mini' is not allowed"},
+      {"LLM the app may not use", "/llm/rest/closed-port/v1/chat/completions", Chat(), true, 401,
+       ""},
+      {"body without a model", "/llm/rest/fake-openai/v1/chat/completions", "{}", true, 400, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post(c.path, c.body, c.with_secret);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(a.body.find("\"message\":\"" + c.message + "\""), std::string::npos)
+          << c.name << ": " << a.body;
+    }
+  }
+  EXPECT_EQ(vendor_.request_count(), 0u);
+}
+
+TEST_F(ProxyTest, AnExceededBudgetRefusesBothRoutesBeforeTheVendor) {
+  Start();
+  budgets_->exceeded = true;
+  Answer whole = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(whole.status, 403);
+  EXPECT_NE(whole.body.find("\"message\":\"Budget limit exceeded\""), std::string::npos);
+  EXPECT_NE(whole.body.find("budget exceeded: monthly budget of 10 reached"), std::string::npos);
+  Answer streamed = Post("/llm/stream/fake-openai/v1/chat/completions", Chat(true));
+  EXPECT_EQ(streamed.status, 403);
+  EXPECT_NE(streamed.body.find("Budget limit exceeded for streaming"), std::string::npos);
+  EXPECT_EQ(vendor_.request_count(), 0u);
+}
+
+TEST_F(ProxyTest, VendorErrorsAreRelayedAndUnreachableVendorsAnswerTheirOwnWay) {
+  vendor_.Route("POST", "/v1/chat/completions",
+                FakeAnswer::Fixed(429, R"({"error":{"message":"slow down"}})"));
+  Start();
+  Answer limited = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, R"({"error":{"message":"slow down"}})");
+
+  // Nothing listens behind "Closed Port".
+  Answer whole = Post("/llm/rest/closed-port/v1/chat/completions", Chat());
+  EXPECT_EQ(whole.status, 502);
+  EXPECT_EQ(whole.body, "");
+  Answer streamed = Post("/llm/stream/closed-port/v1/chat/completions", Chat(true));
+  EXPECT_EQ(streamed.status, 500);
+  EXPECT_NE(streamed.body.find("failed to make upstream request for streaming"),
+            std::string::npos);
+}
+
+TEST_F(ProxyTest, StreamsPiecesInOrderAndTheUnifiedRouteChoosesByTheBody) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 40; ++i) {
+    events.push_back(R"({"choices":[{"delta":{"content":"part )" + std::to_string(i) +
+                     std::string(60, 'x') + R"("}}]})");
+  }
+  events.push_back("[DONE]");
+  FakeAnswer sse = FakeAnswer::Sse(events, milliseconds(1));
+  std::string expected;
+  for (const std::string& p : sse.pieces) expected += p;
+  vendor_.Route("POST", "/v1/chat/completions", [&](const FakeRequest& r) {
+    return r.body.find("\"stream\":true") != std::string::npos
+               ? sse
+               : FakeAnswer::Fixed(200, std::string(kCompletion));
+  });
+  Start();
+
+  Answer streamed = Post("/llm/stream/fake-openai/v1/chat/completions", Chat(true));
+  ASSERT_EQ(streamed.status, 200) << streamed.error;
+  EXPECT_EQ(streamed.error, "");
+  EXPECT_EQ(streamed.body, expected);
+  EXPECT_EQ(streamed.headers.Get("Content-Type"), "text/event-stream");
+
+  Answer unified_stream = Post("/llm/call/fake-openai/v1/chat/completions", Chat(true));
+  EXPECT_EQ(unified_stream.body, expected);
+  Answer unified_whole = Post("/llm/call/fake-openai/v1/chat/completions", Chat(false));
+  EXPECT_EQ(unified_whole.body, kCompletion);
+  ASSERT_EQ(vendor_.request_count(), 3u);
+  for (const FakeRequest& r : vendor_.requests()) EXPECT_EQ(r.path, "/v1/chat/completions");
+}
+
+TEST_F(ProxyTest, ResponseFiltersBlockAWholeAnswerAndAStreamAtTheirPiece) {
+  // Blocks whole answers that say "secret" and the third piece of a stream.
+  service_->llms[0].filters.push_back(Script("no-secrets", R"(
+text := import("text")
+output := {block: false}
+if input.is_chunk {
+  if input.chunk_index == 2 { output = {block: true, message: "third piece"} }
+} else if text.contains(input.raw_input, "secret") {
+  output = {block: true, message: "answer leaks a secret"}
+}
+)",
+                                             true));
+  std::vector<std::string> pieces = {std::string(1000, 'a'), std::string(1000, 'b'),
+                                     std::string(1000, 'c'), std::string(1000, 'd')};
+  vendor_.Route("POST", "/v1/chat/completions", [&](const FakeRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      FakeAnswer a;
+      a.headers = {{"Content-Type", "text/event-stream"}};
+      a.pieces = pieces;
+      a.chunked = true;
+      a.piece_interval = milliseconds(5);
+      return a;
+    }
+    return FakeAnswer::Fixed(
+        200, R"({"choices":[{"message":{"role":"assistant","content":"the secret is 42"}}]})");
+  });
+  Start();
+
+  Answer whole = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_NE(whole.body.find("\"message\":\"answer leaks a secret\""), std::string::npos)
+      << whole.body;
+  EXPECT_EQ(whole.body.find("42"), std::string::npos);
+
+  Answer streamed = Post("/llm/stream/fake-openai/v1/chat/completions", Chat(true));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.error, "");
+  EXPECT_EQ(streamed.body,
+            pieces[0] + pieces[1] + R"({"error":"Response blocked by filter: third piece"})");
+}
+
+TEST_F(ProxyTest, RequestFiltersBlockOrRewriteTheRequest) {
+  service_->llms[0].filters.push_back(Script("rewrite-or-block", R"(
+text := import("text")
+output := {block: false}
+if text.contains(input.raw_input, "forbidden") {
+  output = {block: true, message: "no forbidden words"}
+} else {
+  output = {block: false, payload: text.replace(input.raw_input, "hello", "HELLO", -1)}
+}
+)",
+                                             false));
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  Answer blocked =
+      Post("/llm/rest/fake-openai/v1/chat/completions",
+           R"({"model":"gpt-4o","messages":[{"role":"user","content":"forbidden"}]})");
+  EXPECT_EQ(blocked.status, 400);
+  EXPECT_NE(blocked.body.find("Policy error: rewrite-or-block - no forbidden words"),
+            std::string::npos)
+      << blocked.body;
+  EXPECT_EQ(vendor_.request_count(), 0u);
+
+  Answer rewritten = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(rewritten.status, 200) << rewritten.body;
+  ASSERT_EQ(vendor_.request_count(), 1u);
+  FakeRequest got = vendor_.requests()[0];
+  EXPECT_NE(got.body.find("HELLO"), std::string::npos) << got.body;
+  EXPECT_EQ(got.headers.Get("Content-Length"), std::to_string(got.body.size()));
+}
+
+TEST_F(ProxyTest, ABrokenUpstreamCutsTheClientsAnswerAndALeavingClientCancelsTheVendor) {
+  vendor_.Route("POST", "/v1/chat/completions", [](const FakeRequest& r) {
+    FakeAnswer a;
+    a.headers = {{"Content-Type", "text/event-stream"}};
+    a.pieces = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
+    a.chunked = true;
+    a.piece_interval = milliseconds(5);
+    a.end = r.body.find("reset") != std::string::npos ? FakeAnswer::End::kReset
+                                                        : FakeAnswer::End::kStall;
+    a.end_after = 2;
+    return a;
+  });
+  llm_timeout_ = std::chrono::seconds(30);
+  Start();
+
+  // A reset after two pieces: the client gets them and then a cut stream.
+  Answer cut = Post("/llm/stream/fake-openai/v1/chat/completions",
+                    R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"reset"}]})");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "data: one\n\ndata: two\n\n");
+  EXPECT_NE(cut.error, "");
+
+  // A stall: the client reads the first piece and leaves; the gateway must
+  // drop the vendor's transfer too.
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  const std::string body = Chat(true);
+  const std::string request = "POST /llm/stream/fake-openai/v1/chat/completions HTTP/1.1\r\n"
+                              "Host: gw\r\nAuthorization: Bearer " +
+                              std::string(kAppSecret) + "\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(socket, asio::buffer(request));
+  std::string seen;
+  char buf[512];
+  while (seen.find("data: two") == std::string::npos) {
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    seen.append(buf, n);
+  }
+  socket.close();
+  EXPECT_TRUE(vendor_.WaitForAbortedAnswers(1, milliseconds(5000)));
+}
+
+TEST_F(ProxyTest, TheLLMTimeLimitCutsALongStream) {
+  vendor_.Route("POST", "/v1/chat/completions", [](const FakeRequest&) {
+    FakeAnswer a;
+    a.headers = {{"Content-Type", "text/event-stream"}};
+    a.pieces = {"data: one\n\n"};
+    a.chunked = true;
+    a.end = FakeAnswer::End::kStall;
+    a.end_after = 1;
+    return a;
+  });
+  llm_timeout_ = milliseconds(300);
+  Start();
+  auto started = std::chrono::steady_clock::now();
+  Answer cut = Post("/llm/stream/fake-openai/v1/chat/completions", Chat(true));
+  EXPECT_EQ(cut.body, "data: one\n\n");
+  EXPECT_NE(cut.error, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace pontrel::proxy

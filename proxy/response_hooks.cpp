@@ -1,0 +1,63 @@
+#include "proxy/response_hooks.h"
+
+#include "logger/logger.h"
+#include "proxy/with_deadline.h"
+
+namespace pontrel::proxy {
+
+boost::asio::awaitable<Result<HeadersResponse>> DefaultResponseHookManager::ExecuteOnBeforeWriteHeaders(
+    const HeadersRequest& request) {
+  HeadersResponse result{false, request.Headers};
+  for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    HeadersRequest each{result.Headers, request.Context};
+    Result<HeadersResponse> answer =
+        co_await WithDeadline(hook->OnBeforeWriteHeaders(each), hook_timeout_);
+    if (!answer) {
+      logger::PrintLinef("Response header hook %s failed: %v", hook->GetName(),
+                         answer.error().message());
+      continue;
+    }
+    if (answer->Modified) {
+      result.Modified = true;
+      result.Headers = std::move(answer->Headers);
+    }
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<Result<ResponseWriteResponse>> DefaultResponseHookManager::ExecuteOnBeforeWrite(
+    const ResponseWriteRequest& request) {
+  ResponseWriteResponse result{false, request.Body, request.Headers};
+  for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    ResponseWriteRequest each{result.Body, result.Headers, request.Context};
+    Result<ResponseWriteResponse> answer =
+        co_await WithDeadline(hook->OnBeforeWrite(each), hook_timeout_);
+    if (!answer) {
+      logger::PrintLinef("Response body hook %s failed: %v", hook->GetName(),
+                         answer.error().message());
+      continue;
+    }
+    if (answer->Modified) result = std::move(*answer);
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<Result<StreamCompleteResponse>> DefaultResponseHookManager::ExecuteOnStreamComplete(
+    const StreamCompleteRequest& request) {
+  StreamCompleteResponse result;
+  for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    Result<StreamCompleteResponse> answer =
+        co_await WithDeadline(hook->OnStreamComplete(request), hook_timeout_);
+    if (!answer) {
+      logger::PrintLinef("Stream complete hook %s failed: %v", hook->GetName(),
+                         answer.error().message());
+      continue;
+    }
+    result.Handled = result.Handled || answer->Handled;
+    result.Cached = result.Cached || answer->Cached;
+    if (result.ErrorMessage.empty()) result.ErrorMessage = answer->ErrorMessage;
+  }
+  co_return result;
+}
+
+}  // namespace pontrel::proxy
