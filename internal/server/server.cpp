@@ -2,9 +2,14 @@
 
 #include <mutex>
 
+#include "analytics/pontrel_analytics_handler.h"
+#include "internal/services/budget_service_adapter.h"
+#include "internal/services/gateway_service_adapter.h"
+#include "internal/services/model_router_handler.h"
 #include "internal/services/service_container.h"
 #include "logger/logger.h"
 #include "metrics/init.h"
+#include "pkg/aigateway/aigateway.h"
 #include "pkg/middleware/metrics_auth.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
@@ -20,6 +25,8 @@ std::chrono::milliseconds Millis(config::Duration d) {
 
 struct Server::Impl {
   config::Config config;
+  std::shared_ptr<analytics::PontrelAnalyticsHandler> analytics;
+  std::shared_ptr<pkg::aigateway::Gateway> gateway;
   std::unique_ptr<platform::http::Server> http;
   std::mutex mu;  // guards the two flags
   bool listening = false;
@@ -48,6 +55,50 @@ Result<std::unique_ptr<Server>> Server::New(
       return {};
     });
   }
+  // The LLM proxy, over the gateway's services, mounted under its prefixes.
+  auto gateway_service = services::NewGatewayServiceAdapter(
+      {.gateway = services.GatewayService, .crypto = services.Crypto, .db = services.DB});
+  auto budgets = services::NewBudgetServiceAdapter(services.BudgetService, services.GatewayService);
+  auto analytics_handler = analytics::NewPontrelAnalyticsHandler({.db = services.DB,
+                                                                  .config = config.Analytics,
+                                                                  .plugins = services.PluginManager,
+                                                                  .budgets = services.BudgetService});
+  logger::Debug().Msg("Creating AI Gateway for mounting in management server");
+  std::shared_ptr<pkg::aigateway::Gateway> gateway = pkg::aigateway::NewWithAnalytics(
+      gateway_service, budgets, analytics_handler,
+      {.Port = config.Server.Port,
+       .TLSEnabled = config.Server.TLSEnabled,
+       .LLMTimeout = config.Gateway.Timeout,
+       .UnifiedRouterBasePath = config.Gateway.UnifiedRouterPath,
+       .DisableUnifiedRouter = config.Gateway.UnifiedRouterDisabled,
+       .MaxRequestBodyBytes = config.Gateway.MaxRequestSize});
+  logger::Debug().Msg("Loading AI Gateway resources...");
+  if (Status s = gateway->Reload(); !s) {
+    analytics_handler->Stop();
+    return std::unexpected(Wrap("failed to load AI Gateway resources", s.error()));
+  }
+  logger::Debug().Msg("AI Gateway resources loaded successfully");
+  mounts.push_back([gateway, routers = services.ModelRouterService](
+                       platform::http::Engine& engine) -> Status {
+    logger::Debug().Msg("Mounting AI Gateway handler (plugins integrated via hooks)");
+    // The proxy authenticates its callers itself and dispatches on the
+    // whole path; every prefix gets a chain of its own.
+    for (std::string_view prefix :
+         {"/.well-known", "/llm", "/tools", "/datasource", "/ai", "/anthropic"}) {
+      if (Status s = engine.Any(std::string(prefix) + "/*path", gateway->Handler()); !s) return s;
+    }
+    if (std::string base = gateway->UnifiedRouterBasePath(); !base.empty()) {
+      logger::Debug().Str("path", base).Msg("Mounting unified router ingress");
+      if (Status s = engine.Any(base + "/*path", gateway->Handler()); !s) return s;
+    }
+    if (routers != nullptr) {
+      logger::Debug().Msg("Mounting Model Router handler (Enterprise)");
+      auto handler = services::NewModelRouterHandler(routers, gateway->Handler());
+      if (Status s = handler->Register(engine); !s) return s;
+    }
+    return {};
+  });
+
   const std::string& level = obs.LogLevel;
   api::RouterConfig router_config{.AuthProvider = services.AuthProvider,
                                   .Services = &services,
@@ -73,6 +124,8 @@ Result<std::unique_ptr<Server>> Server::New(
 
   auto impl = std::make_unique<Impl>();
   impl->config = config;
+  impl->analytics = std::move(analytics_handler);
+  impl->gateway = std::move(gateway);
   impl->http = std::move(*http);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -103,6 +156,16 @@ Status Server::Start() {
   return impl_->http->Wait();
 }
 
+Status Server::Reload() {
+  logger::Debug().Msg("Reloading AI Gateway configuration...");
+  if (Status s = impl_->gateway->Reload(); !s) {
+    logger::Error().Err(s.error()).Msg("Failed to reload AI Gateway configuration");
+    return std::unexpected(Wrap("failed to reload AI Gateway", s.error()));
+  }
+  logger::Debug().Msg("AI Gateway configuration reloaded successfully");
+  return {};
+}
+
 uint16_t Server::port() const {
   std::lock_guard lock(impl_->mu);
   return impl_->listening ? impl_->http->port() : 0;
@@ -122,6 +185,8 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
       return std::unexpected(Wrap("server shutdown failed", s.error()));
     }
   }
+  // What the last requests recorded is written before the process ends.
+  impl_->analytics->Stop();
   // Tracing, once it lands, flushes here.
   logger::Debug().Msg("Server stopped successfully");
   return {};

@@ -37,6 +37,9 @@ class Server {
   // Binds without blocking (Start then only waits); for callers that need
   // the port before serving, such as tests on port 0.
   Status Listen();
+  // Reloads the proxy's LLMs and datasources ("failed to reload AI
+  // Gateway: ..."); the loaded ones stay on failure.
+  Status Reload();
   // The bound port, 0 before Listen.
   uint16_t port() const;
   // Stops listening and lets requests in progress end within `deadline`.

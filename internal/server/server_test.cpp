@@ -15,7 +15,10 @@
 
 #include "internal/database/database.h"
 #include "internal/services/service_container.h"
+#include "internal/services/management_service.h"
+#include "internal/services/token_service.h"
 #include "platform/http/engine.h"
+#include "tests/fakes/fake_server.h"
 
 namespace pontrel::internal::server {
 namespace {
@@ -42,6 +45,25 @@ Answer Get(uint16_t port, const std::string& path, const std::string& header = {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collect);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return a;
+}
+
+Answer Post(uint16_t port, const std::string& path, const std::string& body,
+            const std::string& authorization) {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(curl);
@@ -187,6 +209,60 @@ TEST_F(ServerTest, MountCollisionFailsConstruction) {
   auto server = Server::New(config_, *services_, {}, {clash});
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message().rfind("failed to set up router: ", 0), 0u) << server.error().message();
+}
+
+TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
+  tests::fakes::FakeServer vendor;
+  vendor.Route("POST", "/v1/chat/completions",
+               tests::fakes::FakeAnswer::Fixed(
+                   200,
+                   R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
+                   R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+                   R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
+  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
+                                               .vendor = "openai",
+                                               .endpoint = vendor.url() + "/v1",
+                                               .api_key = "sk-vendor",
+                                               .default_model = "gpt-4o"});
+  ASSERT_TRUE(llm) << llm.error().message();
+  auto app = services_->Management->CreateApp(
+      {.name = "app", .owner_email = "dev@example.com", .llm_ids = {llm->id}});
+  ASSERT_TRUE(app) << app.error().message();
+  auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
+  ASSERT_TRUE(token) << token.error().message();
+  const std::string secret = token->token;
+
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})";
+  Answer refused = Post(port, "/llm/rest/fake-openai/v1/chat/completions", chat,
+                        "Authorization: Bearer wrong");
+  EXPECT_EQ(refused.status, 401);
+  Answer served = Post(port, "/llm/rest/fake-openai/v1/chat/completions", chat,
+                       "Authorization: Bearer " + secret);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find("\"content\":\"hi\""), std::string::npos) << served.body;
+  ASSERT_EQ(vendor.request_count(), 1u);
+  EXPECT_EQ(vendor.requests()[0].headers.Get("Authorization"), "Bearer sk-vendor");
+
+  // One exchange, one analytics row, written in the background.
+  int64_t rows = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rows == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(db_->Select("SELECT COUNT(*) FROM analytics_events", {},
+                            [&rows](const platform::sql::Row& r) -> Status {
+                              rows = r.Int64(0);
+                              return {};
+                            }));
+  }
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
+  EXPECT_EQ(rows, 1);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The gateway facade: the LLM proxy as the server sees it. The server
+// builds the proxy only through NewWithAnalytics, loads it, gives it its
+// hooks and mounts Handler() under the proxy's path prefixes.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "analytics/analytics.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+#include "proxy/auth_hooks.h"
+#include "proxy/response_hooks.h"
+
+namespace pontrel::services {
+class ServiceInterface;
+class BudgetServiceInterface;
+}  // namespace pontrel::services
+
+namespace pontrel::pkg::aigateway {
+
+struct Config {
+  int Port = 8080;
+  bool TLSEnabled = false;
+  std::chrono::nanoseconds LLMTimeout{0};
+  std::string UnifiedRouterBasePath;
+  bool DisableUnifiedRouter = false;
+  // Largest request body of the /llm routes; zero or less means 10 MiB.
+  int64_t MaxRequestBodyBytes = 0;
+};
+
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual void AddResponseHook(std::shared_ptr<proxy::ResponseHook> hook) = 0;
+  // The proxy's request chain; safe to call any number of times.
+  virtual platform::http::Handler Handler() = 0;
+  // Loads the active LLMs and datasources; on failure the loaded ones stay.
+  virtual Status Reload() = 0;
+  virtual void SetAuthHooks(proxy::AuthHooks hooks) = 0;
+  virtual void SetPostAuthCallback(proxy::PostAuthHook hook) = 0;
+  // Serves the proxy alone on ":<Port>" until Stop; loads first ("failed
+  // to load resources: ...").
+  virtual Status Start() = 0;
+  virtual Status Stop(std::chrono::milliseconds deadline) = 0;
+  virtual std::string UnifiedRouterBasePath() const = 0;
+};
+
+// Installs `analytics` (when given) as the process-wide analytics handler
+// and builds the proxy; nothing is loaded yet.
+std::shared_ptr<Gateway> NewWithAnalytics(
+    std::shared_ptr<services::ServiceInterface> gateway_service,
+    std::shared_ptr<services::BudgetServiceInterface> budgets,
+    std::shared_ptr<analytics::AnalyticsHandler> analytics, Config config);
+
+}  // namespace pontrel::pkg::aigateway
