@@ -7,9 +7,9 @@
 #include "internal/database/mapper.h"
 #include "logger/logger.h"
 #include "platform/json/writer.h"
-#include "scripting/program_cache.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "scripting/program_cache.h"
 
 namespace pontrel::internal::services {
 namespace {
