@@ -1,27 +1,27 @@
 #include "scripting/norq_module.h"
 
-#include <string>
+#include <memory>
 
+#include "scripting/llm_caller.h"
 #include "scripting/redact_pattern.h"
 
 namespace pontrel::scripting {
 
 namespace tengo = platform::tengo;
 
-namespace {
-
-tengo::Value NotImplemented(const std::string& name) {
-  return tengo::Value::Native(
-      name, [name](std::span<const tengo::Value>, const tengo::CallEnv&) -> Result<tengo::Value> {
-        return std::unexpected(platform::base::NotImplementedError("norq." + name + " is not implemented"));
-      });
-}
-
-}  // namespace
-
-tengo::ValueMap NorqModule(services::ServiceInterface* /*service*/) {
+tengo::ValueMap NorqModule(services::ServiceInterface* service, const HttpCallerOptions& http) {
   tengo::ValueMap members;
-  for (const char* name : {"makeHTTPRequest", "llm"}) members[name] = NotImplemented(name);
+  auto http_caller = std::make_shared<const HttpCaller>(http);
+  members["makeHTTPRequest"] = tengo::Value::Native(
+      "makeHTTPRequest",
+      [http_caller](std::span<const tengo::Value> args, const tengo::CallEnv& env) {
+        return http_caller->Call(args, env);
+      });
+  LLMCaller llm_caller(service);
+  members["llm"] = tengo::Value::Native(
+      "llm", [llm_caller](std::span<const tengo::Value> args, const tengo::CallEnv& env) {
+        return llm_caller.Call(args, env);
+      });
   members["redact_pattern"] = tengo::Value::Native(
       "redact_pattern", [](std::span<const tengo::Value> args, const tengo::CallEnv&) {
         return RedactPattern(args);

@@ -144,7 +144,8 @@ ScriptRunner::ScriptRunner(std::string source, RunnerSettings settings, ProgramC
       cache_(cache != nullptr ? cache : &DefaultProgramCache()) {}
 
 Result<ScriptOutput> ScriptRunner::RunScript(const ScriptInput& input,
-                                             services::ServiceInterface* service) {
+                                             services::ServiceInterface* service,
+                                             std::stop_token stop) {
   std::lock_guard lock(mu_);
   // Scripts may hold keys, so neither they nor their results reach the
   // info level.
@@ -157,8 +158,9 @@ Result<ScriptOutput> ScriptRunner::RunScript(const ScriptInput& input,
     try {
       tengo::RunOptions run;
       run.limits = settings_.limits;
+      run.stop = std::move(stop);
       run.globals["input"] = InputValue(input);
-      run.modules[kNorqModule] = NorqModule(service);
+      run.modules[kNorqModule] = NorqModule(service, settings_.http);
       auto result = (*program)->Run(std::move(run));
       if (!result) return std::unexpected(Wrap("runtime error", std::move(result).error()));
       return ReadOutput(result->Get("output"));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/tengo/host_value.h"
 #include "platform/tengo/script.h"
 #include "quillet/llms/messages.h"
+#include "scripting/http_caller.h"
 #include "scripting/program_cache.h"
 
 namespace pontrel::services {
@@ -72,6 +74,9 @@ struct RunnerSettings {
   // live) leave room for any sane filter while keeping a runaway script
   // from holding a request for long.
   platform::tengo::Limits limits;
+  // makeHTTPRequest's time-out, answer bound and client (by default the
+  // process-wide client behind the upstream address guard).
+  HttpCallerOptions http;
 };
 
 // The compiler options every filter script is compiled with: the host
@@ -89,15 +94,19 @@ class ScriptRunner {
   explicit ScriptRunner(std::string source, RunnerSettings settings = {},
                         ProgramCache* cache = nullptr);
 
-  // Runs the script once. `service` is handed to the "norq" module's `llm`
-  // and used for nothing else; it may be null.
+  // Runs the script once, on the calling thread; it blocks for the script
+  // and for the calls it makes, so callers on an I/O thread go through
+  // RunBlocking. `service` is handed to the "norq" module's `llm` and used
+  // for nothing else; it may be null. A stop request (the client went away)
+  // ends the run, and a call under way, with "context canceled".
   //
   // Errors: "compilation error: <compiler message>", "runtime error:
   // <interpreter message>" (also for the time and allocation limits),
   // "output must be a map with 'block', 'payload', and 'message' fields",
   // "output.payload must be a string or bytes, got <kind>", and
   // "script panic: <what>" for an unexpected fault of a module function.
-  Result<ScriptOutput> RunScript(const ScriptInput& input, services::ServiceInterface* service);
+  Result<ScriptOutput> RunScript(const ScriptInput& input, services::ServiceInterface* service,
+                                 std::stop_token stop = {});
 
  private:
   std::mutex mu_;

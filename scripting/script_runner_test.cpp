@@ -100,9 +100,9 @@ TEST(ScriptRunner, FailuresGiveOneErrorAndNoOutput) {
       {"script error value is no failure but its output is checked",
        "output := error(\"x\")",
        "output must be a map with 'block', 'payload', and 'message' fields"},
-      {"norq function not built yet",
+      {"llm without a service interface",
        "norq := import(\"norq\")\noutput := {payload: norq.llm(1, {}, \"hi\")}",
-       "runtime error: "},
+       "runtime error: Runtime Error: LLM call failed: no service interface (llm_id: 1)"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

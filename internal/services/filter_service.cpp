@@ -1,25 +1,111 @@
 #include "internal/services/filter_service.h"
 
+#include <exception>
+#include <string_view>
 #include <utility>
 
 #include "internal/database/mapper.h"
+#include "logger/logger.h"
+#include "platform/json/writer.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "scripting/program_cache.h"
 
 namespace pontrel::internal::services {
 namespace {
 
 namespace db = database;
+namespace tengo = platform::tengo;
 using platform::text::Errorf;
+
+// The compile options of ExecuteFilter scripts: the one host global
+// `payload` and the standard modules; the script defines `result` itself.
+const tengo::CompileOptions& PayloadScriptOptions() {
+  static const tengo::CompileOptions kOptions{.globals = {"payload"},
+                                              .modules = &tengo::StandardModules()};
+  return kOptions;
+}
+
+// The verdict a value of `result` gives.
+bool Verdict(const tengo::Value& result) {
+  switch (result.kind()) {
+    case tengo::Kind::kBool:
+      return result.AsBool();
+    case tengo::Kind::kUndefined:
+      return false;
+    case tengo::Kind::kInt:
+      return result.AsInt() != 0;
+    case tengo::Kind::kString:
+      return !result.Str().empty();
+    default:
+      return true;
+  }
+}
+
+void LogPanic(const db::Filter& filter, std::string_view what) {
+  logger::Stderr()
+      .Error()
+      .Str("filter_name", filter.name)
+      .Uint("filter_id", filter.id)
+      .Str("panic", what)
+      .Msg("filter script panicked, converting to error");
+}
+
+// Runs the filter's script on the payload; true lets the payload pass.
+Result<bool> RunPayloadScript(scripting::ProgramCache& programs,
+                              const FilterServiceSettings& settings, const db::Filter& filter,
+                              const boost::json::object& payload) {
+  logger::Stderr()
+      .Info()
+      .Str("filter_name", filter.name)
+      .Uint("filter_id", filter.id)
+      .Msg("\U0001F525 PONTREL ENT: Executing filter script");
+  auto text = platform::json::TryWrite(payload);
+  if (!text) return Fail(Errorf("failed to marshal payload: %w", text.error()));
+  // Scripts may hold keys: their text and what they give back stay at
+  // debug level.
+  logger::Stderr()
+      .Debug()
+      .Str("script", filter.script)
+      .Msg("\U0001F525 PONTREL ENT: Script content");
+
+  auto program = programs.Get(filter.script, PayloadScriptOptions());
+  if (!program) return Fail(Errorf("script compilation failed: %w", program.error()));
+  try {
+    tengo::RunOptions run;
+    run.limits = settings.limits;
+    run.globals["payload"] = tengo::Value::String(std::move(*text));
+    auto ran = (*program)->Run(std::move(run));
+    if (!ran) return Fail(Errorf("script execution failed: %w", ran.error()));
+    tengo::Value result = ran->Get("result");
+    if (auto line = logger::Stderr().Debug(); line.enabled()) {
+      line.Str("result", result.Repr()).Msg("\U0001F525 PONTREL ENT: Script result");
+    }
+    return Verdict(result);
+  } catch (const std::exception& e) {
+    LogPanic(filter, e.what());
+    return Fail(std::string("script panic: ") + e.what());
+  } catch (...) {
+    LogPanic(filter, "unknown exception");
+    return Fail("script panic: unknown exception");
+  }
+}
 
 }  // namespace
 
-FilterService::FilterService(std::shared_ptr<platform::sql::Database> db, db::Repository repo)
-    : db_(std::move(db)), repo_(std::move(repo)) {}
+FilterService::FilterService(std::shared_ptr<platform::sql::Database> db, db::Repository repo,
+                             FilterServiceSettings settings)
+    : db_(std::move(db)),
+      repo_(std::move(repo)),
+      settings_(std::move(settings)),
+      programs_(std::make_unique<scripting::ProgramCache>()) {}
+
+FilterService::~FilterService() = default;
 
 std::shared_ptr<FilterService> NewFilterService(std::shared_ptr<platform::sql::Database> db,
-                                                db::Repository repo) {
-  return std::make_shared<FilterService>(std::move(db), std::move(repo));
+                                                db::Repository repo,
+                                                FilterServiceSettings settings) {
+  return std::make_shared<FilterService>(std::move(db), std::move(repo), std::move(settings));
 }
 
 Result<db::Filter> FilterService::CreateFilter(const CreateFilterRequest& request) {
@@ -53,8 +139,12 @@ Result<boost::json::object> FilterService::ExecuteFilter(uint64_t id,
   auto filter = GetFilter(id);
   if (!filter) return Fail(filter.error());
   if (!filter->is_active) return payload;
-  return Fail(Errorf("filter execution failed: %w",
-                     platform::base::NotImplementedError("filter scripts cannot run in this build")));
+  auto verdict = RunPayloadScript(*programs_, settings_, *filter, payload);
+  if (!verdict) return Fail(Errorf("filter execution failed: %w", verdict.error()));
+  if (!*verdict) {
+    return Fail(Errorf("request blocked by filter: %s", filter->name));
+  }
+  return payload;
 }
 
 Result<db::Filter> FilterService::GetFilter(uint64_t id) {

@@ -20,6 +20,11 @@
 #include "internal/database/rows.h"
 #include "platform/base/error.h"
 #include "platform/sql/database.h"
+#include "platform/tengo/script.h"
+
+namespace pontrel::scripting {
+class ProgramCache;
+}
 
 namespace pontrel::internal::services {
 
@@ -52,10 +57,18 @@ class FilterServiceInterface {
   // Marks the filter deleted; its links stay but no read returns it. Errors:
   // "failed to delete filter: %w", "filter not found: %d".
   virtual Status DeleteFilter(uint64_t id) = 0;
-  // Runs one stored filter on a payload. An inactive filter returns the
-  // payload unchanged without running. Running scripts is not available in
-  // this build: an active filter fails with "filter execution failed: %w"
-  // around a kNotImplemented error. Errors of GetFilter come back unchanged.
+  // Runs one stored filter on a payload and returns the payload unchanged
+  // when the script lets it pass. The script sees the payload as the global
+  // `payload` (its JSON text, keys sorted) and gives its verdict in the
+  // global `result`: a boolean as it is; undefined or never set blocks; an
+  // integer passes unless 0, a string unless empty; any other value passes.
+  // Only the standard modules are importable ("os" is not among them).
+  // An inactive filter returns the payload without running. Errors: those
+  // of GetFilter unchanged; "request blocked by filter: <name>"; "filter
+  // execution failed: %w" around "failed to marshal payload: %w", "failed to
+  // add payload variable: %w", "script compilation failed: %w", "script
+  // execution failed: %w" (also for the time and allocation limits) or
+  // "script panic: <what>".
   virtual Result<boost::json::object> ExecuteFilter(uint64_t id,
                                                     const boost::json::object& payload) = 0;
   // With its LLMs. Errors: "filter not found: %d", "failed to get filter: %w".
@@ -79,9 +92,17 @@ class FilterServiceInterface {
   virtual Status UpdateLLMFilters(uint64_t llm_id, const std::vector<uint64_t>& filter_ids) = 0;
 };
 
+struct FilterServiceSettings {
+  // Bounds of one ExecuteFilter script run: wall-clock time, live memory
+  // and call depth. A run past them is stopped and counts as failed.
+  platform::tengo::Limits limits;
+};
+
 class FilterService final : public FilterServiceInterface {
  public:
-  FilterService(std::shared_ptr<platform::sql::Database> db, database::Repository repo);
+  FilterService(std::shared_ptr<platform::sql::Database> db, database::Repository repo,
+                FilterServiceSettings settings = {});
+  ~FilterService() override;
 
   Result<database::Filter> CreateFilter(const CreateFilterRequest& request) override;
   Status DeleteFilter(uint64_t id) override;
@@ -96,9 +117,14 @@ class FilterService final : public FilterServiceInterface {
  private:
   std::shared_ptr<platform::sql::Database> db_;
   database::Repository repo_;  // kept for the container's wiring; no call needs it
+  FilterServiceSettings settings_;
+  // Compiled scripts by source digest; a stored filter is compiled once and
+  // then only run, each run with fresh globals.
+  std::unique_ptr<scripting::ProgramCache> programs_;
 };
 
 std::shared_ptr<FilterService> NewFilterService(std::shared_ptr<platform::sql::Database> db,
-                                                database::Repository repo);
+                                                database::Repository repo,
+                                                FilterServiceSettings settings = {});
 
 }  // namespace pontrel::internal::services

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -174,8 +175,9 @@ TEST_P(FilterServiceTest, InactiveFilterReturnsThePayloadWithoutRunning) {
 
   auto refused = service_->ExecuteFilter(id, payload);
   ASSERT_FALSE(refused) << "an active filter is never passed over silently";
-  EXPECT_EQ(refused.error().message().rfind("filter execution failed: ", 0), 0u);
-  EXPECT_TRUE(refused.error().Is(ErrorKind::kNotImplemented));
+  EXPECT_EQ(refused.error().message().rfind("filter execution failed: script compilation failed: ", 0),
+            0u)
+      << refused.error().message();
 
   UpdateFilterRequest off;
   off.is_active = false;
@@ -183,6 +185,80 @@ TEST_P(FilterServiceTest, InactiveFilterReturnsThePayloadWithoutRunning) {
   auto passed = service_->ExecuteFilter(id, payload);
   ASSERT_TRUE(passed) << passed.error().message();
   EXPECT_EQ(*passed, payload);
+}
+
+TEST_P(FilterServiceTest, ExecuteFilterVerdicts) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"true", "result := true", true},
+      {"false", "result := false", false},
+      {"never set", "x := 1", false},
+      {"undefined", "result := undefined", false},
+      {"zero", "result := 0", false},
+      {"other integer", "result := -3", true},
+      {"empty string", "result := \"\"", false},
+      {"the string false", "result := \"false\"", true},
+      {"float zero", "result := 0.0", true},
+      {"empty array", "result := []", true},
+      {"error value", "result := error(\"no\")", true},
+      {"payload is the sorted JSON text",
+       "result := payload == `{\"model\":\"gpt-4\",\"n\":1}`", true},
+      {"payload decodes",
+       "json := import(\"json\")\nresult := json.decode(payload).model == \"gpt-4\"", true},
+  };
+  // Members in another order than the text the script sees.
+  boost::json::object payload;
+  payload["n"] = 1;
+  payload["model"] = "gpt-4";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateFilterRequest r = Request(c.name);
+    r.script = c.script;
+    const uint64_t id = MustCreate(r);
+    auto out = service_->ExecuteFilter(id, payload);
+    if (c.passes) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, payload);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), std::string("request blocked by filter: ") + c.name);
+    }
+  }
+}
+
+TEST_P(FilterServiceTest, ExecuteFilterFailures) {
+  FilterServiceSettings settings;
+  settings.limits.timeout = std::chrono::milliseconds(200);
+  service_ = NewFilterService(tdb_->db, db::NewRepository(tdb_->db), settings);
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"os is not offered", "os := import(\"os\")\nresult := true",
+       "filter execution failed: script compilation failed: "},
+      {"unknown name", "result := nothing", "filter execution failed: script compilation failed: "},
+      {"runtime error", "a := [1]\na[5] = 2\nresult := true",
+       "filter execution failed: script execution failed: "},
+      {"never ends", "for {}\nresult := true", "filter execution failed: script execution failed: "},
+      {"payload is no output", "payload = 5", "request blocked by filter: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateFilterRequest r = Request(c.name);
+    r.script = c.script;
+    const uint64_t id = MustCreate(r);
+    auto start = std::chrono::steady_clock::now();
+    auto out = service_->ExecuteFilter(id, boost::json::object{{"a", 1}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message().rfind(c.prefix, 0), 0u) << out.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FilterServiceTest, ::testing::Values("sqlite", "postgres"),
