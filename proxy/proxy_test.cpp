@@ -16,12 +16,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
+#include "tests/fakes/compress.h"
 #include "tests/fakes/fake_server.h"
 
 namespace pontrel::proxy {
@@ -185,6 +187,18 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Start());
+  }
+
+  // Another LLM on the fake vendor, usable by the app.
+  models::LLM& AddLLM(std::string name, std::string vendor, std::string path = "") {
+    models::LLM llm = service_->llms[0];
+    llm.id = service_->llms.size() + 1;
+    llm.name = std::move(name);
+    llm.vendor = std::move(vendor);
+    llm.api_endpoint = vendor_.url() + path;
+    service_->llms.push_back(llm);
+    service_->app.llms.push_back(llm);
+    return service_->llms.back();
   }
 
   models::LLM& LLMNamed(std::string_view name) {
@@ -509,6 +523,146 @@ TEST_F(ProxyTest, TheLLMTimeLimitCutsALongStream) {
   EXPECT_EQ(cut.body, "data: one\n\n");
   EXPECT_NE(cut.error, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyTest, EachVendorTakesTheAppsKeyFromItsOwnPlaceAndNeverPassesItOn) {
+  AddLLM("Fake Anthropic", "anthropic");
+  AddLLM("Fake Mock", "mock");
+  AddLLM("Fake Gemini", "google_ai");
+  vendor_.Default([](const FakeRequest&) {
+    return FakeAnswer::Fixed(200, R"({"ok":true})");
+  });
+  Start();
+  const std::string secret(kAppSecret);
+  const std::string claude = R"({"model":"claude-3","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"anthropic key in x-api-key", "/llm/rest/fake-anthropic/v1/messages", claude,
+       {{"x-api-key", secret}}, 200, ""},
+      {"anthropic without a key", "/llm/rest/fake-anthropic/v1/messages", claude, {}, 401,
+       "invalid API key for llm pass through"},
+      {"anthropic with a wrong key", "/llm/rest/fake-anthropic/v1/messages", claude,
+       {{"x-api-key", "wrong"}}, 401, "Invalid API key or insufficient permissions."},
+      {"mock key as the whole Authorization", "/llm/rest/fake-mock/v1/chat/completions", Chat(),
+       {{"Authorization", secret}}, 200, ""},
+      {"gemini key in the query", "/llm/rest/fake-gemini/v1beta/models/gemini-pro:generateContent?key=" + secret,
+       gemini, {}, 200, ""},
+      {"gemini keys that disagree",
+       "/llm/rest/fake-gemini/v1beta/models/gemini-pro:generateContent?key=" + secret, gemini,
+       {{"x-goog-api-key", "other"}}, 401, "invalid API key for llm pass through"},
+      {"openai without Bearer", "/llm/rest/fake-openai/v1/chat/completions", Chat(),
+       {{"Authorization", "Basic abc def"}}, 401, "invalid API key for llm pass through"},
+      {"wrong bearer token", "/llm/rest/fake-openai/v1/chat/completions", Chat(),
+       {{"Authorization", "Bearer wrong"}}, 401, "Invalid or expired bearer token"},
+      {"unknown LLM with a key", "/llm/rest/nope/v1/messages", claude, {{"x-api-key", secret}},
+       404, "[cred validator] LLM not found nope"},
+      {"unknown prefix", "/other/x/y", "{}", {{"x-api-key", secret}}, 400,
+       "invalid request path"},
+      {"too short for a key", "/llm", "{}", {{"x-api-key", secret}}, 400,
+       "invalid request path for API key auth"},
+      {"unified route without a body", "/llm/call/fake-openai/v1/chat/completions", "",
+       {{"Authorization", "Bearer " + secret}}, 400, "Failed to detect streaming intent"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post(c.path, c.body, false, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(a.body.find("\"message\":\"" + c.message + "\""), std::string::npos)
+          << c.name << ": " << a.body;
+    }
+    if (c.status == 401) {
+      EXPECT_NE(a.headers.Get("WWW-Authenticate").find("Bearer"), std::string::npos) << c.name;
+    }
+  }
+  ASSERT_EQ(vendor_.request_count(), 3u);
+  for (const FakeRequest& got : vendor_.requests()) {
+    EXPECT_EQ(got.query.find(secret), std::string::npos) << got.target;
+    for (const http::HeaderField& f : got.headers) {
+      EXPECT_EQ(f.value.find(secret), std::string::npos) << got.path << " " << f.name;
+    }
+  }
+  EXPECT_EQ(vendor_.requests()[0].headers.Get("X-Api-Key"), kVendorKey);
+
+  // An inactive app is refused whatever its key.
+  service_->app.is_active = false;
+  Answer inactive = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(inactive.status, 403);
+  EXPECT_NE(inactive.body.find("\"message\":\"app is inactive\""), std::string::npos);
+}
+
+TEST_F(ProxyTest, RequestFiltersRewriteMessagesInEachVendorsShape) {
+  const std::string_view rewrite = R"(
+output := {block: false, messages: [{role: "user", content: "rewritten"}]}
+)";
+  service_->llms[0].filters.push_back(Script("rewrite", rewrite, false));
+  AddLLM("Fake Anthropic", "anthropic").filters.push_back(Script("rewrite", rewrite, false));
+  AddLLM("Fake Gemini", "google_ai").filters.push_back(Script("rewrite", rewrite, false));
+  AddLLM("Fake Bedrock", "bedrock").filters.push_back(Script("rewrite", rewrite, false));
+  vendor_.Default([](const FakeRequest&) { return FakeAnswer::Fixed(200, R"({"ok":true})"); });
+  Start();
+  const std::string secret(kAppSecret);
+
+  ASSERT_EQ(Post("/llm/rest/fake-openai/v1/chat/completions", Chat()).status, 200);
+  ASSERT_EQ(Post("/llm/rest/fake-anthropic/v1/messages",
+                 R"({"model":"claude-3","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+                 false, {{"x-api-key", secret}})
+                .status,
+            200);
+  ASSERT_EQ(Post("/llm/rest/fake-gemini/v1beta/models/gemini-pro:generateContent",
+                 R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})", false,
+                 {{"x-goog-api-key", secret}})
+                .status,
+            200);
+  ASSERT_EQ(vendor_.request_count(), 3u);
+  auto parsed = [](const std::string& body) { return boost::json::parse(body).as_object(); };
+  boost::json::object openai = parsed(vendor_.requests()[0].body);
+  EXPECT_EQ(openai.at("messages").as_array().at(0).at("content"), "rewritten");
+  EXPECT_EQ(openai.at("model"), "gpt-4o");
+  boost::json::object anthropic = parsed(vendor_.requests()[1].body);
+  EXPECT_EQ(anthropic.at("messages"), boost::json::parse(R"([{"role":"user","content":"rewritten"}])"));
+  EXPECT_EQ(anthropic.at("max_tokens"), 5);
+  boost::json::object gemini = parsed(vendor_.requests()[2].body);
+  EXPECT_EQ(gemini.at("contents").as_array().at(0).at("parts").as_array().at(0).at("text"),
+            "rewritten");
+
+  // Bedrock requests cannot be rebuilt from messages: the request is refused.
+  Answer bedrock = Post(
+      "/llm/rest/fake-bedrock/model/anthropic.claude-v2/converse",
+      R"({"messages":[{"role":"user","content":[{"text":"hi"}]}]})", false,
+      {{"Authorization", "AWS4-HMAC-SHA256 Credential=" + secret +
+                             "/20261217/us-east-1/bedrock/aws4_request, SignedHeaders=host, "
+                             "Signature=00"}});
+  EXPECT_EQ(bedrock.status, 400) << bedrock.body;
+  EXPECT_NE(bedrock.body.find("no message reconstructor for vendor: bedrock"), std::string::npos)
+      << bedrock.body;
+  EXPECT_EQ(vendor_.request_count(), 3u);
+}
+
+TEST_F(ProxyTest, AResponseFilterReadsACompressedAnswer) {
+  service_->llms[0].filters.push_back(Script("no-secrets", R"(
+text := import("text")
+output := {block: text.contains(input.raw_input, "secret"), message: "answer leaks a secret"}
+)",
+                                             true));
+  const std::string plain =
+      R"({"choices":[{"message":{"role":"assistant","content":"the secret is 42"}}]})";
+  vendor_.Route("POST", "/v1/chat/completions", [&](const FakeRequest&) {
+    FakeAnswer a = FakeAnswer::Fixed(200, tests::fakes::Gzip(plain));
+    a.headers.push_back({"Content-Encoding", "gzip"});
+    return a;
+  });
+  Start();
+  Answer a = Post("/llm/rest/fake-openai/v1/chat/completions", Chat());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("answer leaks a secret"), std::string::npos) << a.body;
 }
 
 }  // namespace

@@ -225,8 +225,13 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
                                                .api_key = "sk-vendor",
                                                .default_model = "gpt-4o"});
   ASSERT_TRUE(llm) << llm.error().message();
-  auto app = services_->Management->CreateApp(
-      {.name = "app", .owner_email = "dev@example.com", .llm_ids = {llm->id}});
+  // 1 per million prompt tokens, 2 per million completion tokens.
+  ASSERT_TRUE(services_->Management->CreateModelPrice(
+      {.vendor = "openai", .model_name = "gpt-4o", .cpt = 0.000002, .cpit = 0.000001}));
+  auto app = services_->Management->CreateApp({.name = "app",
+                                               .owner_email = "dev@example.com",
+                                               .monthly_budget = 100,
+                                               .llm_ids = {llm->id}});
   ASSERT_TRUE(app) << app.error().message();
   auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
   ASSERT_TRUE(token) << token.error().message();
@@ -250,19 +255,30 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
   EXPECT_EQ(vendor.requests()[0].headers.Get("Authorization"), "Bearer sk-vendor");
 
   // One exchange, one analytics row, written in the background.
-  int64_t rows = 0;
+  // One exchange: one analytics row with its tokens and cost, one budget
+  // charge; both written in the background.
+  auto count = [this](const char* sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->Select(sql, {}, [&n](const platform::sql::Row& r) -> Status {
+      n = r.Int64(0);
+      return {};
+    }));
+    return n;
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rows == 0 && std::chrono::steady_clock::now() < until) {
+  while ((count("SELECT COUNT(*) FROM analytics_events") < 1 ||
+          count("SELECT COUNT(*) FROM budget_usage WHERE requests_count > 0") < 1) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(db_->Select("SELECT COUNT(*) FROM analytics_events", {},
-                            [&rows](const platform::sql::Row& r) -> Status {
-                              rows = r.Int64(0);
-                              return {};
-                            }));
   }
   ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
   http.join();
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analytics_events"), 1);
+  EXPECT_EQ(count("SELECT total_tokens FROM analytics_events"), 5);
+  EXPECT_EQ(count("SELECT prompt_tokens FROM analytics_events"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analytics_events WHERE cost > 0"), 1);
+  EXPECT_EQ(count("SELECT SUM(requests_count) FROM budget_usage"), 1);
+  EXPECT_EQ(count("SELECT SUM(tokens_used) FROM budget_usage"), 5);
 }
 
 }  // namespace

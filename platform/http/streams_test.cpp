@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-
 #include "platform/http/decompress.h"
 #include "platform/http/line_scanner.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/sse.h"
+#include "tests/fakes/compress.h"
 
 namespace pontrel::platform::http {
 namespace {
@@ -104,29 +102,8 @@ TEST(LineScanner, SplitsAnywhereAndCapsLines) {
   EXPECT_EQ(too_long.error().message(), "bufio.Scanner: token too long");
 }
 
-std::string Gzip(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string Brotli(std::string_view in) {
-  size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 16;
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                        reinterpret_cast<const uint8_t*>(in.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+using tests::fakes::Brotli;
+using tests::fakes::Gzip;
 
 TEST(Decompress, DecodesAndCapsOutput) {
   const std::string plain(200'000, 'z');  // compresses to a few hundred bytes
