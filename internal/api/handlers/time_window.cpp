@@ -1,0 +1,45 @@
+#include "internal/api/handlers/time_window.h"
+
+#include <string>
+
+#include "internal/api/handlers/common.h"
+
+namespace pontrel::internal::api::handlers {
+namespace {
+
+namespace ptime = platform::time;
+
+// A default is written as text and read back like a given value, so a
+// default window has whole seconds at both ends.
+std::string DefaultText(DefaultStart kind, bool is_start) {
+  const ptime::Time now = ptime::Now();
+  if (!is_start) return ptime::FormatRFC3339(now, false);
+  const ptime::CivilTime c = ptime::ToLocal(now);
+  const ptime::Time start =
+      kind == DefaultStart::kSevenDays
+          ? ptime::FromLocal(c.year, c.month, c.day - 7, c.hour, c.minute, c.second)
+          : ptime::FromLocal(c.year, c.month - 1, c.day, c.hour, c.minute, c.second);
+  return ptime::FormatRFC3339(start, false);
+}
+
+}  // namespace
+
+std::optional<TimeWindow> ReadTimeWindow(const platform::http::Request& request,
+                                         platform::http::ResponseWriter& w, DefaultStart start) {
+  const std::string start_text =
+      QueryParam(request, "start_time").value_or(DefaultText(start, true));
+  const std::string end_text = QueryParam(request, "end_time").value_or(DefaultText(start, false));
+  Result<ptime::Time> from = ptime::ParseRFC3339(start_text);
+  if (!from) {
+    Fail(w, 400, "Invalid start_time", "start_time must be in RFC3339 format");
+    return std::nullopt;
+  }
+  Result<ptime::Time> to = ptime::ParseRFC3339(end_text);
+  if (!to) {
+    Fail(w, 400, "Invalid end_time", "end_time must be in RFC3339 format");
+    return std::nullopt;
+  }
+  return TimeWindow{*from, *to};
+}
+
+}  // namespace pontrel::internal::api::handlers
