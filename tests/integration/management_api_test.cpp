@@ -207,6 +207,10 @@ TEST_F(ManagementAPI, LLMLifecycle) {
 TEST_F(ManagementAPI, LLMRefusals) {
   const std::string taken = Unique("Taken Name");
   NewLLM(taken);
+  // A deleted LLM keeps its slug in the unique index: the name test passes,
+  // the insert does not.
+  const std::string gone = Unique("Gone Name");
+  ASSERT_EQ(gw().Call("DELETE", "/api/v1/llms/" + std::to_string(NewLLM(gone))).status, 200);
   struct Case {
     std::string name, method, path, body;
     long status;
@@ -216,6 +220,9 @@ TEST_F(ManagementAPI, LLMRefusals) {
       {"name taken", "POST", "/api/v1/llms",
        R"({"name":")" + taken + R"(","vendor":"openai","api_key":"k","default_model":"m"})", 409,
        "Conflict", "LLM with this name already exists"},
+      {"slug of a deleted LLM", "POST", "/api/v1/llms",
+       R"({"name":")" + gone + R"(","vendor":"openai","api_key":"k","default_model":"m"})", 500,
+       "Failed to create LLM", "failed to create LLM: "},
       {"no default model", "POST", "/api/v1/llms", R"({"name":"x1","vendor":"openai","api_key":"k"})",
        400, "Invalid request format", "DefaultModel"},
       {"no name", "POST", "/api/v1/llms", R"({"vendor":"openai","default_model":"m"})", 400,

@@ -45,9 +45,9 @@ Result<services::CreateAppRequest> DecodeCreate(const http::Request& r) {
   return request;
 }
 
-// Rows of api_tokens hold the token's digest under "Token"; a digest is
-// as good as the value to anyone who can present it to a lookup by digest,
-// so no answer carries it.
+// Token rows keep the value's digest under "Token". Only the creation
+// answer shows anything of a token's value, so app answers list their
+// tokens without that member.
 void StripTokenValues(boost::json::value& app) {
   boost::json::object* object = app.if_object();
   if (object == nullptr) return;
