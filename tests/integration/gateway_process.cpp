@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
-
-#include <boost/json/parse.hpp>
 
 namespace pontrel::tests::integration {
 namespace {
@@ -141,7 +140,8 @@ Answer GatewayProcess::Call(const std::string& method, const std::string& path,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   boost::system::error_code ec;

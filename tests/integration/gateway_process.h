@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <boost/json/value.hpp>
-
 #include <filesystem>
 #include <string>
 

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -93,22 +92,24 @@ class ManagementAPI : public ::testing::Test {
   static db::Repository Repo() { return db::NewRepository(*database_); }
 
   static uint64_t NewLLM(const std::string& name, const std::string& vendor = "openai") {
-    const Answer a = gw().Call("POST", "/api/v1/llms",
-                               R"({"name":")" + name + R"(","vendor":")" + vendor +
-                                   R"(","api_key":"sk-test","endpoint":"http://127.0.0.1:1","default_model":"gpt-4o"})");
+    const Answer a = gw().Call(
+        "POST", "/api/v1/llms",
+        R"({"name":")" + name + R"(","vendor":")" + vendor +
+            R"(","api_key":"sk-test","endpoint":"http://127.0.0.1:1","default_model":"gpt-4o"})");
     EXPECT_EQ(a.status, 201) << a.body;
     return static_cast<uint64_t>(Int(At(a.Data(), "ID")));
   }
   static uint64_t NewApp(const std::string& name, const std::string& extra = {}) {
-    const Answer a = gw().Call("POST", "/api/v1/apps",
-                               R"({"name":")" + name + R"(","owner_email":"ops@example.com")" + extra + "}");
+    const Answer a =
+        gw().Call("POST", "/api/v1/apps",
+                  R"({"name":")" + name + R"(","owner_email":"ops@example.com")" + extra + "}");
     EXPECT_EQ(a.status, 201) << a.body;
     return static_cast<uint64_t>(Int(At(a.Data(), "ID")));
   }
   static std::string NewToken(uint64_t app_id, const std::string& scopes = "null") {
-    const Answer a = gw().Call("POST", "/api/v1/tokens",
-                               R"({"app_id":)" + std::to_string(app_id) + R"(,"name":"t","scopes":)" +
-                                   scopes + "}");
+    const Answer a = gw().Call(
+        "POST", "/api/v1/tokens",
+        R"({"app_id":)" + std::to_string(app_id) + R"(,"name":"t","scopes":)" + scopes + "}");
     EXPECT_EQ(a.status, 201) << a.body;
     return Str(At(a.Data(), "token"));
   }
@@ -172,7 +173,8 @@ TEST_F(ManagementAPI, LLMLifecycle) {
   EXPECT_EQ(Int(At(llm, "timeout_seconds")), 30);
   EXPECT_EQ(Int(At(llm, "retry_count")), 3);
   EXPECT_TRUE(At(llm, "Apps").is_null());
-  EXPECT_EQ(created.body.find("sk-secret-1"), std::string::npos) << "the key travels encrypted only";
+  EXPECT_EQ(created.body.find("sk-secret-1"), std::string::npos)
+      << "the key travels encrypted only";
   EXPECT_FALSE(Str(At(llm, "api_key_encrypted")).empty());
 
   const Answer read = gw().Call("GET", "/api/v1/llms/" + id);
@@ -186,8 +188,9 @@ TEST_F(ManagementAPI, LLMLifecycle) {
   const Answer same = gw().Call("PUT", "/api/v1/llms/" + id, "{}");
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(Str(At(same.Data(), "name")), name);
-  const Answer changed = gw().Call("PUT", "/api/v1/llms/" + id,
-                                   R"({"name":null,"max_tokens":100,"vendor":"anthropic","allowed_models":[]})");
+  const Answer changed =
+      gw().Call("PUT", "/api/v1/llms/" + id,
+                R"({"name":null,"max_tokens":100,"vendor":"anthropic","allowed_models":[]})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.Message(), "LLM updated successfully");
   EXPECT_EQ(Str(At(changed.Data(), "name")), name);
@@ -223,8 +226,9 @@ TEST_F(ManagementAPI, LLMRefusals) {
       {"slug of a deleted LLM", "POST", "/api/v1/llms",
        R"({"name":")" + gone + R"(","vendor":"openai","api_key":"k","default_model":"m"})", 500,
        "Failed to create LLM", "failed to create LLM: "},
-      {"no default model", "POST", "/api/v1/llms", R"({"name":"x1","vendor":"openai","api_key":"k"})",
-       400, "Invalid request format", "DefaultModel"},
+      {"no default model", "POST", "/api/v1/llms",
+       R"({"name":"x1","vendor":"openai","api_key":"k"})", 400, "Invalid request format",
+       "DefaultModel"},
       {"no name", "POST", "/api/v1/llms", R"({"vendor":"openai","default_model":"m"})", 400,
        "Invalid request format", "'required'"},
       {"wrong type", "POST", "/api/v1/llms",
@@ -238,12 +242,16 @@ TEST_F(ManagementAPI, LLMRefusals) {
       {"openai without key", "POST", "/api/v1/llms",
        R"({"name":"x4","vendor":"openai","default_model":"m"})", 500, "Failed to create LLM",
        "API key is required for OpenAI"},
-      {"id not a number", "GET", "/api/v1/llms/abc", "", 400, "Invalid LLM ID", "ID must be a valid number"},
-      {"negative id", "GET", "/api/v1/llms/-1", "", 400, "Invalid LLM ID", "ID must be a valid number"},
+      {"id not a number", "GET", "/api/v1/llms/abc", "", 400, "Invalid LLM ID",
+       "ID must be a valid number"},
+      {"negative id", "GET", "/api/v1/llms/-1", "", 400, "Invalid LLM ID",
+       "ID must be a valid number"},
       {"id past 32 bits", "GET", "/api/v1/llms/4294967296", "", 400, "Invalid LLM ID", ""},
-      {"id 0 reaches the service", "GET", "/api/v1/llms/0", "", 404, "LLM not found", "LLM not found: 0"},
+      {"id 0 reaches the service", "GET", "/api/v1/llms/0", "", 404, "LLM not found",
+       "LLM not found: 0"},
       {"unknown id", "GET", "/api/v1/llms/4000000000", "", 404, "LLM not found", "not found"},
-      {"update unknown id", "PUT", "/api/v1/llms/4000000000", "{}", 404, "LLM not found", "not found"},
+      {"update unknown id", "PUT", "/api/v1/llms/4000000000", "{}", 404, "LLM not found",
+       "not found"},
       {"update with a bad body", "PUT", "/api/v1/llms/1", R"({"max_tokens":1.5})", 400,
        "Invalid request format", "max_tokens"},
       {"delete bad id", "DELETE", "/api/v1/llms/x", "", 400, "Invalid LLM ID", ""},
@@ -263,13 +271,16 @@ TEST_F(ManagementAPI, LLMListPagingAndFilters) {
   // Ollama LLMs are registered by this test only.
   std::vector<uint64_t> ids;
   for (int i = 0; i < 3; ++i) {
-    const Answer a = gw().Call("POST", "/api/v1/llms",
-                               R"({"name":")" + Unique("Paged") +
-                                   R"(","vendor":"ollama","endpoint":"http://127.0.0.1:1","default_model":"llama3"})");
+    const Answer a = gw().Call(
+        "POST", "/api/v1/llms",
+        R"({"name":")" + Unique("Paged") +
+            R"(","vendor":"ollama","endpoint":"http://127.0.0.1:1","default_model":"llama3"})");
     ASSERT_EQ(a.status, 201) << a.body;
     ids.push_back(static_cast<uint64_t>(Int(At(a.Data(), "ID"))));
   }
-  ASSERT_EQ(gw().Call("PUT", "/api/v1/llms/" + std::to_string(ids[2]), R"({"is_active":false})").status, 200);
+  ASSERT_EQ(
+      gw().Call("PUT", "/api/v1/llms/" + std::to_string(ids[2]), R"({"is_active":false})").status,
+      200);
 
   const Answer page1 = gw().Call("GET", "/api/v1/llms?vendor=ollama&limit=1");
   ASSERT_EQ(page1.status, 200) << page1.body;
@@ -314,13 +325,15 @@ TEST_F(ManagementAPI, LLMStatsSumTheLLMsEvents) {
   const uint64_t llm = NewLLM(Unique("Stats LLM"));
   const Answer empty = gw().Call("GET", "/api/v1/llms/" + std::to_string(llm) + "/stats");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(json::serialize(empty.Data()), R"({"request_count":0,"total_tokens":0,"total_cost":0})");
+  EXPECT_EQ(json::serialize(empty.Data()),
+            R"({"request_count":0,"total_tokens":0,"total_cost":0})");
   const ptime::Time now = ptime::Now();
   AddEvent(1, llm, now, 12.5);
   AddEvent(1, llm, now, 7.5);
   AddEvent(1, std::nullopt, now, 100);
   const Answer stats = gw().Call("GET", "/api/v1/llms/" + std::to_string(llm) + "/stats");
-  EXPECT_EQ(json::serialize(stats.Data()), R"({"request_count":2,"total_tokens":60,"total_cost":20})");
+  EXPECT_EQ(json::serialize(stats.Data()),
+            R"({"request_count":2,"total_tokens":60,"total_cost":20})");
 }
 
 TEST_F(ManagementAPI, AppLifecycleAndLLMSet) {
@@ -329,7 +342,8 @@ TEST_F(ManagementAPI, AppLifecycleAndLLMSet) {
   const Answer created = gw().Call(
       "POST", "/api/v1/apps",
       R"({"name":"shop","owner_email":"ops@example.com","budget_reset_day":0,"allowed_ips":["10.0.0.1"],)"
-      R"("llm_ids":[)" + std::to_string(llm_a) + "]}");
+      R"("llm_ids":[)" +
+          std::to_string(llm_a) + "]}");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Message(), "App created successfully");
   const std::string id = std::to_string(Int(At(created.Data(), "ID")));
@@ -352,16 +366,16 @@ TEST_F(ManagementAPI, AppLifecycleAndLLMSet) {
   EXPECT_EQ(read.body.find(token), std::string::npos);
 
   // No field rule on update: a malformed address is stored.
-  const Answer updated =
-      gw().Call("PUT", "/api/v1/apps/" + id, R"({"owner_email":"not-an-address","description":null})");
+  const Answer updated = gw().Call("PUT", "/api/v1/apps/" + id,
+                                   R"({"owner_email":"not-an-address","description":null})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.Message(), "App updated successfully");
   EXPECT_EQ(Str(At(updated.Data(), "owner_email")), "not-an-address");
   EXPECT_FALSE(Has(At(updated.Data(), "Tokens").as_array()[0], "Token"));
 
   const std::string set = "/api/v1/apps/" + id + "/llms";
-  const Answer replaced =
-      gw().Call("PUT", set, R"({"llm_ids":[)" + std::to_string(llm_b) + "," + std::to_string(llm_a) + "]}");
+  const Answer replaced = gw().Call(
+      "PUT", set, R"({"llm_ids":[)" + std::to_string(llm_b) + "," + std::to_string(llm_a) + "]}");
   EXPECT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(replaced.Message(), "App LLMs updated successfully");
   std::vector<int64_t> linked = IDs(gw().Call("GET", set).Data(), "ID");
@@ -393,21 +407,24 @@ TEST_F(ManagementAPI, AppRefusals) {
     std::string error, message;
   };
   const Case cases[] = {
-      {"malformed e-mail", "POST", "/api/v1/apps", R"({"name":"a","owner_email":"ops.example.com"})", 400,
-       "Invalid request format", "'email'"},
+      {"malformed e-mail", "POST", "/api/v1/apps",
+       R"({"name":"a","owner_email":"ops.example.com"})", 400, "Invalid request format", "'email'"},
       {"no name", "POST", "/api/v1/apps", R"({"owner_email":"ops@example.com"})", 400,
        "Invalid request format", "Name"},
       {"llm ids not numbers", "POST", "/api/v1/apps",
-       R"({"name":"a","owner_email":"ops@example.com","llm_ids":["1"]})", 400, "Invalid request format", ""},
+       R"({"name":"a","owner_email":"ops@example.com","llm_ids":["1"]})", 400,
+       "Invalid request format", ""},
       {"bad id", "GET", "/api/v1/apps/1x", "", 400, "Invalid app ID", "ID must be a valid number"},
-      {"unknown app", "GET", "/api/v1/apps/4000000000", "", 404, "App not found", "app not found: 4000000000"},
-      {"update unknown app", "PUT", "/api/v1/apps/4000000000", R"({"name":"n"})", 404, "App not found",
-       "app not found: "},
+      {"unknown app", "GET", "/api/v1/apps/4000000000", "", 404, "App not found",
+       "app not found: 4000000000"},
+      {"update unknown app", "PUT", "/api/v1/apps/4000000000", R"({"name":"n"})", 404,
+       "App not found", "app not found: "},
       {"llms of unknown app", "GET", "/api/v1/apps/4000000000/llms", "", 404, "App not found",
        "app not found: "},
       {"update with a bad body", "PUT", "/api/v1/apps/1", R"({"is_active":"yes"})", 400,
        "Invalid request format", "is_active"},
-      {"llm set with a bad id", "PUT", "/api/v1/apps/-3/llms", R"({"llm_ids":[]})", 400, "Invalid app ID", ""},
+      {"llm set with a bad id", "PUT", "/api/v1/apps/-3/llms", R"({"llm_ids":[]})", 400,
+       "Invalid app ID", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,8 +451,9 @@ TEST_F(ManagementAPI, AppListPages) {
 TEST_F(ManagementAPI, TokenLifecycle) {
   const uint64_t app = NewApp(Unique("token-app"));
   const std::string app_id = std::to_string(app);
-  const Answer created = gw().Call(
-      "POST", "/api/v1/tokens", R"({"app_id":)" + app_id + R"(,"name":"ci","scopes":["admin"],"expires_in":0})");
+  const Answer created =
+      gw().Call("POST", "/api/v1/tokens",
+                R"({"app_id":)" + app_id + R"(,"name":"ci","scopes":["admin"],"expires_in":0})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Message(), "Token created successfully");
   const std::string value = Str(At(created.Data(), "token"));
@@ -444,8 +462,9 @@ TEST_F(ManagementAPI, TokenLifecycle) {
   EXPECT_FALSE(Has(created.Data(), "expires_at"));
   EXPECT_EQ(Int(At(created.Data(), "app_id")), int64_t(app));
 
-  const Answer timed = gw().Call(
-      "POST", "/api/v1/tokens", R"({"app_id":)" + app_id + R"(,"name":"minute","expires_in":60000000000})");
+  const Answer timed =
+      gw().Call("POST", "/api/v1/tokens",
+                R"({"app_id":)" + app_id + R"(,"name":"minute","expires_in":60000000000})");
   ASSERT_EQ(timed.status, 201) << timed.body;
   EXPECT_TRUE(At(timed.Data(), "scopes").is_null());
   auto expires = ptime::ParseRFC3339(Str(At(timed.Data(), "expires_at")));
@@ -483,27 +502,35 @@ TEST_F(ManagementAPI, TokenLifecycle) {
 
 TEST_F(ManagementAPI, TokenRefusalsAndTheCallersApp) {
   const uint64_t inactive = NewApp(Unique("inactive-app"));
-  ASSERT_EQ(gw().Call("PUT", "/api/v1/apps/" + std::to_string(inactive), R"({"is_active":false})").status, 200);
+  ASSERT_EQ(
+      gw().Call("PUT", "/api/v1/apps/" + std::to_string(inactive), R"({"is_active":false})").status,
+      200);
   struct Case {
     std::string name, method, path, body;
     long status;
     std::string error, message;
   };
   const Case cases[] = {
-      {"inactive app", "POST", "/api/v1/tokens", R"({"app_id":)" + std::to_string(inactive) + R"(,"name":"x"})",
-       404, "App not found", "app not found or inactive"},
-      {"unknown app", "POST", "/api/v1/tokens", R"({"app_id":4000000000,"name":"x"})", 404, "App not found",
+      {"inactive app", "POST", "/api/v1/tokens",
+       R"({"app_id":)" + std::to_string(inactive) + R"(,"name":"x"})", 404, "App not found",
        "app not found or inactive"},
-      {"lifetime as text", "POST", "/api/v1/tokens", R"({"app_id":1,"name":"x","expires_in":"720h"})", 400,
-       "Invalid request format", "expires_in"},
-      {"lifetime with a fraction", "POST", "/api/v1/tokens", R"({"app_id":1,"name":"x","expires_in":1.5})",
-       400, "Invalid request format", "expires_in"},
-      {"app 0", "POST", "/api/v1/tokens", R"({"app_id":0,"name":"x"})", 400, "Invalid request format", "AppID"},
-      {"no name", "POST", "/api/v1/tokens", R"({"app_id":1})", 400, "Invalid request format", "Name"},
-      {"bad app id", "GET", "/api/v1/tokens?app_id=one", "", 400, "Invalid app ID", "app_id must be a valid number"},
+      {"unknown app", "POST", "/api/v1/tokens", R"({"app_id":4000000000,"name":"x"})", 404,
+       "App not found", "app not found or inactive"},
+      {"lifetime as text", "POST", "/api/v1/tokens",
+       R"({"app_id":1,"name":"x","expires_in":"720h"})", 400, "Invalid request format",
+       "expires_in"},
+      {"lifetime with a fraction", "POST", "/api/v1/tokens",
+       R"({"app_id":1,"name":"x","expires_in":1.5})", 400, "Invalid request format", "expires_in"},
+      {"app 0", "POST", "/api/v1/tokens", R"({"app_id":0,"name":"x"})", 400,
+       "Invalid request format", "AppID"},
+      {"no name", "POST", "/api/v1/tokens", R"({"app_id":1})", 400, "Invalid request format",
+       "Name"},
+      {"bad app id", "GET", "/api/v1/tokens?app_id=one", "", 400, "Invalid app ID",
+       "app_id must be a valid number"},
       {"unknown value", "GET", "/api/v1/tokens/" + std::string(64, 'a'), "", 404, "Token not found",
        "token not found"},
-      {"revoke unknown value", "DELETE", "/api/v1/tokens/nope", "", 404, "Token not found", "token not found"},
+      {"revoke unknown value", "DELETE", "/api/v1/tokens/nope", "", 404, "Token not found",
+       "token not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,8 +555,8 @@ TEST_F(ManagementAPI, AnalyticsWindows) {
   const uint64_t llm = NewLLM(llm_name);
   const ptime::Time day = ptime::FromUTC(2024, 1, 1);
   for (int i = 0; i < 48; ++i) {
-    AddEvent(app, i % 2 == 0 ? std::optional<uint64_t>(llm) : std::nullopt, day + std::chrono::minutes(30 * i),
-             5, i < 40 ? 200 : 500);
+    AddEvent(app, i % 2 == 0 ? std::optional<uint64_t>(llm) : std::nullopt,
+             day + std::chrono::minutes(30 * i), 5, i < 40 ? 200 : 500);
   }
   const std::string q = "app_id=" + std::to_string(app);
   const std::string window = "&start_time=2024-01-01T00:00:00Z&end_time=2024-01-02T00:00:00Z";
@@ -561,18 +588,23 @@ TEST_F(ManagementAPI, AnalyticsWindows) {
     int64_t total;  // TotalRequests on success
   };
   const Case cases[] = {
-      {"a fraction of a second", "summary?" + q + "&start_time=2024-01-01T00:00:00.5Z&end_time=2024-01-02T00:00:00Z",
-       200, "", 47},
-      {"an encoded offset", "summary?" + q + "&start_time=2024-01-01T02:00:00%2B02:00&end_time=2024-01-02T00:00:00Z",
+      {"a fraction of a second",
+       "summary?" + q + "&start_time=2024-01-01T00:00:00.5Z&end_time=2024-01-02T00:00:00Z", 200, "",
+       47},
+      {"an encoded offset",
+       "summary?" + q + "&start_time=2024-01-01T02:00:00%2B02:00&end_time=2024-01-02T00:00:00Z",
        200, "", 48},
-      {"an unencoded plus", "summary?" + q + "&start_time=2024-01-01T02:00:00+02:00", 400, "Invalid start_time", 0},
+      {"an unencoded plus", "summary?" + q + "&start_time=2024-01-01T02:00:00+02:00", 400,
+       "Invalid start_time", 0},
       {"no zone", "summary?" + q + "&start_time=2024-01-01T00:00:00", 400, "Invalid start_time", 0},
       {"date only", "costs?" + q + "&start_time=2024-01-01", 400, "Invalid start_time", 0},
       {"bad end", "costs?" + q + "&end_time=tomorrow", 400, "Invalid end_time", 0},
-      {"start checked before end", "summary?" + q + "&start_time=x&end_time=y", 400, "Invalid start_time", 0},
+      {"start checked before end", "summary?" + q + "&start_time=x&end_time=y", 400,
+       "Invalid start_time", 0},
       {"app checked first", "summary?app_id=x&start_time=x", 400, "Invalid app ID", 0},
-      {"start after end", "summary?" + q + "&start_time=2024-01-02T00:00:00Z&end_time=2024-01-01T00:00:00Z", 200,
-       "", 0},
+      {"start after end",
+       "summary?" + q + "&start_time=2024-01-02T00:00:00Z&end_time=2024-01-01T00:00:00Z", 200, "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,20 +638,22 @@ TEST_F(ManagementAPI, AnalyticsWindows) {
   auto month_end = ptime::ParseRFC3339(Str(At(At(month.json, "time_range"), "end_time")));
   ASSERT_TRUE(month_start && month_end) << month.body;
   const ptime::CivilTime to = ptime::ToUTC(*month_end);
-  EXPECT_EQ(*month_start, ptime::FromUTC(to.year, to.month - 1, to.day, to.hour, to.minute, to.second));
+  EXPECT_EQ(*month_start,
+            ptime::FromUTC(to.year, to.month - 1, to.day, to.hour, to.minute, to.second));
 }
 
 TEST_F(ManagementAPI, AnalyticsEventsAndBodies) {
   const uint64_t app = NewApp(Unique("events-app"));
   const ptime::Time base = ptime::FromUTC(2024, 3, 1);
   for (int i = 0; i < 3; ++i) {
-    AddEvent(app, std::nullopt, base + std::chrono::seconds(i), 1, 200 + i, "req-" + std::to_string(i),
-             "resp-" + std::to_string(i));
+    AddEvent(app, std::nullopt, base + std::chrono::seconds(i), 1, 200 + i,
+             "req-" + std::to_string(i), "resp-" + std::to_string(i));
   }
   const std::string q = "/api/v1/analytics/events?app_id=" + std::to_string(app);
   const Answer all = gw().Call("GET", q);
   ASSERT_EQ(all.status, 200) << all.body;
-  EXPECT_EQ(json::serialize(At(all.json, "pagination")), R"({"limit":50,"page":1,"total":3,"total_pages":1})");
+  EXPECT_EQ(json::serialize(At(all.json, "pagination")),
+            R"({"limit":50,"page":1,"total":3,"total_pages":1})");
   ASSERT_EQ(Size(all.Data()), 3u);
   const json::value& newest = all.Data().as_array()[0];
   EXPECT_EQ(Int(At(newest, "StatusCode")), 202) << "newest first";
@@ -660,15 +694,17 @@ TEST_F(ManagementAPI, AnalyticsEventsAndBodies) {
 TEST_F(ManagementAPI, ModelPrices) {
   const std::string vendor = Unique("vendor");
   const std::string path = "/api/v1/pricing";
-  const Answer created = gw().Call(
-      "POST", path, R"({"vendor":")" + vendor + R"(","model_name":"m1","cpt":0.00002,"cpit":0.00001})");
+  const Answer created =
+      gw().Call("POST", path,
+                R"({"vendor":")" + vendor + R"(","model_name":"m1","cpt":0.00002,"cpit":0.00001})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.Message(), "Model price created successfully");
   EXPECT_EQ(Str(At(created.Data(), "Currency")), "USD");
   EXPECT_EQ(Num(At(created.Data(), "CPT")), 0.00002);
   const std::string id = std::to_string(Int(At(created.Data(), "ID")));
   ASSERT_EQ(gw().Call("POST", path,
-                      R"({"vendor":")" + vendor + R"(","model_name":"a0","cpt":1,"cpit":1,"currency":"EUR"})")
+                      R"({"vendor":")" + vendor +
+                          R"(","model_name":"a0","cpt":1,"cpit":1,"currency":"EUR"})")
                 .status,
             201);
 
@@ -696,21 +732,24 @@ TEST_F(ManagementAPI, ModelPrices) {
     std::string error, message;
   };
   const Case cases[] = {
-      {"cpt 0", "POST", path, R"({"vendor":"v","model_name":"m","cpt":0,"cpit":1})", 400, "Invalid request format",
-       "CPT"},
+      {"cpt 0", "POST", path, R"({"vendor":"v","model_name":"m","cpt":0,"cpit":1})", 400,
+       "Invalid request format", "CPT"},
       {"negative cpit", "POST", path, R"({"vendor":"v","model_name":"m","cpt":1,"cpit":-1})", 400,
        "Invalid request format", "'min'"},
-      {"no model", "POST", path, R"({"vendor":"v","cpt":1,"cpit":1})", 400, "Invalid request format", "ModelName"},
+      {"no model", "POST", path, R"({"vendor":"v","cpt":1,"cpit":1})", 400,
+       "Invalid request format", "ModelName"},
       {"the same pair again, even after its deletion", "POST", path,
-       R"({"vendor":")" + vendor + R"(","model_name":"m1","cpt":1,"cpit":1})", 500, "Failed to create model price",
-       "failed to create model price: "},
-      {"read deleted", "GET", path + "/" + id, "", 404, "Model price not found", "record not found"},
-      {"update unknown", "PUT", path + "/4000000000", R"({"cpt":1})", 500, "Failed to update model price",
-       "model price not found: "},
+       R"({"vendor":")" + vendor + R"(","model_name":"m1","cpt":1,"cpit":1})", 500,
+       "Failed to create model price", "failed to create model price: "},
+      {"read deleted", "GET", path + "/" + id, "", 404, "Model price not found",
+       "record not found"},
+      {"update unknown", "PUT", path + "/4000000000", R"({"cpt":1})", 500,
+       "Failed to update model price", "model price not found: "},
       {"delete unknown", "DELETE", path + "/4000000000", "", 500, "Failed to delete model price",
        "model price not found"},
       {"bad id", "GET", path + "/x", "", 400, "Invalid price ID", "ID must be a valid number"},
-      {"update with a bad body", "PUT", path + "/1", R"({"cpt":"cheap"})", 400, "Invalid request format", "cpt"},
+      {"update with a bad body", "PUT", path + "/1", R"({"cpt":"cheap"})", 400,
+       "Invalid request format", "cpt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,9 +762,10 @@ TEST_F(ManagementAPI, ModelPrices) {
 
 TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
   auto create = [](const std::string& name, int order) {
-    const Answer a = gw().Call("POST", "/api/v1/filters",
-                               R"({"name":")" + name + R"(","script":"output := true","is_active":false,"order_index":)" +
-                                   std::to_string(order) + "}");
+    const Answer a = gw().Call(
+        "POST", "/api/v1/filters",
+        R"({"name":")" + name + R"(","script":"output := true","is_active":false,"order_index":)" +
+            std::to_string(order) + "}");
     EXPECT_EQ(a.status, 201) << a.body;
     EXPECT_EQ(a.Message(), "Filter created successfully");
     EXPECT_TRUE(At(a.Data(), "is_active").as_bool()) << "a new filter is stored active";
@@ -745,13 +785,17 @@ TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
   EXPECT_FALSE(Has(replaced.json, "data"));
   const Answer linked = gw().Call("GET", own);
   ASSERT_EQ(linked.status, 200) << linked.body;
-  EXPECT_EQ(IDs(linked.Data(), "id"), (std::vector<int64_t>{f5, f3, f9})) << "the order given, not order_index";
+  EXPECT_EQ(IDs(linked.Data(), "id"), (std::vector<int64_t>{f5, f3, f9}))
+      << "the order given, not order_index";
   EXPECT_FALSE(Has(linked.json, "pagination"));
 
   // An inactive filter drops out of the LLM's list; a reorder is kept.
-  ASSERT_EQ(gw().Call("PUT", "/api/v1/filters/" + std::to_string(f3), R"({"is_active":false})").status, 200);
-  ASSERT_EQ(gw().Call("PUT", own, R"({"filter_ids":[)" + std::to_string(f9) + "," + std::to_string(f3) + "," +
-                                      std::to_string(f5) + "]}")
+  ASSERT_EQ(
+      gw().Call("PUT", "/api/v1/filters/" + std::to_string(f3), R"({"is_active":false})").status,
+      200);
+  ASSERT_EQ(gw().Call("PUT", own,
+                      R"({"filter_ids":[)" + std::to_string(f9) + "," + std::to_string(f3) + "," +
+                          std::to_string(f5) + "]}")
                 .status,
             200);
   EXPECT_EQ(IDs(gw().Call("GET", own).Data(), "id"), (std::vector<int64_t>{f9, f5}));
@@ -759,7 +803,9 @@ TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
   const Answer inactive = gw().Call("GET", "/api/v1/filters?active=false&limit=100");
   EXPECT_NE(IDs(inactive.Data(), "id"), std::vector<int64_t>{});
   std::vector<int64_t> active = IDs(gw().Call("GET", "/api/v1/filters?limit=100").Data(), "id");
-  const auto pos = [&active](int64_t id) { return std::find(active.begin(), active.end(), id) - active.begin(); };
+  const auto pos = [&active](int64_t id) {
+    return std::find(active.begin(), active.end(), id) - active.begin();
+  };
   EXPECT_LT(pos(f5), pos(f9));
   const Answer read = gw().Call("GET", "/api/v1/filters/" + std::to_string(f9));
   ASSERT_EQ(read.status, 200) << read.body;
@@ -770,7 +816,8 @@ TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
   EXPECT_EQ(gw().Call("PUT", own, R"({"filter_ids":null})").status, 200);
   EXPECT_EQ(json::serialize(gw().Call("GET", "/api/v1/llms/4000000000/filters").Data()), "[]");
 
-  const Answer emptied = gw().Call("PUT", "/api/v1/filters/" + std::to_string(f5), R"({"script":""})");
+  const Answer emptied =
+      gw().Call("PUT", "/api/v1/filters/" + std::to_string(f5), R"({"script":""})");
   EXPECT_EQ(emptied.status, 200) << emptied.body;
   EXPECT_EQ(emptied.Message(), "Filter updated successfully");
   const Answer deleted = gw().Call("DELETE", "/api/v1/filters/" + std::to_string(f5));
@@ -786,16 +833,22 @@ TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
   const Case cases[] = {
       {"script of blanks", "POST", "/api/v1/filters", R"({"name":"b","script":"  \n\t "})", 400,
        "Failed to create filter", "script cannot be empty"},
-      {"no script", "POST", "/api/v1/filters", R"({"name":"b"})", 400, "Invalid request format", "Script"},
-      {"deleted filter", "DELETE", "/api/v1/filters/" + std::to_string(f5), "", 404, "Filter not found",
-       "filter not found: " + std::to_string(f5)},
-      {"read deleted", "GET", "/api/v1/filters/" + std::to_string(f5), "", 404, "Filter not found", "not found"},
-      {"update unknown", "PUT", "/api/v1/filters/4000000000", R"({"name":"n"})", 404, "Filter not found", ""},
-      {"bad filter id", "GET", "/api/v1/filters/f", "", 400, "Invalid filter ID", "ID must be a valid number"},
+      {"no script", "POST", "/api/v1/filters", R"({"name":"b"})", 400, "Invalid request format",
+       "Script"},
+      {"deleted filter", "DELETE", "/api/v1/filters/" + std::to_string(f5), "", 404,
+       "Filter not found", "filter not found: " + std::to_string(f5)},
+      {"read deleted", "GET", "/api/v1/filters/" + std::to_string(f5), "", 404, "Filter not found",
+       "not found"},
+      {"update unknown", "PUT", "/api/v1/filters/4000000000", R"({"name":"n"})", 404,
+       "Filter not found", ""},
+      {"bad filter id", "GET", "/api/v1/filters/f", "", 400, "Invalid filter ID",
+       "ID must be a valid number"},
       {"bad llm id", "PUT", "/api/v1/llms/x/filters", "{}", 400, "Invalid LLM ID", ""},
-      {"ids not numbers", "PUT", own, R"({"filter_ids":"1,2"})", 400, "Invalid request format", "filter_ids"},
-      {"a repeated id", "PUT", own, R"({"filter_ids":[)" + std::to_string(f9) + "," + std::to_string(f9) + "]}",
-       500, "Failed to update LLM filters", "failed to create LLM-filter association"},
+      {"ids not numbers", "PUT", own, R"({"filter_ids":"1,2"})", 400, "Invalid request format",
+       "filter_ids"},
+      {"a repeated id", "PUT", own,
+       R"({"filter_ids":[)" + std::to_string(f9) + "," + std::to_string(f9) + "]}", 500,
+       "Failed to update LLM filters", "failed to create LLM-filter association"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -832,7 +885,8 @@ TEST_F(ManagementAPI, BudgetFigures) {
   if (auto text = Str(At(stored.Data(), "budget_start_date")); !text.empty()) {
     start_date = *ptime::ParseRFC3339(text);
   }
-  const internal::services::BudgetPeriod period = internal::services::CalculateBudgetPeriod(start_date, ptime::Now());
+  const internal::services::BudgetPeriod period =
+      internal::services::CalculateBudgetPeriod(start_date, ptime::Now());
   db::Repository repo = Repo();
   auto row = repo.GetOrCreateBudgetUsage(app, std::nullopt, period.start, period.end);
   ASSERT_TRUE(row) << row.error().message();
@@ -840,7 +894,8 @@ TEST_F(ManagementAPI, BudgetFigures) {
   // And an older period that lies wholly inside the default history window.
   const ptime::CivilTime now = ptime::ToUTC(ptime::Now());
   const ptime::Time old_start = ptime::FromUTC(now.year, now.month, now.day - 20);
-  auto old_row = repo.GetOrCreateBudgetUsage(app, std::nullopt, old_start, old_start + std::chrono::hours(24));
+  auto old_row =
+      repo.GetOrCreateBudgetUsage(app, std::nullopt, old_start, old_start + std::chrono::hours(24));
   ASSERT_TRUE(old_row);
   ASSERT_TRUE(repo.UpdateBudgetUsage(old_row->id, 10, 1, 50000, 5, 5));
 
@@ -884,7 +939,10 @@ TEST_F(ManagementAPI, BudgetFigures) {
   EXPECT_GE(Int(At(summary.Data(), "apps_with_budgets")), 1);
   EXPECT_GE(Num(At(summary.Data(), "total_spent_this_month")), 123.4567);
 
-  ASSERT_EQ(gw().Call("PUT", "/api/v1/budgets/" + id, R"({"monthly_budget":50,"budget_reset_day":28})").status, 200);
+  ASSERT_EQ(
+      gw().Call("PUT", "/api/v1/budgets/" + id, R"({"monthly_budget":50,"budget_reset_day":28})")
+          .status,
+      200);
   EXPECT_EQ(Int(At(gw().Call("GET", "/api/v1/apps/" + id).Data(), "budget_reset_day")), 28);
 }
 
@@ -895,20 +953,22 @@ TEST_F(ManagementAPI, BudgetRefusals) {
     std::string error, message;
   };
   const Case cases[] = {
-      {"budget 0", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":0})", 400, "Invalid request format",
-       "MonthlyBudget"},
-      {"negative budget", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":-5})", 400, "Invalid request format",
-       "'min'"},
-      {"no budget", "PUT", "/api/v1/budgets/1", R"({"budget_reset_day":3})", 400, "Invalid request format", ""},
-      {"reset day 29", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":29})", 400,
-       "Invalid budget reset day", "reset_day must be between 1 and 28"},
-      {"reset day 31", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":31})", 400,
-       "Invalid budget reset day", ""},
-      {"reset day -1", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":-1})", 400,
-       "Invalid budget reset day", ""},
-      {"unknown app", "PUT", "/api/v1/budgets/4000000000", R"({"monthly_budget":5})", 404, "App not found",
-       "app not found: 4000000000"},
-      {"bad app id", "GET", "/api/v1/budgets/x/usage", "", 400, "Invalid app ID", "app_id must be a valid number"},
+      {"budget 0", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":0})", 400,
+       "Invalid request format", "MonthlyBudget"},
+      {"negative budget", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":-5})", 400,
+       "Invalid request format", "'min'"},
+      {"no budget", "PUT", "/api/v1/budgets/1", R"({"budget_reset_day":3})", 400,
+       "Invalid request format", ""},
+      {"reset day 29", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":29})",
+       400, "Invalid budget reset day", "reset_day must be between 1 and 28"},
+      {"reset day 31", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":31})",
+       400, "Invalid budget reset day", ""},
+      {"reset day -1", "PUT", "/api/v1/budgets/1", R"({"monthly_budget":5,"budget_reset_day":-1})",
+       400, "Invalid budget reset day", ""},
+      {"unknown app", "PUT", "/api/v1/budgets/4000000000", R"({"monthly_budget":5})", 404,
+       "App not found", "app not found: 4000000000"},
+      {"bad app id", "GET", "/api/v1/budgets/x/usage", "", 400, "Invalid app ID",
+       "app_id must be a valid number"},
       {"bad llm id", "GET", "/api/v1/budgets/1/usage?llm_id=-1", "", 400, "Invalid LLM ID",
        "llm_id must be a valid number"},
       {"usage of unknown app", "GET", "/api/v1/budgets/4000000000/usage", "", 404, "App not found",
@@ -917,9 +977,10 @@ TEST_F(ManagementAPI, BudgetRefusals) {
        "Invalid start_time", "start_time must be in RFC3339 format"},
       {"history end", "GET", "/api/v1/budgets/1/history?end_time=now", "", 400, "Invalid end_time",
        "end_time must be in RFC3339 format"},
-      {"history times before llm id", "GET", "/api/v1/budgets/1/history?end_time=now&llm_id=x", "", 400,
-       "Invalid end_time", ""},
-      {"history llm id", "GET", "/api/v1/budgets/1/history?llm_id=x", "", 400, "Invalid LLM ID", ""},
+      {"history times before llm id", "GET", "/api/v1/budgets/1/history?end_time=now&llm_id=x", "",
+       400, "Invalid end_time", ""},
+      {"history llm id", "GET", "/api/v1/budgets/1/history?llm_id=x", "", 400, "Invalid LLM ID",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,8 @@ Handler GetCostAnalysis(ServiceContainer& services) {
 Status RegisterAnalyticsRoutes(http::RouterGroup& group, ServiceContainer& services) {
   http::RouterGroup analytics = group.Group("/analytics");
   if (Status s = analytics.GET("/events", GetAnalyticsEvents(services)); !s) return s;
-  if (Status s = analytics.GET("/events/:id/request", GetAnalyticsEventRequest(services)); !s) return s;
+  if (Status s = analytics.GET("/events/:id/request", GetAnalyticsEventRequest(services)); !s)
+    return s;
   if (Status s = analytics.GET("/events/:id/response", GetAnalyticsEventResponse(services)); !s) {
     return s;
   }

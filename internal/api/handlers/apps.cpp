@@ -1,11 +1,10 @@
 // App handlers: /api/v1/apps.
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "internal/api/handlers/common.h"
 #include "internal/api/handlers/handlers.h"
@@ -35,7 +34,8 @@ BOOST_DESCRIBE_STRUCT(AppLLMsRequest, (), (llm_ids))
 Result<services::CreateAppRequest> DecodeCreate(const http::Request& r) {
   Result<services::CreateAppRequest> request = json::FromJson<services::CreateAppRequest>(r.body);
   if (!request) return request;
-  if (request->name.empty()) return std::unexpected(FieldRuleError("CreateAppRequest", "Name", "required"));
+  if (request->name.empty())
+    return std::unexpected(FieldRuleError("CreateAppRequest", "Name", "required"));
   if (request->owner_email.empty()) {
     return std::unexpected(FieldRuleError("CreateAppRequest", "OwnerEmail", "required"));
   }
@@ -111,7 +111,9 @@ Handler CreateApp(ServiceContainer& services) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;
     }
-    auto job = [management, request = std::move(*request)] { return management->CreateApp(request); };
+    auto job = [management, request = std::move(*request)] {
+      return management->CreateApp(request);
+    };
     Result<database::App> app = co_await async::RunBlocking(job);
     if (!app) {
       Fail(w, 500, "Failed to create app", app.error().message());

@@ -72,7 +72,9 @@ Handler GetBudgetUsage(ServiceContainer& services) {
     }
     std::optional<uint64_t> llm_id;
     if (!ReadLLMID(r, w, llm_id)) co_return;
-    auto job = [budgets, app_id = *app_id, llm_id] { return budgets->GetBudgetStatus(app_id, llm_id); };
+    auto job = [budgets, app_id = *app_id, llm_id] {
+      return budgets->GetBudgetStatus(app_id, llm_id);
+    };
     Result<services::BudgetStatus> status = co_await async::RunBlocking(job);
     if (!status) {
       if (IsNotFoundError(status.error())) {

@@ -51,7 +51,8 @@ int IntOrZero(const std::optional<std::string>& text) {
 bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 letters of international addresses
   if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 // The management API's content type; the body is complete JSON text.
@@ -166,7 +167,8 @@ bool IsEmailAddress(std::string_view text) {
     const size_t dot = domain.find('.', start);
     const std::string_view label =
         domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char ch : label) {
       const auto c = static_cast<unsigned char>(ch);
       if (!(std::isalnum(c) || c == '-' || c >= 0x80)) return false;

@@ -11,9 +11,12 @@ TEST(ParseID, AcceptsUnsignedDecimalsOf32BitsOnly) {
     std::optional<uint32_t> want;
   };
   const Case cases[] = {
-      {"0", 0u},          {"7", 7u},         {"007", 7u},       {"4294967295", 4294967295u},
-      {"4294967296", {}}, {"", {}},          {"-1", {}},        {"+1", {}},
-      {" 1", {}},         {"1 ", {}},        {"1a", {}},        {"0x10", {}},
+      {"0", 0u},          {"7", 7u},
+      {"007", 7u},        {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"", {}},
+      {"-1", {}},         {"+1", {}},
+      {" 1", {}},         {"1 ", {}},
+      {"1a", {}},         {"0x10", {}},
       {"1_000", {}},      {"99999999999999999999", {}},
   };
   for (const Case& c : cases) {
@@ -70,7 +73,8 @@ TEST(QueryParam, TellsAbsentFromEmptyAndDecodes) {
   EXPECT_EQ(QueryParam(WithQuery("a=1"), "b"), std::nullopt);
   EXPECT_EQ(QueryParam(WithQuery("a="), "a"), "");
   EXPECT_EQ(QueryParam(WithQuery("a"), "a"), "");
-  EXPECT_EQ(QueryParam(WithQuery("t=2024-01-01T00%3A00%3A00%2B02%3A00"), "t"), "2024-01-01T00:00:00+02:00");
+  EXPECT_EQ(QueryParam(WithQuery("t=2024-01-01T00%3A00%3A00%2B02%3A00"), "t"),
+            "2024-01-01T00:00:00+02:00");
   // An unencoded plus sign is a blank.
   EXPECT_EQ(QueryParam(WithQuery("t=00+02:00"), "t"), "00 02:00");
   EXPECT_EQ(QueryParam(WithQuery("a=%zz&a=2"), "a"), "2");
@@ -93,8 +97,8 @@ TEST(ErrorMapping, ByServiceTexts) {
 }
 
 TEST(IsEmailAddress, Syntax) {
-  for (const char* good : {"ops@example.com", "first.last+tag@mail.example.org", "a@b.co",
-                           "o'neil@example.ie"}) {
+  for (const char* good :
+       {"ops@example.com", "first.last+tag@mail.example.org", "a@b.co", "o'neil@example.ie"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(IsEmailAddress(good));
   }

@@ -32,9 +32,11 @@ struct LLMFiltersRequest {
 BOOST_DESCRIBE_STRUCT(LLMFiltersRequest, (), (filter_ids))
 
 Result<services::CreateFilterRequest> DecodeCreate(const http::Request& r) {
-  Result<services::CreateFilterRequest> request = json::FromJson<services::CreateFilterRequest>(r.body);
+  Result<services::CreateFilterRequest> request =
+      json::FromJson<services::CreateFilterRequest>(r.body);
   if (!request) return request;
-  if (request->name.empty()) return std::unexpected(FieldRuleError("CreateFilterRequest", "Name", "required"));
+  if (request->name.empty())
+    return std::unexpected(FieldRuleError("CreateFilterRequest", "Name", "required"));
   if (request->script.empty()) {
     return std::unexpected(FieldRuleError("CreateFilterRequest", "Script", "required"));
   }
@@ -48,7 +50,9 @@ Handler ListFilters(ServiceContainer& services) {
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     const Paging paging = ReadPaging(r, 20, 100);
     const bool active = ReadActiveFlag(r);
-    auto job = [filters, paging, active] { return filters->ListFilters(paging.page, paging.limit, active); };
+    auto job = [filters, paging, active] {
+      return filters->ListFilters(paging.page, paging.limit, active);
+    };
     Result<database::Page<database::Filter>> page = co_await async::RunBlocking(job);
     if (!page) {
       Fail(w, 500, "Failed to list filters", page.error().message());
@@ -106,7 +110,8 @@ Handler UpdateFilter(ServiceContainer& services) {
       Fail(w, 400, kInvalidFilterID, kIDMustBeNumber);
       co_return;
     }
-    Result<services::UpdateFilterRequest> request = json::FromJson<services::UpdateFilterRequest>(r.body);
+    Result<services::UpdateFilterRequest> request =
+        json::FromJson<services::UpdateFilterRequest>(r.body);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;

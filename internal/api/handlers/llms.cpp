@@ -25,7 +25,8 @@ constexpr std::string_view kInvalidFormat = "Invalid request format";
 Result<services::CreateLLMRequest> DecodeCreate(const http::Request& r) {
   Result<services::CreateLLMRequest> request = json::FromJson<services::CreateLLMRequest>(r.body);
   if (!request) return request;
-  if (request->name.empty()) return std::unexpected(FieldRuleError("CreateLLMRequest", "Name", "required"));
+  if (request->name.empty())
+    return std::unexpected(FieldRuleError("CreateLLMRequest", "Name", "required"));
   if (request->vendor.empty()) {
     return std::unexpected(FieldRuleError("CreateLLMRequest", "Vendor", "required"));
   }
@@ -70,7 +71,9 @@ Handler CreateLLM(ServiceContainer& services) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;
     }
-    auto job = [management, request = std::move(*request)] { return management->CreateLLM(request); };
+    auto job = [management, request = std::move(*request)] {
+      return management->CreateLLM(request);
+    };
     Result<database::LLM> llm = co_await async::RunBlocking(job);
     if (!llm) {
       if (IsConflictError(llm.error())) {
@@ -187,8 +190,9 @@ Handler GetLLMStats(ServiceContainer& services) {
       Fail(w, 500, "Failed to get LLM stats", stats.error().message());
       co_return;
     }
-    WriteData(w, 200,
-              json::ToJson(LLMStatsAnswer{stats->request_count, stats->total_tokens, stats->total_cost}));
+    WriteData(
+        w, 200,
+        json::ToJson(LLMStatsAnswer{stats->request_count, stats->total_tokens, stats->total_cost}));
   };
 }
 

@@ -29,7 +29,8 @@ Result<services::CreateModelPriceRequest> DecodeCreate(const http::Request& r) {
   Result<CreateModelPriceRequest> request = json::FromJson<CreateModelPriceRequest>(r.body);
   if (!request) return request;
   constexpr std::string_view kRecord = "CreateModelPriceRequest";
-  if (request->vendor.empty()) return std::unexpected(FieldRuleError(kRecord, "Vendor", "required"));
+  if (request->vendor.empty())
+    return std::unexpected(FieldRuleError(kRecord, "Vendor", "required"));
   if (request->model_name.empty()) {
     return std::unexpected(FieldRuleError(kRecord, "ModelName", "required"));
   }

@@ -8,17 +8,16 @@
 // "data: [DONE]" (with a usage chunk when "stream_options" asks for it).
 // The answer's model is the request's. Stops on SIGINT or SIGTERM.
 
+#include <fmt/format.h>
 #include <signal.h>
 
+#include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
-#include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
