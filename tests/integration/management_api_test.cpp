@@ -857,6 +857,10 @@ TEST_F(ManagementAPI, FiltersAndTheirOrderOnAnLLM) {
     EXPECT_EQ(a.Error(), c.error) << a.body;
     EXPECT_NE(a.Message().find(c.message), std::string::npos) << a.body;
   }
+  // Filters are not run from the management API: that path is no route.
+  const Answer test = gw().Call("POST", "/api/v1/filters/" + std::to_string(f9) + "/test", "{}");
+  EXPECT_EQ(test.status, 404);
+  EXPECT_EQ(test.body, "404 page not found");
   // The failed replacement left the former links whole.
   EXPECT_EQ(IDs(gw().Call("GET", own).Data(), "id"), std::vector<int64_t>{f9});
 }
