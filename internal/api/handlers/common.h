@@ -4,7 +4,7 @@
 // conflict errors apart by their texts, and writing the answer envelope
 // ("data", "message", "pagination"; failures as {"error", "message"}).
 //
-// Everything here is pure and runs on the request's I/O thread; the
+// Nothing here blocks, so it runs on the request's I/O thread; the
 // handlers send their service calls to the blocking pool themselves.
 
 #include <cstdint>
