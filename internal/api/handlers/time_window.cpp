@@ -11,9 +11,7 @@ namespace ptime = platform::time;
 
 // A default is written as text and read back like a given value, so a
 // default window has whole seconds at both ends.
-std::string DefaultText(DefaultStart kind, bool is_start) {
-  const ptime::Time now = ptime::Now();
-  if (!is_start) return ptime::FormatRFC3339(now, false);
+std::string DefaultStartText(DefaultStart kind, ptime::Time now) {
   const ptime::CivilTime c = ptime::ToLocal(now);
   const ptime::Time start =
       kind == DefaultStart::kSevenDays
@@ -26,15 +24,19 @@ std::string DefaultText(DefaultStart kind, bool is_start) {
 
 std::optional<TimeWindow> ReadTimeWindow(const platform::http::Request& request,
                                          platform::http::ResponseWriter& w, DefaultStart start) {
-  const std::string start_text =
-      QueryParam(request, "start_time").value_or(DefaultText(start, true));
-  const std::string end_text = QueryParam(request, "end_time").value_or(DefaultText(start, false));
-  Result<ptime::Time> from = ptime::ParseRFC3339(start_text);
+  // One reading of the clock for both defaults, so that they lie exactly
+  // the window's length apart.
+  const ptime::Time now = ptime::Now();
+  std::optional<std::string> start_text = QueryParam(request, "start_time");
+  if (!start_text) start_text = DefaultStartText(start, now);
+  std::optional<std::string> end_text = QueryParam(request, "end_time");
+  if (!end_text) end_text = ptime::FormatRFC3339(now, false);
+  Result<ptime::Time> from = ptime::ParseRFC3339(*start_text);
   if (!from) {
     Fail(w, 400, "Invalid start_time", "start_time must be in RFC3339 format");
     return std::nullopt;
   }
-  Result<ptime::Time> to = ptime::ParseRFC3339(end_text);
+  Result<ptime::Time> to = ptime::ParseRFC3339(*end_text);
   if (!to) {
     Fail(w, 400, "Invalid end_time", "end_time must be in RFC3339 format");
     return std::nullopt;
