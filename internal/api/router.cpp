@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "internal/api/envelope.h"
+#include "internal/api/handlers/handlers.h"
 #include "internal/api/request_id.h"
 #include "internal/api/system.h"
 #include "internal/auth/middleware.h"
@@ -79,6 +80,9 @@ Result<std::shared_ptr<const http::Engine>> SetupRouter(const RouterConfig& conf
   http::RouterGroup admin = engine->Group(
       "/api/v1", {auth::RequireAuth(config.AuthProvider), auth::RequireScopes({"admin"})});
   if (Status s = admin.GET("/system/info", GetSystemInfo(services, config.Build)); !s) {
+    return std::unexpected(s.error());
+  }
+  if (Status s = handlers::RegisterManagementRoutes(admin, services); !s) {
     return std::unexpected(s.error());
   }
 

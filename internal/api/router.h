@@ -6,7 +6,9 @@
 // body) and the request-ID middleware. Open routes: /health, /ready,
 // /health/detailed, /, POST /api/v1/auth/validate and, when enabled,
 // /swagger/*any. Everything else under /api/v1 is behind the admin guard
-// (a valid token holding "admin" or "*").
+// (a valid token holding "admin" or "*"): the system information and the
+// resource routes of internal/api/handlers (LLMs, apps, budgets, tokens,
+// analytics, pricing, filters).
 //
 // Parts built elsewhere (the proxy, the model router, metrics, plugin
 // endpoints) join through `Mounts`, called in order on the finished table;

@@ -208,8 +208,8 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer(int threads) : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeServer::FakeServer(int threads, uint16_t port) : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -66,8 +66,9 @@ using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
 
 class FakeServer {
  public:
-  // Listens on 127.0.0.1 on a free port, served by `threads` threads.
-  explicit FakeServer(int threads = 1);
+  // Listens on 127.0.0.1 on `port` (0: a free one), served by `threads`
+  // threads. A port that is taken throws boost::system::system_error.
+  explicit FakeServer(int threads = 1, uint16_t port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
