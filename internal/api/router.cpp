@@ -82,6 +82,9 @@ Result<std::shared_ptr<const http::Engine>> SetupRouter(const RouterConfig& conf
   if (Status s = admin.GET("/system/info", GetSystemInfo(services, config.Build)); !s) {
     return std::unexpected(s.error());
   }
+  if (Status s = admin.POST("/system/reload", ReloadConfiguration(config.ReloadGateway)); !s) {
+    return std::unexpected(s.error());
+  }
   if (Status s = handlers::RegisterManagementRoutes(admin, services); !s) {
     return std::unexpected(s.error());
   }

@@ -38,6 +38,9 @@ struct RouterConfig {
   bool EnableSwagger = false;
   // Reported by / and by the system information.
   BuildInfo Build;
+  // Reloads the proxy (POST /api/v1/system/reload); empty when the
+  // gateway has no proxy, which that route then answers 503.
+  std::function<Status()> ReloadGateway;
   // Extra registrations on the engine, after the management routes.
   std::vector<std::function<Status(platform::http::Engine&)>> Mounts;
 };

@@ -94,4 +94,23 @@ http::Handler ValidateTokenEndpoint(std::shared_ptr<services::AuthProvider> prov
   };
 }
 
+platform::http::Handler ReloadConfiguration(std::function<Status()> reload) {
+  return [reload = std::move(reload)](platform::http::Request&,
+                                      platform::http::ResponseWriter& w)
+             -> boost::asio::awaitable<void> {
+    if (!reload) {
+      WriteError(w, 503, "Gateway not available", "AI Gateway is not initialized");
+      co_return;
+    }
+    Status result;
+    auto job = [&reload, &result] { result = reload(); };
+    co_await platform::async::RunBlockingJob(std::move(job));
+    if (!result) {
+      WriteError(w, 500, "Failed to reload configuration", result.error().message());
+      co_return;
+    }
+    WriteJSON(w, 200, R"({"message":"AI Gateway configuration reloaded successfully"})");
+  };
+}
+
 }  // namespace pontrel::internal::api

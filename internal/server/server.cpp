@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "analytics/pontrel_analytics_handler.h"
+#include "internal/server/plugin_endpoints.h"
+#include "internal/server/response_plugin_adapter.h"
 #include "internal/services/budget_service_adapter.h"
 #include "internal/services/gateway_service_adapter.h"
 #include "internal/services/model_router_handler.h"
@@ -78,6 +80,9 @@ Result<std::unique_ptr<Server>> Server::New(
     return std::unexpected(Wrap("failed to load AI Gateway resources", s.error()));
   }
   logger::Debug().Msg("AI Gateway resources loaded successfully");
+  logger::Debug().Msg("Setting up gRPC response plugin adapter");
+  gateway->AddResponseHook(NewGRPCResponsePluginAdapter(services.PluginManager));
+  logger::Debug().Msg("gRPC response plugin adapter registered with AI Gateway");
   mounts.push_back([gateway, routers = services.ModelRouterService](
                        platform::http::Engine& engine) -> Status {
     logger::Debug().Msg("Mounting AI Gateway handler (plugins integrated via hooks)");
@@ -98,12 +103,19 @@ Result<std::unique_ptr<Server>> Server::New(
     }
     return {};
   });
+  if (services.PluginManager != nullptr) {
+    mounts.push_back([](platform::http::Engine& engine) -> Status {
+      logger::Debug().Msg("Mounting custom plugin endpoint handler at /plugins/*path");
+      return engine.Any("/plugins/*path", PluginEndpointHandler());
+    });
+  }
 
   const std::string& level = obs.LogLevel;
   api::RouterConfig router_config{.AuthProvider = services.AuthProvider,
                                   .Services = &services,
                                   .EnableSwagger = level == "debug" || level == "trace",
                                   .Build = std::move(build),
+                                  .ReloadGateway = [gateway] { return gateway->Reload(); },
                                   .Mounts = std::move(mounts)};
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
   if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));

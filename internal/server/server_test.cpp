@@ -115,7 +115,7 @@ TEST_F(ServerTest, ServesOverLoopbackAndStopsForGood) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"service":"pontrel","status":"ok"})");
   EXPECT_NE(health.headers.find("X-Request-Id: req_"), std::string::npos) << health.headers;
-  Answer missing = Get(port, "/api/v1/llms");
+  Answer missing = Get(port, "/api/v1/plugins");
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.headers.find("X-Request-Id: req_"), std::string::npos);
 
@@ -255,6 +255,30 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
   EXPECT_EQ(vendor.requests()[0].headers.Get("Authorization"), "Bearer sk-vendor");
 
   // One exchange, one analytics row, written in the background.
+  // An LLM added after start-up is served once the proxy reloads.
+  auto later = services_->Management->CreateLLM({.name = "Later LLM",
+                                                 .vendor = "openai",
+                                                 .endpoint = vendor.url() + "/v1",
+                                                 .api_key = "sk-vendor",
+                                                 .default_model = "gpt-4o"});
+  ASSERT_TRUE(later);
+  auto admin = services_->Token->GenerateToken(
+      {.app_id = app->id, .name = "admin", .scopes = std::vector<std::string>{"admin"}});
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(Post(port, "/api/v1/system/reload", "", "Authorization: Bearer " + secret).status, 403);
+  Answer reloaded = Post(port, "/api/v1/system/reload", "", "Authorization: Bearer " + admin->token);
+  EXPECT_EQ(reloaded.status, 200);
+  EXPECT_EQ(reloaded.body, R"({"message":"AI Gateway configuration reloaded successfully"})");
+  Answer unknown_llm = Post(port, "/llm/rest/later-llm/v1/chat/completions", chat,
+                            "Authorization: Bearer " + secret);
+  EXPECT_EQ(unknown_llm.status, 401) << unknown_llm.body;  // loaded now, but not the app's
+
+  // Plugin endpoints: nothing is registered in this build.
+  Answer plugin = Post(port, "/plugins/audit/v1/hook", "{}", "X-Any: 1");
+  EXPECT_EQ(plugin.status, 404);
+  EXPECT_EQ(plugin.body, R"({"error":"no endpoint registered for POST /plugins/audit/v1/hook"})");
+  EXPECT_EQ(Post(port, "/plugins/audit/a..b", "{}", "X-Any: 1").status, 400);
+
   // One exchange: one analytics row with its tokens and cost, one budget
   // charge; both written in the background.
   auto count = [this](const char* sql) {

@@ -1,0 +1,58 @@
+#include "internal/server/response_plugin_adapter.h"
+
+#include "logger/logger.h"
+
+namespace pontrel::internal::server {
+namespace {
+
+class GRPCResponsePluginAdapter final : public proxy::ResponseHook {
+ public:
+  explicit GRPCResponsePluginAdapter(std::shared_ptr<services::PluginManagerInterface> plugins)
+      : plugins_(std::move(plugins)) {
+    logger::Debug().Msg(
+        "gRPC response plugin adapter initialized - will use plugin manager for caching");
+  }
+
+  std::string GetName() const override { return "grpc-response-plugin-adapter"; }
+
+  boost::asio::awaitable<Result<proxy::HeadersResponse>> OnBeforeWriteHeaders(
+      const proxy::HeadersRequest& request) override {
+    const uint64_t llm_id = request.Context ? request.Context->LLMID : 0;
+    logger::Debug().Uint("llm_id", llm_id).Msg("OnBeforeWriteHeaders called via adapter");
+    logger::Debug().Uint("llm_id", llm_id).Msg("ℹ️ No response plugins configured for LLM");
+    co_return proxy::HeadersResponse{.Modified = false, .Headers = request.Headers};
+  }
+
+  boost::asio::awaitable<Result<proxy::ResponseWriteResponse>> OnBeforeWrite(
+      const proxy::ResponseWriteRequest& request) override {
+    const uint64_t llm_id = request.Context ? request.Context->LLMID : 0;
+    logger::Debug().Uint("llm_id", llm_id).Msg("OnBeforeWrite called via adapter");
+    logger::Debug()
+        .Uint("llm_id", llm_id)
+        .Msg("ℹ️ No response plugins configured for LLM (OnBeforeWrite)");
+    co_return proxy::ResponseWriteResponse{
+        .Modified = false, .Body = request.Body, .Headers = request.Headers};
+  }
+
+  boost::asio::awaitable<Result<proxy::StreamCompleteResponse>> OnStreamComplete(
+      const proxy::StreamCompleteRequest& request) override {
+    const uint64_t llm_id = request.Context ? request.Context->LLMID : 0;
+    logger::Debug().Uint("llm_id", llm_id).Msg("OnStreamComplete called via adapter");
+    logger::Debug()
+        .Uint("llm_id", llm_id)
+        .Msg("ℹ️ No response plugins configured for LLM (OnStreamComplete)");
+    co_return proxy::StreamCompleteResponse{};
+  }
+
+ private:
+  std::shared_ptr<services::PluginManagerInterface> plugins_;
+};
+
+}  // namespace
+
+std::shared_ptr<proxy::ResponseHook> NewGRPCResponsePluginAdapter(
+    std::shared_ptr<services::PluginManagerInterface> plugins) {
+  return std::make_shared<GRPCResponsePluginAdapter>(std::move(plugins));
+}
+
+}  // namespace pontrel::internal::server
