@@ -1,5 +1,7 @@
 #include "analytics/pontrel_analytics_handler.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -29,9 +31,23 @@ std::string InteractionOf(const models::LLMChatRecord& r) {
   return r.InteractionType.empty() ? std::string(models::kInteractionChat) : r.InteractionType;
 }
 
+// The time part of an event's request ID: the record's time in ns, moved
+// past the last one handed out, so that two records stamped alike (a
+// coarse clock, records of one instant) never collide on the unique
+// request ID and lose a row.
+int64_t UniqueNanos(platform::time::Time t) {
+  static std::atomic<int64_t> last{0};
+  int64_t want = ToUnixNanos(t);
+  int64_t seen = last.load(std::memory_order_relaxed);
+  while (true) {
+    const int64_t next = std::max(want, seen + 1);
+    if (last.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return next;
+  }
+}
+
 db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
   db::AnalyticsEvent e;
-  e.request_id = Sprintf("chat_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
+  e.request_id = Sprintf("chat_%d_%d", r.AppID, UniqueNanos(r.TimeStamp));
   e.app_id = r.AppID;
   e.user_id = r.UserID;
   e.llm_id = r.LLMID;
@@ -234,7 +250,7 @@ void PontrelAnalyticsHandler::SweepPending(platform::time::Time now) {
 
 void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
   const models::ProxyLog& log = item.log;
-  const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, ToUnixNanos(log.TimeStamp));
+  const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
   logger::Debug()
       .Uint("app_id", log.AppID)
       .Uint("user_id", log.UserID)
@@ -422,7 +438,7 @@ void PontrelAnalyticsHandler::StoreProxyBatch(ProxyBatch& batch) {
   const bool store_responses = options_.config && options_.config->StoreResponseBodies;
   for (const models::ProxyLog& log : batch.logs) {
     db::AnalyticsEvent e;
-    e.request_id = Sprintf("proxy_%d_%d", log.AppID, ToUnixNanos(log.TimeStamp));
+    e.request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
     e.app_id = log.AppID;
     e.user_id = log.UserID;
     e.vendor = log.Vendor;

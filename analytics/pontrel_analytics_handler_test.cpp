@@ -126,6 +126,20 @@ TEST_F(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
   EXPECT_EQ(Budget().RequestsCount, 1);
 }
 
+TEST_F(AnalyticsHandlerTest, RecordsStampedAlikeKeepARowEach) {
+  auto handler = Handler(false);
+  const platform::time::Time t = platform::time::Now();
+  handler->RecordProxyLog({"", "task-a"}, Log(t));
+  handler->RecordProxyLog({"", "task-b"}, Log(t));
+  handler->RecordChatRecord({"", "task-c"}, Chat(t, 0));
+  handler->RecordChatRecord({"", "task-d"}, Chat(t, 0));
+  handler->Drain();
+  std::vector<db::AnalyticsEvent> rows = Events();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[0].request_id, rows[1].request_id);
+  EXPECT_NE(rows[2].request_id, rows[3].request_id);
+}
+
 TEST_F(AnalyticsHandlerTest, BodiesAreStoredOnlyWhenAskedAndCut) {
   internal::config::AnalyticsConfig cfg;
   cfg.StoreRequestBodies = true;

@@ -95,19 +95,13 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
     co_return;
   }
 
-  Result<UpstreamURL> upstream =
-      CheckUpstreamURL(UpstreamBase(r, llm, "Using upstream override from plugin: %s"));
-  if (!upstream) {
-    if (upstream.error().kind() == ErrorKind::kPermissionDenied) {
-      logger::Errorf("Upstream URL blocked by SSRF policy: %v", upstream.error().message());
-      metrics.status = 502;
-      RespondWithError(w, 502, "upstream endpoint not permitted", upstream.error());
-    } else {
-      metrics.status = 500;
-      RespondWithError(w, 500, "invalid upstream URL", upstream.error());
-    }
-    co_return;
-  }
+  const std::optional<UpstreamURL> upstream =
+      UpstreamOf(r, llm, w,
+                 {.override_log = "Using upstream override from plugin: %s",
+                  .blocked_log = "Upstream URL blocked by SSRF policy: %v",
+                  .invalid = "invalid upstream URL"},
+                 metrics.status);
+  if (!upstream) co_return;
   logger::Debugf("LLM proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/rest", slug);

@@ -1,5 +1,6 @@
 #include "proxy/pass_through_common.h"
 
+#include "logger/logger.h"
 #include "platform/async/run_blocking.h"
 #include "platform/json/writer.h"
 #include "proxy/error_reply.h"
@@ -63,6 +64,22 @@ boost::asio::awaitable<Status> ScreenRequest(Proxy& proxy, const models::LLM& ll
   };
   if (!HasRequestFilters(llm)) co_return screen();
   co_return co_await RunBlocking(std::move(screen));
+}
+
+std::optional<UpstreamURL> UpstreamOf(const platform::http::Request& r, const models::LLM& llm,
+                                      platform::http::ResponseWriter& w,
+                                      const UpstreamCheckTexts& texts, int& status) {
+  Result<UpstreamURL> upstream = CheckUpstreamURL(UpstreamBase(r, llm, texts.override_log));
+  if (upstream) return std::move(*upstream);
+  if (upstream.error().kind() == ErrorKind::kPermissionDenied) {
+    logger::Errorf(texts.blocked_log, upstream.error().message());
+    status = 502;
+    RespondWithError(w, 502, "upstream endpoint not permitted", upstream.error());
+  } else {
+    status = 500;
+    RespondWithError(w, 500, texts.invalid, upstream.error());
+  }
+  return std::nullopt;
 }
 
 std::string BudgetRefusalBody(std::string_view cause) {

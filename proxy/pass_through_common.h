@@ -4,6 +4,7 @@
 // checks, and the analytics bodies of refused requests.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/context.h"
+#include "proxy/upstream.h"
 
 namespace pontrel::proxy {
 
@@ -38,6 +40,18 @@ boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& ap
 boost::asio::awaitable<Status> ScreenRequest(Proxy& proxy, const models::LLM& llm,
                                              platform::http::Request& r, bool streaming,
                                              const analytics::RecordContext& record_context);
+
+// Texts of the upstream URL check, per route.
+struct UpstreamCheckTexts {
+  std::string_view override_log;  // debug line when a plugin replaced the endpoint
+  std::string_view blocked_log;   // error line when the address guard refuses
+  std::string_view invalid;       // 500 answer for a URL that does not parse
+};
+// The LLM's upstream URL, checked by the address guard; answers 500 or 502
+// (setting `status`) and returns nothing when it may not be used.
+std::optional<UpstreamURL> UpstreamOf(const platform::http::Request& r, const models::LLM& llm,
+                                      platform::http::ResponseWriter& w,
+                                      const UpstreamCheckTexts& texts, int& status);
 
 // Analytics bodies of refused requests. They carry the refusal's text as
 // a proper JSON string, whatever characters it holds.

@@ -121,20 +121,13 @@ boost::asio::awaitable<void> Proxy::HandleStreamingLLMRequest(http::Request& r,
     co_return;
   }
 
-  Result<UpstreamURL> upstream = CheckUpstreamURL(
-      UpstreamBase(r, llm, "Using upstream override from plugin for streaming: %s"));
-  if (!upstream) {
-    if (upstream.error().kind() == ErrorKind::kPermissionDenied) {
-      logger::Errorf("Streaming upstream URL blocked by SSRF policy: %v",
-                     upstream.error().message());
-      metrics.status = 502;
-      RespondWithError(w, 502, "upstream endpoint not permitted", upstream.error());
-    } else {
-      metrics.status = 500;
-      RespondWithError(w, 500, "invalid upstream URL for streaming", upstream.error());
-    }
-    co_return;
-  }
+  const std::optional<UpstreamURL> upstream =
+      UpstreamOf(r, llm, w,
+                 {.override_log = "Using upstream override from plugin for streaming: %s",
+                  .blocked_log = "Streaming upstream URL blocked by SSRF policy: %v",
+                  .invalid = "invalid upstream URL for streaming"},
+                 metrics.status);
+  if (!upstream) co_return;
   logger::Debugf("LLM streaming proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/stream", slug);

@@ -1,8 +1,11 @@
 #include "bench/common/load_generator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +44,8 @@ LoadResult Load(uint16_t port, const LoadRequest& request, int connections,
   req.body() = request.body;
   req.prepare_payload();
   const auto until = Clock::now() + duration;
+  std::mutex latencies_mu;
+  std::vector<double> latencies;
   for (int i = 0; i < connections; ++i) {
     asio::co_spawn(
         ctx,
@@ -54,19 +59,24 @@ LoadResult Load(uint16_t port, const LoadRequest& request, int connections,
           }
           stream.socket().set_option(asio::ip::tcp::no_delay(true));
           boost::beast::flat_buffer buf;
+          std::vector<double> mine;
           while (Clock::now() < until) {
+            const auto sent = Clock::now();
             auto [wec, wn] =
                 co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
             if (wec) break;
             bhttp::response<bhttp::string_body> res;
             auto [rec, rn] =
                 co_await bhttp::async_read(stream, buf, res, asio::as_tuple(asio::use_awaitable));
-            if (rec || res.result_int() != request.expect_status) {
+            if (rec || static_cast<int>(res.result_int()) != request.expect_status) {
               failed.fetch_add(1, std::memory_order_relaxed);
               co_return;
             }
             done.fetch_add(1, std::memory_order_relaxed);
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
           }
+          std::lock_guard lock(latencies_mu);
+          latencies.insert(latencies.end(), mine.begin(), mine.end());
         },
         asio::detached);
   }
@@ -76,6 +86,11 @@ LoadResult Load(uint16_t port, const LoadRequest& request, int connections,
   LoadResult out;
   out.completed = done.load();
   out.failed = failed.load();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    out.p50_us = latencies[latencies.size() / 2];
+    out.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
   out.requests_per_second =
       static_cast<double>(out.completed) / std::chrono::duration<double>(duration).count();
   return out;

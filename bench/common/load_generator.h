@@ -23,6 +23,9 @@ struct LoadResult {
   double requests_per_second = 0;
   uint64_t completed = 0;
   uint64_t failed = 0;  // wrong status or broken connection
+  // Latency of the completed requests, microseconds.
+  double p50_us = 0;
+  double p99_us = 0;
 };
 
 // Loads 127.0.0.1:`port` with `connections` connections for `duration`,

@@ -2,8 +2,10 @@
 // the whole gateway server (proxy, services on a SQLite file, analytics)
 // in front of it. Each benchmark loads the fake directly and through the
 // gateway in the same run and reports the gateway's share of the direct
-// rate as "ratio", for a whole chat answer and for a streamed one.
-// PONTREL_BENCH_CONNECTIONS sets the connection count (64).
+// rate as "ratio", for a whole chat answer and for a streamed one, at 1
+// and at 64 connections (PONTREL_BENCH_CONNECTIONS changes the 64), with
+// the median and 99th-percentile latencies of both and the median the
+// gateway adds ("added_p50_us").
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +108,7 @@ class Gateway {
   std::string token_;
 };
 
-void Compare(benchmark::State& state, bool stream) {
+void Compare(benchmark::State& state, bool stream, int connections) {
   logger::SetLevel(logger::Level::kError);
   FakeServer vendor(2);
   vendor.SetRecording(false);
@@ -131,7 +133,6 @@ void Compare(benchmark::State& state, bool stream) {
   proxied.target = std::string(stream ? "/llm/stream" : "/llm/rest") +
                    "/bench-openai/v1/chat/completions";
   proxied.headers[1].second = "Bearer " + gateway.token();
-  const int connections = bench::BenchConnections();
   // One short warm-up each, so connection set-up and first compiles stay out.
   (void)bench::Load(vendor.port(), direct, connections, std::chrono::milliseconds(300));
   (void)bench::Load(gateway.port(), proxied, connections, std::chrono::milliseconds(300));
@@ -143,15 +144,32 @@ void Compare(benchmark::State& state, bool stream) {
   state.counters["direct_rps"] = base.requests_per_second;
   state.counters["gateway_rps"] = through.requests_per_second;
   state.counters["gateway_failed"] = static_cast<double>(through.failed);
+  state.counters["direct_p50_us"] = base.p50_us;
+  state.counters["direct_p99_us"] = base.p99_us;
+  state.counters["gateway_p50_us"] = through.p50_us;
+  state.counters["gateway_p99_us"] = through.p99_us;
+  state.counters["added_p50_us"] = through.p50_us - base.p50_us;
   state.counters["ratio"] =
       base.requests_per_second > 0 ? through.requests_per_second / base.requests_per_second : 0;
 }
 
-void BM_GatewayWholeAnswer(benchmark::State& state) { Compare(state, false); }
-void BM_GatewayStreamedAnswer(benchmark::State& state) { Compare(state, true); }
+void BM_GatewayWholeAnswer(benchmark::State& state) {
+  Compare(state, false, static_cast<int>(state.range(0)));
+}
+void BM_GatewayStreamedAnswer(benchmark::State& state) {
+  Compare(state, true, static_cast<int>(state.range(0)));
+}
 
-BENCHMARK(BM_GatewayWholeAnswer)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_GatewayStreamedAnswer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GatewayWholeAnswer)
+    ->Arg(1)
+    ->Arg(bench::BenchConnections())
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_GatewayStreamedAnswer)
+    ->Arg(1)
+    ->Arg(bench::BenchConnections())
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace pontrel

@@ -77,11 +77,7 @@ Handler GetBudgetUsage(ServiceContainer& services) {
     };
     Result<services::BudgetStatus> status = co_await async::RunBlocking(job);
     if (!status) {
-      if (IsNotFoundError(status.error())) {
-        Fail(w, 404, "App not found", status.error().message());
-      } else {
-        Fail(w, 500, "Failed to get budget usage", status.error().message());
-      }
+      FailNotFoundOr(w, status.error(), "App not found", 500, "Failed to get budget usage");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*status));
@@ -117,11 +113,7 @@ Handler UpdateBudget(ServiceContainer& services) {
     };
     Status updated = co_await async::RunBlocking(job);
     if (!updated) {
-      if (IsNotFoundError(updated.error())) {
-        Fail(w, 404, "App not found", updated.error().message());
-      } else {
-        Fail(w, 500, "Failed to update budget", updated.error().message());
-      }
+      FailNotFoundOr(w, updated.error(), "App not found", 500, "Failed to update budget");
       co_return;
     }
     WriteMessage(w, "Budget updated successfully");

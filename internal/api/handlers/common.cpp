@@ -237,4 +237,13 @@ void FailTitleOnly(http::ResponseWriter& w, int status, std::string_view title) 
   WriteJSON(w, status, body);
 }
 
+void FailNotFoundOr(platform::http::ResponseWriter& w, const Error& error,
+                    std::string_view not_found_title, int status, std::string_view title) {
+  if (IsNotFoundError(error)) {
+    Fail(w, 404, not_found_title, error.message());
+  } else {
+    Fail(w, status, title, error.message());
+  }
+}
+
 }  // namespace pontrel::internal::api::handlers

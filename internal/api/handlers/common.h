@@ -70,5 +70,9 @@ void WriteWindow(platform::http::ResponseWriter& w, std::string_view data_json,
 void Fail(platform::http::ResponseWriter& w, int status, std::string_view title,
           std::string_view message);
 void FailTitleOnly(platform::http::ResponseWriter& w, int status, std::string_view title);
+// 404 under `not_found_title` when the service says the record does not
+// exist, else `status` under `title`; the error's text is the message.
+void FailNotFoundOr(platform::http::ResponseWriter& w, const Error& error,
+                    std::string_view not_found_title, int status, std::string_view title);
 
 }  // namespace pontrel::internal::api::handlers

@@ -91,11 +91,7 @@ Handler GetFilter(ServiceContainer& services) {
     auto job = [filters, id = *id] { return filters->GetFilter(id); };
     Result<database::Filter> filter = co_await async::RunBlocking(job);
     if (!filter) {
-      if (IsNotFoundError(filter.error())) {
-        Fail(w, 404, kFilterNotFound, filter.error().message());
-      } else {
-        Fail(w, 500, "Failed to get filter", filter.error().message());
-      }
+      FailNotFoundOr(w, filter.error(), kFilterNotFound, 500, "Failed to get filter");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*filter));
@@ -121,11 +117,7 @@ Handler UpdateFilter(ServiceContainer& services) {
     };
     Result<database::Filter> filter = co_await async::RunBlocking(job);
     if (!filter) {
-      if (IsNotFoundError(filter.error())) {
-        Fail(w, 404, kFilterNotFound, filter.error().message());
-      } else {
-        Fail(w, 400, "Failed to update filter", filter.error().message());
-      }
+      FailNotFoundOr(w, filter.error(), kFilterNotFound, 400, "Failed to update filter");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*filter), "Filter updated successfully");
@@ -143,11 +135,7 @@ Handler DeleteFilter(ServiceContainer& services) {
     auto job = [filters, id = *id] { return filters->DeleteFilter(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
-      if (IsNotFoundError(deleted.error())) {
-        Fail(w, 404, kFilterNotFound, deleted.error().message());
-      } else {
-        Fail(w, 500, "Failed to delete filter", deleted.error().message());
-      }
+      FailNotFoundOr(w, deleted.error(), kFilterNotFound, 500, "Failed to delete filter");
       co_return;
     }
     WriteMessage(w, "Filter deleted successfully");
@@ -190,11 +178,7 @@ Handler UpdateLLMFilters(ServiceContainer& services) {
     };
     Status updated = co_await async::RunBlocking(job);
     if (!updated) {
-      if (IsNotFoundError(updated.error())) {
-        Fail(w, 404, "LLM or filter not found", updated.error().message());
-      } else {
-        Fail(w, 500, "Failed to update LLM filters", updated.error().message());
-      }
+      FailNotFoundOr(w, updated.error(), "LLM or filter not found", 500, "Failed to update LLM filters");
       co_return;
     }
     WriteMessage(w, "LLM filters updated successfully");

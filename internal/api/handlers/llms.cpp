@@ -98,11 +98,7 @@ Handler GetLLM(ServiceContainer& services) {
     auto job = [management, id = *id] { return management->GetLLM(id); };
     Result<database::LLM> llm = co_await async::RunBlocking(job);
     if (!llm) {
-      if (IsNotFoundError(llm.error())) {
-        Fail(w, 404, "LLM not found", llm.error().message());
-      } else {
-        Fail(w, 500, "Failed to get LLM", llm.error().message());
-      }
+      FailNotFoundOr(w, llm.error(), "LLM not found", 500, "Failed to get LLM");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*llm));
@@ -127,11 +123,7 @@ Handler UpdateLLM(ServiceContainer& services) {
     };
     Result<database::LLM> llm = co_await async::RunBlocking(job);
     if (!llm) {
-      if (IsNotFoundError(llm.error())) {
-        Fail(w, 404, "LLM not found", llm.error().message());
-      } else {
-        Fail(w, 500, "Failed to update LLM", llm.error().message());
-      }
+      FailNotFoundOr(w, llm.error(), "LLM not found", 500, "Failed to update LLM");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*llm), "LLM updated successfully");
@@ -149,11 +141,7 @@ Handler DeleteLLM(ServiceContainer& services) {
     auto job = [management, id = *id] { return management->DeleteLLM(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
-      if (IsNotFoundError(deleted.error())) {
-        Fail(w, 404, "LLM not found", deleted.error().message());
-      } else {
-        Fail(w, 500, "Failed to delete LLM", deleted.error().message());
-      }
+      FailNotFoundOr(w, deleted.error(), "LLM not found", 500, "Failed to delete LLM");
       co_return;
     }
     WriteMessage(w, "LLM deleted successfully");
@@ -173,11 +161,7 @@ Handler GetLLMStats(ServiceContainer& services) {
     auto check = [management, id = *id] { return management->GetLLM(id); };
     Result<database::LLM> llm = co_await async::RunBlocking(check);
     if (!llm) {
-      if (IsNotFoundError(llm.error())) {
-        Fail(w, 404, "LLM not found", llm.error().message());
-      } else {
-        Fail(w, 500, "Failed to verify LLM", llm.error().message());
-      }
+      FailNotFoundOr(w, llm.error(), "LLM not found", 500, "Failed to verify LLM");
       co_return;
     }
     if (gateway == nullptr) {

@@ -75,11 +75,7 @@ Handler CreateToken(ServiceContainer& services) {
     auto job = [tokens, request = std::move(*request)] { return tokens->GenerateToken(request); };
     Result<services::TokenResponse> created = co_await async::RunBlocking(job);
     if (!created) {
-      if (IsNotFoundError(created.error())) {
-        Fail(w, 404, "App not found", created.error().message());
-      } else {
-        Fail(w, 500, "Failed to create token", created.error().message());
-      }
+      FailNotFoundOr(w, created.error(), "App not found", 500, "Failed to create token");
       co_return;
     }
     WriteData(w, 201, json::ToJson(*created), "Token created successfully");
@@ -97,11 +93,7 @@ Handler GetTokenInfo(ServiceContainer& services) {
     auto job = [tokens, token = std::move(token)] { return tokens->GetTokenInfo(token); };
     Result<services::TokenInfo> info = co_await async::RunBlocking(job);
     if (!info) {
-      if (IsNotFoundError(info.error())) {
-        Fail(w, 404, "Token not found", info.error().message());
-      } else {
-        Fail(w, 500, "Failed to get token info", info.error().message());
-      }
+      FailNotFoundOr(w, info.error(), "Token not found", 500, "Failed to get token info");
       co_return;
     }
     WriteData(w, 200, json::ToJson(*info));
@@ -119,11 +111,7 @@ Handler RevokeToken(ServiceContainer& services) {
     auto job = [tokens, token = std::move(token)] { return tokens->RevokeToken(token); };
     Status revoked = co_await async::RunBlocking(job);
     if (!revoked) {
-      if (IsNotFoundError(revoked.error())) {
-        Fail(w, 404, "Token not found", revoked.error().message());
-      } else {
-        Fail(w, 500, "Failed to revoke token", revoked.error().message());
-      }
+      FailNotFoundOr(w, revoked.error(), "Token not found", 500, "Failed to revoke token");
       co_return;
     }
     WriteMessage(w, "Token revoked successfully");
