@@ -58,6 +58,23 @@ struct TokenLookup {
   Result<models::App> app = Fail("not looked up");
 };
 
+TokenLookup LookUpBearerAPIToken(services::ServiceInterface& service, const std::string& token) {
+  TokenLookup out;
+  out.credential = service.GetCredentialBySecret(token);
+  if (out.credential && out.credential->active) {
+    out.app = service.GetAppByCredentialID(out.credential->id);
+  }
+  return out;
+}
+
+// A bearer token tried as an OAuth access token and, when it is none and
+// no plugin hook has to be asked in between, as an API token: one trip to
+// the pool for the common case.
+struct BearerLookup {
+  Result<models::AccessToken> access = Fail("not looked up");
+  std::optional<TokenLookup> api;
+};
+
 }  // namespace
 
 // What a request addresses: one of these is set (none on other paths).
@@ -139,8 +156,14 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
                                                               const AuthHooks& hooks,
                                                               std::string token) {
   services::ServiceInterface& service = proxy_.gateway_service();
-  Result<models::AccessToken> access =
-      co_await RunBlocking([&service, &token] { return service.GetValidAccessTokenByToken(token); });
+  const bool api_token_next = !hooks.CustomAuth;
+  BearerLookup lookup = co_await RunBlocking([&service, &token, api_token_next] {
+    BearerLookup out;
+    out.access = service.GetValidAccessTokenByToken(token);
+    if (!out.access && api_token_next) out.api = LookUpBearerAPIToken(service, token);
+    return out;
+  });
+  Result<models::AccessToken>& access = lookup.access;
   if (access) {
     // An OAuth token is decided here and never tried as an API token.
     std::string tool_slug = ToolSlugFromPath(r.path);
@@ -237,14 +260,12 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
   }
 
-  TokenLookup found = co_await RunBlocking([&service, &token] {
-    TokenLookup out;
-    out.credential = service.GetCredentialBySecret(token);
-    if (out.credential && out.credential->active) {
-      out.app = service.GetAppByCredentialID(out.credential->id);
-    }
-    return out;
-  });
+  TokenLookup found;
+  if (lookup.api) {
+    found = std::move(*lookup.api);
+  } else {
+    found = co_await RunBlocking([&service, &token] { return LookUpBearerAPIToken(service, token); });
+  }
   if (!found.credential || !found.credential->active || !found.app) {
     Unauthorized(w, "Invalid or expired bearer token");
     co_return;

@@ -98,8 +98,17 @@ Result<std::unique_ptr<Server>> Server::New(
     }
     if (routers != nullptr) {
       logger::Debug().Msg("Mounting Model Router handler (Enterprise)");
-      auto handler = services::NewModelRouterHandler(routers, gateway->Handler());
-      if (Status s = handler->Register(engine); !s) return s;
+      // The routes own the handler: it lives as long as the router.
+      std::shared_ptr<const services::ModelRouterHandler> handler =
+          services::NewModelRouterHandler(routers, gateway->Handler());
+      platform::http::Handler serve = [handler](platform::http::Request& r,
+                                                platform::http::ResponseWriter& w) {
+        return handler->Serve(r, w);
+      };
+      for (const char* path :
+           {"/router/:routerSlug/v1/chat/completions", "/router/:routerSlug/v1/completions"}) {
+        if (Status s = engine.POST(path, serve); !s) return s;
+      }
     }
     return {};
   });

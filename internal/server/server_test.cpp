@@ -273,6 +273,11 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
                             "Authorization: Bearer " + secret);
   EXPECT_EQ(unknown_llm.status, 401) << unknown_llm.body;  // loaded now, but not the app's
 
+  // The model router's routes sit beside the proxy's and answer its errors.
+  Answer router = Post(port, "/router/nope/v1/chat/completions", chat, "X-Any: 1");
+  EXPECT_EQ(router.status, 404);
+  EXPECT_NE(router.body.find("\"type\":\"model_router_error\""), std::string::npos) << router.body;
+
   // Plugin endpoints: nothing is registered in this build.
   Answer plugin = Post(port, "/plugins/audit/v1/hook", "{}", "X-Any: 1");
   EXPECT_EQ(plugin.status, 404);

@@ -27,6 +27,8 @@ class ModelRouterHandler {
 
   boost::asio::awaitable<void> Serve(platform::http::Request& request,
                                      platform::http::ResponseWriter& w) const;
+  // The handler and the routes refer to this object, which must outlive
+  // them.
   platform::http::Handler AsHandler() const;
   // Mounts both routes on `group` (the server's root).
   Status Register(platform::http::RouterGroup& group) const;
