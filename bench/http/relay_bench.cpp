@@ -2,11 +2,17 @@
 // directly, and through a minimal relay built on the platform's server and
 // client, both at 64 keep-alive connections in the same run
 // (PONTREL_BENCH_CONNECTIONS changes the number; PONTREL_BENCH_CURL_THREADS
-// the client's curl threads). The relay's
-// share of the direct rate is reported as "ratio" (the target is >= 0.6).
+// the client's curl threads). The relay's share of the direct rate is
+// reported as "ratio" (the target is >= 0.6).
+//
+// Both targets get the same load generator, connection count and warm-up
+// (the relay's upstream connections are open before it is measured), and
+// are measured in turns, best round of each, so that a burst of other work
+// on the machine does not land on one side only.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -36,6 +42,8 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = std::chrono::seconds(3);
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+constexpr int kRounds = 2;
 
 // 64 unless PONTREL_BENCH_CONNECTIONS says otherwise.
 int Connections() {
@@ -44,12 +52,12 @@ int Connections() {
   return n > 0 ? n : 64;
 }
 
-// Keeps `kConnections` connections busy with GETs until the deadline and
+// Keeps Connections() connections busy with GETs for `duration` and
 // returns the completed requests per second.
-double Load(uint16_t port, int threads) {
+double Load(uint16_t port, int threads, Clock::duration duration = kDuration) {
   asio::io_context ctx;
   std::atomic<uint64_t> done{0};
-  const auto until = Clock::now() + kDuration;
+  const auto until = Clock::now() + duration;
   for (int i = 0, n = Connections(); i < n; ++i) {
     asio::co_spawn(
         ctx,
@@ -76,7 +84,7 @@ double Load(uint16_t port, int threads) {
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   for (auto& t : pool) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(kDuration).count();
+  return static_cast<double>(done.load()) / std::chrono::duration<double>(duration).count();
 }
 
 void BM_RelayVersusDirect(benchmark::State& state) {
@@ -114,8 +122,12 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   }
   double direct = 0, relayed = 0;
   for (auto _ : state) {
-    direct = Load(upstream.port(), 2);
-    relayed = Load((*server)->port(), 2);
+    Load(upstream.port(), 2, kWarmUp);
+    Load((*server)->port(), 2, kWarmUp);
+    for (int round = 0; round < kRounds; ++round) {
+      direct = std::max(direct, Load(upstream.port(), 2));
+      relayed = std::max(relayed, Load((*server)->port(), 2));
+    }
   }
   state.counters["direct_rps"] = direct;
   state.counters["relay_rps"] = relayed;
