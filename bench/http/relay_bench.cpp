@@ -116,23 +116,37 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   opt.port = 0;
   opt.io_threads = 2;
   auto server = Server::New(opt, relay);
-  if (!server || !(*server)->Start()) {
+  // The same server answering by itself: no relay on it can do better.
+  auto alone = Server::New(opt, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})");
+    co_return;
+  });
+  if (!server || !(*server)->Start() || !alone || !(*alone)->Start()) {
     state.SkipWithError("server did not start");
     return;
   }
-  double direct = 0, relayed = 0;
+  double direct = 0, relayed = 0, server_alone = 0;
   for (auto _ : state) {
     Load(upstream.port(), 2, kWarmUp);
     Load((*server)->port(), 2, kWarmUp);
+    Load((*alone)->port(), 2, kWarmUp);
     for (int round = 0; round < kRounds; ++round) {
       direct = std::max(direct, Load(upstream.port(), 2));
       relayed = std::max(relayed, Load((*server)->port(), 2));
+      server_alone = std::max(server_alone, Load((*alone)->port(), 2));
     }
   }
   state.counters["direct_rps"] = direct;
   state.counters["relay_rps"] = relayed;
+  state.counters["server_alone_rps"] = server_alone;
   state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+  // Connections the relay opened upstream beyond the load's own: a pool
+  // that keeps too few shows here.
+  state.counters["upstream_connections"] =
+      static_cast<double>(upstream.connections_accepted()) - Connections() * (kRounds + 1);
   (void)(*server)->Shutdown(std::chrono::seconds(2));
+  (void)(*alone)->Shutdown(std::chrono::seconds(2));
 }
 
 // The server alone, answering a fixed body: the ceiling of any relay on it.

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Finished connections each loop keeps for reuse.
+constexpr long kIdleConnectionsPerLoop = 256;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -197,21 +198,38 @@ using ChannelBase =
 class ClientChannel : public ChannelBase {
  public:
   using ChannelBase::ChannelBase;
-  std::deque<Event> queue;  // received, not yet taken; consumer only
+
+  // Consumer only: the events received and not yet taken.
+  bool Empty() const { return head_ == queue_.size(); }
+  Event& Front() { return queue_[head_]; }
+  void Pop() {
+    if (++head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+  }
+  void Take(std::vector<Event>&& batch) {
+    if (Empty()) {
+      queue_ = std::move(batch);
+      head_ = 0;
+      return;
+    }
+    for (Event& e : batch) queue_.push_back(std::move(e));
+  }
+
+ private:
+  std::vector<Event> queue_;
+  size_t head_ = 0;
 };
 
 namespace {
 
-// The next event of a transfer, from the queue or the channel.
-asio::awaitable<std::pair<boost::system::error_code, Event>> Receive(ClientChannel& ch) {
-  if (ch.queue.empty()) {
-    auto [ec, batch] = co_await ch.async_receive(kTuple);
-    if (ec) co_return std::pair{ec, Event{}};
-    for (Event& e : batch) ch.queue.push_back(std::move(e));
-  }
-  Event e = std::move(ch.queue.front());
-  ch.queue.pop_front();
-  co_return std::pair{boost::system::error_code{}, std::move(e)};
+// Waits for the next batch of an empty channel. Callers look at Empty()
+// first: most events come in a batch with others and need no wait.
+asio::awaitable<boost::system::error_code> Fill(ClientChannel& ch) {
+  auto [ec, batch] = co_await ch.async_receive(kTuple);
+  if (!ec) ch.Take(std::move(batch));
+  co_return ec;
 }
 
 }  // namespace
@@ -234,6 +252,10 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::string url_host;
   std::string dial_host;
   std::string body;
+  Headers request_headers;
+  std::string proxy;  // empty for a direct connection
+  std::chrono::milliseconds timeout{0};
+  bool insecure_skip_verify = false;
   bool via_proxy = false;
   // The consumer owns the channel (it must die on the consumer's side,
   // while its executor lives); the loop sends through this pointer until
@@ -401,12 +423,20 @@ class ClientCore {
   std::vector<Command> batch_;                            // commands being applied
 };
 
+namespace {
+Status Prepare(ClientTransfer& t);
+}  // namespace
+
 ClientCore::ClientCore(ClientOptions opts) : options(std::move(opts)) {
   ioc_ = std::make_unique<asio::io_context>(1);
   timer_ = std::make_unique<asio::steady_timer>(*ioc_);
   work_.emplace(ioc_->get_executor());
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  // Curl's own default keeps four connections per transfer in progress, so
+  // a dip in load closes connections that the next burst has to open
+  // again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsPerLoop);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::OnSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
@@ -464,6 +494,13 @@ void ClientCore::Apply(Command& c) {
   ClientTransfer& t = *c.transfer;
   switch (c.op) {
     case Op::kAdd: {
+      if (Status ok = Prepare(t); !ok) {
+        Event ev;
+        ev.kind = Event::kDone;
+        ev.error = Error(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url, ok.error().message()));
+        t.Send(std::move(ev));
+        break;
+      }
       t.last_activity = Clock::now();
       Live& live = transfers_[t.easy];
       live.transfer = c.transfer;
@@ -563,16 +600,10 @@ void ClientCore::Arm(const std::shared_ptr<Watch>& w) {
 void ClientCore::StartWait(const std::shared_ptr<Watch>& w, int direction) {
   const bool in = direction == CURL_CSELECT_IN;
   (in ? w->reading : w->writing) = true;
-  // Asio's reactor reports edges: readiness that came while no wait was
-  // queued, or that curl left unconsumed (it reads one buffer per call),
-  // would never be reported again. A look without waiting catches it.
-  pollfd p{w->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-  if (::poll(&p, 1, 0) > 0) {
-    asio::post(*ioc_, [this, w, direction] {
-      OnReady(w, direction, boost::system::error_code{});
-    });
-    return;
-  }
+  // Asio's reactor takes edges, but it re-arms the descriptor for every
+  // wait it starts, so readiness that came while no wait was queued, or
+  // that curl left unconsumed (it reads one buffer per call), is reported
+  // again.
   w->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
                               : asio::posix::descriptor_base::wait_write,
                            [this, w, direction](boost::system::error_code ec) {
@@ -845,8 +876,9 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Builds the curl easy handle of one hop.
-Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& proxy) {
+// Builds the curl easy handle of one hop; on the loop's thread, which has
+// the time for it.
+Status Prepare(ClientTransfer& t) {
   CURL* e = t.client->TakeHandle();
   if (e == nullptr) return Fail("failed to create curl handle");
   t.easy = e;
@@ -856,19 +888,19 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(t.client->options.connect_timeout.count()));
-  if (req.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (t.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnData);
@@ -892,7 +924,7 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
 
   bool has_accept = false, has_content_type = false;
   std::string line;
-  for (const HeaderField& f : req.headers) {
+  for (const HeaderField& f : t.request_headers) {
     if (HeaderNameEqual(f.name, "Content-Length") || HeaderNameEqual(f.name, "Transfer-Encoding") ||
         HeaderNameEqual(f.name, "Connection") || HeaderNameEqual(f.name, "Expect")) {
       continue;
@@ -933,7 +965,8 @@ ResponseStream::~ResponseStream() {
 asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   if (done_) co_return std::string_view();
   ClientTransfer& t = *transfer_;
-  auto [ec, ev] = co_await Receive(*channel_);
+  boost::system::error_code ec;
+  if (channel_->Empty()) ec = co_await Fill(*channel_);
   if (ec) {
     done_ = true;
     client_->Post(ClientCore::Op::kRemove, transfer_);
@@ -941,14 +974,18 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
                                ec == asio::error::operation_aborted ? "context canceled" : ec.message()),
                    ErrorKind::kCanceled);
   }
+  Event& ev = channel_->Front();
   if (ev.kind == Event::kDone) {
     done_ = true;
-    if (ev.error) co_return std::unexpected(*ev.error);
+    std::optional<Error> error = std::move(ev.error);
+    channel_->Pop();
+    if (error) co_return std::unexpected(std::move(*error));
     co_return std::string_view();
   }
   t.outstanding.fetch_sub(1);
   if (t.paused.exchange(false)) client_->Post(ClientCore::Op::kUnpause, transfer_);
   piece_ = std::move(ev.data);
+  channel_->Pop();
   co_return std::string_view(piece_);
 }
 
@@ -1037,20 +1074,26 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
       }
     }
 
+    // The request's headers and body go with the transfer, copied only
+    // when a redirect may need them again.
+    const bool last_hop = hop >= request.max_redirects;
     auto t = std::make_shared<ClientTransfer>();
     t->client = impl_.get();
     t->method = request.method;
     t->url = url;
     t->url_host = parts->host;
-    t->body = request.body;
+    t->body = last_hop ? std::move(request.body) : request.body;
+    t->request_headers = last_hop ? std::move(request.headers) : request.headers;
+    t->timeout = request.timeout;
+    t->insecure_skip_verify = request.insecure_skip_verify;
     t->via_proxy = !proxy.empty();
     t->dial_host = parts->host;
     if (t->via_proxy) {
       if (auto proxy_parts = SplitUrl(proxy)) t->dial_host = proxy_parts->host;
     }
+    t->proxy = std::move(proxy);
     t->max_pieces = std::max<size_t>(1, impl.options.max_buffered_pieces);
     t->idle_timeout = request.idle_timeout;
-    if (Status ok = Prepare(*t, request, proxy); !ok) co_return std::unexpected(ok.error());
 
     auto stream = std::unique_ptr<ResponseStream>(new ResponseStream());
     stream->channel_ = std::make_unique<Channel>(executor, t->max_pieces + 4);
@@ -1060,41 +1103,49 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     stream->url_ = url;
     impl_->Post(ClientCore::Op::kAdd, t);
 
-    auto [ec, ev] = co_await Receive(*stream->channel_);
+    Channel& channel = *stream->channel_;
+    boost::system::error_code ec;
+    if (channel.Empty()) ec = co_await Fill(channel);
     if (ec) {
       co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
                      ErrorKind::kCanceled);
     }
-    if (ev.kind == Event::kDone) {
-      stream->done_ = true;
-      if (ev.error) co_return std::unexpected(*ev.error);
-      co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
-                                 MethodWord(request.method), url),
-                     ErrorKind::kUnavailable);
+    {
+      Event& ev = channel.Front();
+      if (ev.kind == Event::kDone) {
+        stream->done_ = true;
+        if (ev.error) co_return std::unexpected(std::move(*ev.error));
+        co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
+                                   MethodWord(request.method), url),
+                       ErrorKind::kUnavailable);
+      }
+      t->outstanding.fetch_sub(1);
+      stream->status_ = ev.status;
+      stream->headers_ = std::move(ev.headers);
+      channel.Pop();
     }
-    t->outstanding.fetch_sub(1);
-    stream->status_ = ev.status;
-    stream->headers_ = std::move(ev.headers);
 
+    if (!IsRedirect(stream->status_) || last_hop) co_return stream;
     std::string location(stream->headers_.Get("Location"));
-    if (!IsRedirect(stream->status_) || location.empty() || hop >= request.max_redirects) {
-      co_return stream;
-    }
+    if (location.empty()) co_return stream;
     // Drain the redirect's body (bounded) to learn the resolved target and
     // keep the connection reusable.
     std::string next_url;
     for (size_t drained = 0;;) {
-      auto [dec, dev] = co_await Receive(*stream->channel_);
-      if (dec) co_return Fail("context canceled", ErrorKind::kCanceled);
+      if (channel.Empty()) ec = co_await Fill(channel);
+      if (ec) co_return Fail("context canceled", ErrorKind::kCanceled);
+      Event& dev = channel.Front();
       if (dev.kind == Event::kDone) {
         stream->done_ = true;
-        if (dev.error) co_return std::unexpected(*dev.error);
-        next_url = dev.redirect_url;
+        if (dev.error) co_return std::unexpected(std::move(*dev.error));
+        next_url = std::move(dev.redirect_url);
+        channel.Pop();
         break;
       }
       t->outstanding.fetch_sub(1);
       if (t->paused.exchange(false)) impl_->Post(ClientCore::Op::kUnpause, t);
       drained += dev.data.size();
+      channel.Pop();
       if (drained > (1u << 20)) break;  // the destructor cancels the rest
     }
     if (next_url.empty()) {

@@ -81,7 +81,7 @@ struct ClientOptions {
   bool use_env_proxy = true;
   // Threads running curl loops; 0 picks from the number of cores (at most
   // 4). Requests are spread over them in turn; connections are pooled per
-  // thread.
+  // thread (up to 256 kept for reuse on each).
   int threads = 0;
 };
 
