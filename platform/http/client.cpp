@@ -466,7 +466,9 @@ ClientCore::~ClientCore() {
   touched_.clear();
   commands_.clear();
   curl_multi_cleanup(multi_);
-  sockets_.clear();
+  // A wait still queued holds its watch; every descriptor must be handed
+  // back before the io_context that registered it goes.
+  while (!sockets_.empty()) Forget(sockets_.begin()->first);
   timer_.reset();
   ioc_.reset();
   for (CURL* e : free_handles_) curl_easy_cleanup(e);
