@@ -162,22 +162,31 @@ EnvSource ProcessEnvironment() {
   };
 }
 
-std::string ProxyForURL(std::string_view url, const EnvSource& env) {
-  auto parts = SplitUrl(url);
-  if (!parts || IsLoopbackHost(parts->host)) return {};
+namespace {
+
+std::string ProxyFor(const UrlParts& parts, const EnvSource& env) {
+  if (IsLoopbackHost(parts.host)) return {};
   std::optional<std::string> proxy;
-  if (parts->scheme == "https") {
+  if (parts.scheme == "https") {
     proxy = EnvFirst(env, "HTTPS_PROXY", "https_proxy");
-  } else if (parts->scheme == "http") {
+  } else if (parts.scheme == "http") {
     proxy = EnvFirst(env, "HTTP_PROXY", "http_proxy");
   }
   if (!proxy) return {};
   if (auto no_proxy = EnvFirst(env, "NO_PROXY", "no_proxy");
-      no_proxy && NoProxyMatches(parts->host, parts->port, *no_proxy)) {
+      no_proxy && NoProxyMatches(parts.host, parts.port, *no_proxy)) {
     return {};
   }
   if (proxy->find("://") == std::string::npos) *proxy = "http://" + *proxy;
   return *proxy;
+}
+
+}  // namespace
+
+std::string ProxyForURL(std::string_view url, const EnvSource& env) {
+  auto parts = SplitUrl(url);
+  if (!parts) return {};
+  return ProxyFor(*parts, env);
 }
 
 // ---------------------------------------------------------------------------
@@ -1048,7 +1057,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
             Wrap(fmt::format("{} \"{}\"", MethodWord(request.method), url), ok.error()));
       }
     }
-    std::string proxy = impl.options.use_env_proxy ? ProxyForURL(url, impl.options.env) : "";
+    std::string proxy = impl.options.use_env_proxy ? ProxyFor(*parts, impl.options.env) : "";
     if (!proxy.empty() && impl.options.connect_check) {
       // The connection goes to the proxy, so the addresses of the URL's
       // host are checked here, before anything is sent.
