@@ -329,21 +329,24 @@ class ClientCore {
     if (schedule) asio::post(*ioc_, [this] { Drain(); });
   }
 
-  // Easy handles of finished transfers, reset and kept for the next one:
-  // creating a handle costs more than resetting it. Any thread.
+  // Easy handles of finished transfers, kept for the next one: creating a
+  // handle costs more than resetting it. A handle comes back on whatever
+  // thread drops the transfer, and is reset on the loop's when taken
+  // again, away from the callers' threads.
   CURL* TakeHandle() {
+    CURL* e = nullptr;
     {
       std::lock_guard lock(free_mu_);
       if (!free_handles_.empty()) {
-        CURL* e = free_handles_.back();
+        e = free_handles_.back();
         free_handles_.pop_back();
-        return e;
       }
     }
-    return curl_easy_init();
+    if (e == nullptr) return curl_easy_init();
+    curl_easy_reset(e);
+    return e;
   }
   void ReturnHandle(CURL* e) {
-    curl_easy_reset(e);
     std::lock_guard lock(free_mu_);
     if (free_handles_.size() < 256) {
       free_handles_.push_back(e);
@@ -405,6 +408,11 @@ class ClientCore {
   void ArmIdle(CURL* easy, Live& live, Clock::time_point at);
   void OnIdle(CURL* easy, const ClientTransfer* expected);
   void Finish(ClientTransfer& t, CURLcode code);
+  // Frees on the loop what only the transfer in curl needed.
+  static void Retire(ClientTransfer& t) {
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+  }
 
   std::mutex free_mu_;
   std::vector<CURL*> free_handles_;  // guarded by free_mu_
@@ -533,6 +541,7 @@ void ClientCore::Apply(Command& c) {
       if (auto it = transfers_.find(t.easy);
           it != transfers_.end() && it->second.transfer.get() == &t) {
         curl_multi_remove_handle(multi_, t.easy);
+        Retire(t);
         transfers_.erase(it);
       }
       break;
@@ -704,6 +713,7 @@ void ClientCore::CollectDone() {
     if (it == transfers_.end()) continue;
     Finish(*it->second.transfer, result);
     curl_multi_remove_handle(multi_, easy);
+    Retire(*it->second.transfer);
     transfers_.erase(it);
   }
 }
@@ -744,6 +754,7 @@ void ClientCore::OnIdle(CURL* easy, const ClientTransfer* expected) {
                    ErrorKind::kDeadlineExceeded);
   t.Send(std::move(ev));
   curl_multi_remove_handle(multi_, easy);
+  Retire(t);
   transfers_.erase(it);
   Flush();
 }
