@@ -43,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = std::chrono::seconds(3);
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
-constexpr int kRounds = 2;
+// Short rounds in turns: a burst of other work on the machine then costs
+// one round of one side, not the whole figure.
+constexpr auto kRound = std::chrono::milliseconds(1500);
+constexpr int kRounds = 5;
 
 // 64 unless PONTREL_BENCH_CONNECTIONS says otherwise.
 int Connections() {
@@ -132,9 +135,9 @@ void BM_RelayVersusDirect(benchmark::State& state) {
     Load((*server)->port(), 2, kWarmUp);
     Load((*alone)->port(), 2, kWarmUp);
     for (int round = 0; round < kRounds; ++round) {
-      direct = std::max(direct, Load(upstream.port(), 2));
-      relayed = std::max(relayed, Load((*server)->port(), 2));
-      server_alone = std::max(server_alone, Load((*alone)->port(), 2));
+      direct = std::max(direct, Load(upstream.port(), 2, kRound));
+      relayed = std::max(relayed, Load((*server)->port(), 2, kRound));
+      server_alone = std::max(server_alone, Load((*alone)->port(), 2, kRound));
     }
   }
   state.counters["direct_rps"] = direct;
