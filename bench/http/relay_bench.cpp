@@ -2,11 +2,17 @@
 // directly, and through a minimal relay built on the platform's server and
 // client, both at 64 keep-alive connections in the same run
 // (PONTREL_BENCH_CONNECTIONS changes the number; PONTREL_BENCH_CURL_THREADS
-// the client's curl threads). The relay's
-// share of the direct rate is reported as "ratio" (the target is >= 0.6).
+// the client's curl threads). The relay's share of the direct rate is
+// reported as "ratio" (the target is >= 0.6).
+//
+// Both targets get the same load generator, connection count and warm-up
+// (the relay's upstream connections are open before it is measured), and
+// are measured in turns, best round of each, so that a burst of other work
+// on the machine does not land on one side only.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -36,6 +42,11 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDuration = std::chrono::seconds(3);
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+// Short rounds in turns: a burst of other work on the machine then costs
+// one round of one side, not the whole figure.
+constexpr auto kRound = std::chrono::milliseconds(1500);
+constexpr int kRounds = 5;
 
 // 64 unless PONTREL_BENCH_CONNECTIONS says otherwise.
 int Connections() {
@@ -44,12 +55,12 @@ int Connections() {
   return n > 0 ? n : 64;
 }
 
-// Keeps `kConnections` connections busy with GETs until the deadline and
+// Keeps Connections() connections busy with GETs for `duration` and
 // returns the completed requests per second.
-double Load(uint16_t port, int threads) {
+double Load(uint16_t port, int threads, Clock::duration duration = kDuration) {
   asio::io_context ctx;
   std::atomic<uint64_t> done{0};
-  const auto until = Clock::now() + kDuration;
+  const auto until = Clock::now() + duration;
   for (int i = 0, n = Connections(); i < n; ++i) {
     asio::co_spawn(
         ctx,
@@ -76,7 +87,7 @@ double Load(uint16_t port, int threads) {
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
   for (auto& t : pool) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(kDuration).count();
+  return static_cast<double>(done.load()) / std::chrono::duration<double>(duration).count();
 }
 
 void BM_RelayVersusDirect(benchmark::State& state) {
@@ -108,19 +119,37 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   opt.port = 0;
   opt.io_threads = 2;
   auto server = Server::New(opt, relay);
-  if (!server || !(*server)->Start()) {
+  // The same server answering by itself: no relay on it can do better.
+  auto alone = Server::New(opt, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().Set("Content-Type", "application/json");
+    w.Write(R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})");
+    co_return;
+  });
+  if (!server || !(*server)->Start() || !alone || !(*alone)->Start()) {
     state.SkipWithError("server did not start");
     return;
   }
-  double direct = 0, relayed = 0;
+  double direct = 0, relayed = 0, server_alone = 0;
   for (auto _ : state) {
-    direct = Load(upstream.port(), 2);
-    relayed = Load((*server)->port(), 2);
+    Load(upstream.port(), 2, kWarmUp);
+    Load((*server)->port(), 2, kWarmUp);
+    Load((*alone)->port(), 2, kWarmUp);
+    for (int round = 0; round < kRounds; ++round) {
+      direct = std::max(direct, Load(upstream.port(), 2, kRound));
+      relayed = std::max(relayed, Load((*server)->port(), 2, kRound));
+      server_alone = std::max(server_alone, Load((*alone)->port(), 2, kRound));
+    }
   }
   state.counters["direct_rps"] = direct;
   state.counters["relay_rps"] = relayed;
+  state.counters["server_alone_rps"] = server_alone;
   state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+  // Connections the relay opened upstream beyond the load's own: a pool
+  // that keeps too few shows here.
+  state.counters["upstream_connections"] =
+      static_cast<double>(upstream.connections_accepted()) - Connections() * (kRounds + 1);
   (void)(*server)->Shutdown(std::chrono::seconds(2));
+  (void)(*alone)->Shutdown(std::chrono::seconds(2));
 }
 
 // The server alone, answering a fixed body: the ceiling of any relay on it.

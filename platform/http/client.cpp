@@ -5,15 +5,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -23,14 +24,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+
+#include "logger/logger.h"
 
 namespace pontrel::platform::http {
 
@@ -40,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Finished connections each loop keeps for reuse.
+constexpr long kIdleConnectionsPerLoop = 256;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -152,22 +161,31 @@ EnvSource ProcessEnvironment() {
   };
 }
 
-std::string ProxyForURL(std::string_view url, const EnvSource& env) {
-  auto parts = SplitUrl(url);
-  if (!parts || IsLoopbackHost(parts->host)) return {};
+namespace {
+
+std::string ProxyFor(const UrlParts& parts, const EnvSource& env) {
+  if (IsLoopbackHost(parts.host)) return {};
   std::optional<std::string> proxy;
-  if (parts->scheme == "https") {
+  if (parts.scheme == "https") {
     proxy = EnvFirst(env, "HTTPS_PROXY", "https_proxy");
-  } else if (parts->scheme == "http") {
+  } else if (parts.scheme == "http") {
     proxy = EnvFirst(env, "HTTP_PROXY", "http_proxy");
   }
   if (!proxy) return {};
   if (auto no_proxy = EnvFirst(env, "NO_PROXY", "no_proxy");
-      no_proxy && NoProxyMatches(parts->host, parts->port, *no_proxy)) {
+      no_proxy && NoProxyMatches(parts.host, parts.port, *no_proxy)) {
     return {};
   }
   if (proxy->find("://") == std::string::npos) *proxy = "http://" + *proxy;
   return *proxy;
+}
+
+}  // namespace
+
+std::string ProxyForURL(std::string_view url, const EnvSource& env) {
+  auto parts = SplitUrl(url);
+  if (!parts) return {};
+  return ProxyFor(*parts, env);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,34 +206,52 @@ using ChannelBase =
 class ClientChannel : public ChannelBase {
  public:
   using ChannelBase::ChannelBase;
-  std::deque<Event> queue;  // received, not yet taken; consumer only
+
+  // Consumer only: the events received and not yet taken.
+  bool Empty() const { return head_ == queue_.size(); }
+  Event& Front() { return queue_[head_]; }
+  void Pop() {
+    if (++head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+  }
+  void Take(std::vector<Event>&& batch) {
+    if (Empty()) {
+      queue_ = std::move(batch);
+      head_ = 0;
+      return;
+    }
+    for (Event& e : batch) queue_.push_back(std::move(e));
+  }
+
+ private:
+  std::vector<Event> queue_;
+  size_t head_ = 0;
 };
 
 namespace {
 
-// The next event of a transfer, from the queue or the channel.
-asio::awaitable<std::pair<boost::system::error_code, Event>> Receive(ClientChannel& ch) {
-  if (ch.queue.empty()) {
-    auto [ec, batch] = co_await ch.async_receive(kTuple);
-    if (ec) co_return std::pair{ec, Event{}};
-    for (Event& e : batch) ch.queue.push_back(std::move(e));
-  }
-  Event e = std::move(ch.queue.front());
-  ch.queue.pop_front();
-  co_return std::pair{boost::system::error_code{}, std::move(e)};
+// Waits for the next batch of an empty channel. Callers look at Empty()
+// first: most events come in a batch with others and need no wait.
+asio::awaitable<boost::system::error_code> Fill(ClientChannel& ch) {
+  auto [ec, batch] = co_await ch.async_receive(kTuple);
+  if (!ec) ch.Take(std::move(batch));
+  co_return ec;
 }
 
 }  // namespace
 using Channel = ClientChannel;
 
-// One curl transfer. Fields marked "curl thread" are touched only there.
+// One curl transfer. Fields marked "loop" are touched only on the thread of
+// the loop that runs it.
 class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
  public:
   ClientTransfer() = default;
   ~ClientTransfer();
 
-  // Not owning: the curl thread must never hold the last reference to the
-  // client (it would join itself). Streams keep the client alive.
+  // Not owning: the loop must never hold the last reference to its own
+  // core (it would join itself). Streams keep the core alive.
   ClientCore* client = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -224,31 +260,35 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::string url_host;
   std::string dial_host;
   std::string body;
+  Headers request_headers;
+  std::string proxy;  // empty for a direct connection
+  std::chrono::milliseconds timeout{0};
+  bool insecure_skip_verify = false;
   bool via_proxy = false;
   // The consumer owns the channel (it must die on the consumer's side,
-  // while its executor lives); the curl thread sends through this pointer
-  // until the consumer clears it.
+  // while its executor lives); the loop sends through this pointer until
+  // the consumer clears it.
   std::mutex chan_mu;
   Channel* channel = nullptr;  // guarded by chan_mu
   size_t max_pieces = 8;
   std::chrono::milliseconds idle_timeout{0};
-  ConnectCheck connect_check;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // Pieces handed over and not yet taken by the consumer.
   std::atomic<size_t> outstanding{0};
+  // Set by the loop when it pauses the transfer; the consumer that clears
+  // it asks the loop to resume.
   std::atomic<bool> paused{false};
 
-  // curl thread
+  // loop
   int status = 0;
   Headers headers;
   bool in_headers = false;
+  bool curl_paused = false;  // curl holds the transfer paused
   std::optional<Error> guard_error;
   std::string refused_address;
   Clock::time_point last_activity = Clock::now();
-  bool added = false;
-  bool finished = false;
-
-  std::vector<Event> pending;  // curl thread: events of this loop pass
+  std::vector<Event> pending;  // events of this loop pass
 
   void Send(Event ev);
   void Deliver() {
@@ -260,267 +300,585 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   }
 };
 
+// One curl multi handle driven by an io_context of its own, on one thread.
+// Curl tells the loop which sockets to watch and when its next time-out is
+// due (the multi-socket interface); the loop waits for exactly those, so a
+// wake-up costs work for the sockets that are ready, not for every
+// transfer. Everything below "loop" runs only on the loop's thread.
 class ClientCore {
  public:
-  ClientOptions options;
-  CURLM* multi = nullptr;
-  std::thread thread;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> sleeping{false};  // the loop is (about to be) in curl_multi_poll
+  enum class Op { kAdd, kRemove, kUnpause };
 
-  struct Command {
-    enum Kind { kAdd, kRemove, kUnpause } kind;
-    std::shared_ptr<ClientTransfer> transfer;
-  };
-  std::mutex mu;
-  std::vector<Command> commands;  // guarded by mu
+  explicit ClientCore(ClientOptions opts);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
 
-  // Easy handles of finished transfers, reset and kept for the next one:
-  // creating a handle costs more than resetting it.
-  std::mutex free_mu;
-  std::vector<CURL*> free_handles;  // guarded by free_mu
+  const ClientOptions options;
 
-  CURL* TakeHandle() {
+  // Queues a command for the loop. Commands that arrive while the loop is
+  // busy go with the batch it is about to take, without another wake-up.
+  void Post(Op op, std::shared_ptr<ClientTransfer> transfer) {
+    bool schedule;
     {
-      std::lock_guard lock(free_mu);
-      if (!free_handles.empty()) {
-        CURL* e = free_handles.back();
-        free_handles.pop_back();
-        return e;
+      std::lock_guard lock(mu_);
+      commands_.push_back({op, std::move(transfer)});
+      schedule = !std::exchange(drain_scheduled_, true);
+    }
+    if (schedule) asio::post(*ioc_, [this] { Drain(); });
+  }
+
+  // Easy handles of finished transfers, kept for the next one: creating a
+  // handle costs more than resetting it. A handle comes back on whatever
+  // thread drops the transfer, and is reset on the loop's when taken
+  // again, away from the callers' threads.
+  CURL* TakeHandle() {
+    CURL* e = nullptr;
+    {
+      std::lock_guard lock(free_mu_);
+      if (!free_handles_.empty()) {
+        e = free_handles_.back();
+        free_handles_.pop_back();
       }
     }
-    return curl_easy_init();
+    if (e == nullptr) return curl_easy_init();
+    curl_easy_reset(e);
+    return e;
   }
   void ReturnHandle(CURL* e) {
-    curl_easy_reset(e);
-    std::lock_guard lock(free_mu);
-    if (free_handles.size() < 256) {
-      free_handles.push_back(e);
+    std::lock_guard lock(free_mu_);
+    if (free_handles_.size() < 256) {
+      free_handles_.push_back(e);
       return;
     }
     curl_easy_cleanup(e);
   }
 
-  // curl thread
-  std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> transfers;
-  std::vector<std::shared_ptr<ClientTransfer>> touched;  // with pending events
+  // loop: a transfer with events for the next hand-off.
+  void Touch(std::shared_ptr<ClientTransfer> t) { touched_.push_back(std::move(t)); }
 
-  ClientCore() {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-  }
-  ~ClientCore() {
-    stop.store(true);
-    curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
-    for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
-    transfers.clear();
-    touched.clear();
-    for (CURL* e : free_handles) curl_easy_cleanup(e);
-    curl_multi_cleanup(multi);
-  }
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user);
+  static size_t OnData(char* data, size_t size, size_t n, void* user);
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int OnCloseSocket(void* user, curl_socket_t fd);
 
-  void Post(Command c) {
-    {
-      std::lock_guard lock(mu);
-      commands.push_back(std::move(c));
+ private:
+  struct Command {
+    Op op;
+    std::shared_ptr<ClientTransfer> transfer;
+  };
+  // A socket curl uses, registered with the io_context. The loop keeps at
+  // most one wait per direction queued; curl closes the descriptor, never
+  // asio.
+  struct Watch {
+    Watch(asio::io_context& ioc, curl_socket_t s) : descriptor(ioc), fd(s) {}
+    ~Watch() {
+      if (descriptor.is_open()) (void)descriptor.release();
     }
-    // A wake-up is a syscall pair; only a loop that sleeps needs one.
-    if (sleeping.exchange(false)) curl_multi_wakeup(multi);
-  }
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int want = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;  // a read wait is queued
+    bool writing = false;  // a write wait is queued
+    bool closed = false;
+    bool ours = false;  // opened through OnOpenSocket (closed through OnCloseSocket)
+  };
+  struct Live {
+    std::shared_ptr<ClientTransfer> transfer;
+    std::unique_ptr<asio::steady_timer> idle_timer;  // only with an idle limit
+  };
 
-  void Loop() {
-    while (!stop.load()) {
-      bool any_idle_limit = false;
-      for (auto& [_, t] : transfers) {
-        if (t->idle_timeout.count() > 0) any_idle_limit = true;
-      }
-      sleeping.store(true);
-      bool queued;
-      {
-        std::lock_guard lock(mu);
-        queued = !commands.empty();
-      }
-      if (queued) {
-        // Commands came in while the loop was busy; a poll without
-        // waiting still picks up socket events.
-        sleeping.store(false);
-        curl_multi_poll(multi, nullptr, 0, 0, nullptr);
-      } else {
-        curl_multi_poll(multi, nullptr, 0, any_idle_limit ? 20 : 1000, nullptr);
-        sleeping.store(false);
-      }
-      std::vector<Command> batch;
-      {
-        std::lock_guard lock(mu);
-        batch.swap(commands);
-      }
-      for (Command& c : batch) Apply(c);
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = transfers.find(msg->easy_handle);
-        if (it == transfers.end()) continue;
-        Finish(*it->second, msg->data.result);
-        curl_multi_remove_handle(multi, msg->easy_handle);
-        transfers.erase(it);
-      }
-      if (any_idle_limit) CheckIdle();
-      for (auto& t : touched) t->Deliver();
-      touched.clear();
-    }
+  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
+  static int OnTimer(CURLM* multi, long timeout_ms, void* user);
+
+  void Drain();
+  void Apply(Command& c);
+  std::shared_ptr<Watch> Adopt(curl_socket_t fd, bool ours);
+  void Forget(curl_socket_t fd);
+  int UpdateSocket(curl_socket_t fd, int what);
+  void Arm(const std::shared_ptr<Watch>& w);
+  void StartWait(const std::shared_ptr<Watch>& w, int direction);
+  void OnReady(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec);
+  void SetTimeout(long timeout_ms);
+  void OnTimerFired();
+  void Action(curl_socket_t fd, int flags);
+  void CollectDone();
+  void Flush();
+  void ArmIdle(CURL* easy, Live& live, Clock::time_point at);
+  void OnIdle(CURL* easy, const ClientTransfer* expected);
+  void Finish(ClientTransfer& t, CURLcode code);
+  // Frees on the loop what only the transfer in curl needed.
+  static void Retire(ClientTransfer& t) {
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
   }
 
-  void Apply(Command& c) {
-    ClientTransfer& t = *c.transfer;
-    switch (c.kind) {
-      case Command::kAdd:
-        t.last_activity = Clock::now();
-        t.added = true;
-        transfers.emplace(t.easy, c.transfer);
-        curl_multi_add_handle(multi, t.easy);
-        break;
-      case Command::kRemove:
-        if (auto it = transfers.find(t.easy); it != transfers.end()) {
-          curl_multi_remove_handle(multi, t.easy);
-          transfers.erase(it);
-        }
-        break;
-      case Command::kUnpause:
-        if (transfers.count(t.easy) != 0) {
-          t.last_activity = Clock::now();
-          curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        }
-        break;
-    }
-  }
+  std::mutex free_mu_;
+  std::vector<CURL*> free_handles_;  // guarded by free_mu_
 
-  void CheckIdle() {
-    const auto now = Clock::now();
-    std::vector<CURL*> stalled;
-    for (auto& [easy, t] : transfers) {
-      if (t->idle_timeout.count() <= 0 || t->paused.load()) continue;
-      if (now - t->last_activity > t->idle_timeout) stalled.push_back(easy);
-    }
-    for (CURL* easy : stalled) {
-      auto it = transfers.find(easy);
-      ClientTransfer& t = *it->second;
-      Event ev;
-      ev.kind = Event::kDone;
-      ev.error = Error(fmt::format("{} \"{}\": no data received for {}ms", MethodWord(t.method),
-                                   t.url, t.idle_timeout.count()),
-                       ErrorKind::kDeadlineExceeded);
-      t.Send(std::move(ev));
-      curl_multi_remove_handle(multi, easy);
-      transfers.erase(it);
-    }
-  }
+  std::mutex mu_;
+  std::vector<Command> commands_;  // guarded by mu_
+  bool drain_scheduled_ = false;   // guarded by mu_
 
-  void Finish(ClientTransfer& t, CURLcode code) {
-    Event ev;
-    ev.kind = Event::kDone;
-    if (code != CURLE_OK) {
-      std::string detail;
-      ErrorKind kind = ErrorKind::kUnavailable;
-      if (t.guard_error && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-                            code == CURLE_COULDNT_RESOLVE_PROXY)) {
-        detail = "dial tcp " + t.refused_address + ": " + t.guard_error->message();
-        kind = ErrorKind::kPermissionDenied;
-      } else {
-        detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
-        if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kDeadlineExceeded;
-      }
-      ev.error = Error(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url, detail), kind);
-    } else {
-      char* redirect = nullptr;
-      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
-        ev.redirect_url = redirect;
+  std::unique_ptr<asio::io_context> ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  CURLM* multi_ = nullptr;
+
+  // loop
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> deadline_;  // curl's next time-out
+  bool timer_armed_ = false;
+  Clock::time_point timer_expiry_;
+  uint64_t timer_generation_ = 0;
+  bool timeout_due_ = false;     // curl asked for its time-outs to run now
+  bool timeout_posted_ = false;  // a run of them is queued
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets_;
+  std::unordered_map<CURL*, Live> transfers_;
+  std::vector<std::shared_ptr<ClientTransfer>> touched_;  // with pending events
+  std::vector<Command> batch_;                            // commands being applied
+};
+
+namespace {
+Status Prepare(ClientTransfer& t);
+}  // namespace
+
+ClientCore::ClientCore(ClientOptions opts) : options(std::move(opts)) {
+  ioc_ = std::make_unique<asio::io_context>(1);
+  timer_ = std::make_unique<asio::steady_timer>(*ioc_);
+  work_.emplace(ioc_->get_executor());
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  // Curl's own default keeps four connections per transfer in progress, so
+  // a dip in load closes connections that the next burst has to open
+  // again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsPerLoop);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "pontrel-curl");
+    for (;;) {
+      try {
+        ioc_->run();
+        return;
+      } catch (const std::exception& e) {
+        logger::Error().Str("error", e.what()).Msg("http client: loop handler threw");
       }
     }
-    t.Send(std::move(ev));
-  }
+  });
+}
 
-  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<ClientTransfer*>(user);
-    std::string_view line(data, size * n);
-    t->last_activity = Clock::now();
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      t->headers.clear();
-      size_t sp = line.find(' ');
-      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      t->in_headers = true;
-      return size * n;
-    }
-    if (line.empty()) {
-      if (t->in_headers && t->status >= 200) {
+ClientCore::~ClientCore() {
+  work_.reset();
+  ioc_->stop();
+  if (thread_.joinable()) thread_.join();
+  // The loop is gone; what is left runs here, in an order that lets curl
+  // close its connections through OnCloseSocket while the sockets are
+  // still known.
+  for (auto& [easy, live] : transfers_) curl_multi_remove_handle(multi_, easy);
+  transfers_.clear();
+  touched_.clear();
+  commands_.clear();
+  curl_multi_cleanup(multi_);
+  // A wait still queued holds its watch; every descriptor must be handed
+  // back before the io_context that registered it goes.
+  while (!sockets_.empty()) Forget(sockets_.begin()->first);
+  timer_.reset();
+  ioc_.reset();
+  for (CURL* e : free_handles_) curl_easy_cleanup(e);
+}
+
+void ClientCore::Drain() {
+  {
+    std::lock_guard lock(mu_);
+    batch_.swap(commands_);
+    drain_scheduled_ = false;
+  }
+  for (Command& c : batch_) Apply(c);
+  batch_.clear();
+  // Adding or resuming a transfer asks for curl's time-outs to run at once;
+  // doing it here spares a round through the queue.
+  if (timeout_due_) {
+    timeout_due_ = false;
+    Action(CURL_SOCKET_TIMEOUT, 0);
+  } else {
+    Flush();
+  }
+}
+
+void ClientCore::Apply(Command& c) {
+  ClientTransfer& t = *c.transfer;
+  switch (c.op) {
+    case Op::kAdd: {
+      if (Status ok = Prepare(t); !ok) {
         Event ev;
-        ev.kind = Event::kHeaders;
-        ev.status = t->status;
-        ev.headers = std::move(t->headers);
-        t->headers.clear();
-        t->outstanding.fetch_add(1);
-        t->Send(std::move(ev));
+        ev.kind = Event::kDone;
+        ev.error = Error(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url, ok.error().message()));
+        t.Send(std::move(ev));
+        break;
       }
-      t->in_headers = false;
-      return size * n;
+      t.last_activity = Clock::now();
+      Live& live = transfers_[t.easy];
+      live.transfer = c.transfer;
+      if (t.idle_timeout.count() > 0) {
+        live.idle_timer = std::make_unique<asio::steady_timer>(*ioc_);
+        ArmIdle(t.easy, live, t.last_activity + t.idle_timeout);
+      }
+      if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+        Event ev;
+        ev.kind = Event::kDone;
+        ev.error = Error(fmt::format("{} \"{}\": failed to start transfer", MethodWord(t.method), t.url),
+                         ErrorKind::kUnavailable);
+        t.Send(std::move(ev));
+        transfers_.erase(t.easy);
+      }
+      break;
     }
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      t->headers.Add(line.substr(0, colon), value);
+    case Op::kRemove:
+      if (auto it = transfers_.find(t.easy);
+          it != transfers_.end() && it->second.transfer.get() == &t) {
+        curl_multi_remove_handle(multi_, t.easy);
+        Retire(t);
+        transfers_.erase(it);
+      }
+      break;
+    case Op::kUnpause:
+      if (auto it = transfers_.find(t.easy);
+          it != transfers_.end() && it->second.transfer.get() == &t && t.curl_paused) {
+        t.curl_paused = false;
+        t.last_activity = Clock::now();
+        // May hand over the piece curl held back, and pause again.
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+      break;
+  }
+}
+
+std::shared_ptr<ClientCore::Watch> ClientCore::Adopt(curl_socket_t fd, bool ours) {
+  // A number still on record belongs to a descriptor curl closed without
+  // saying so; the new one takes its place.
+  Forget(fd);
+  auto w = std::make_shared<Watch>(*ioc_, fd);
+  boost::system::error_code ec;
+  w->descriptor.assign(fd, ec);
+  if (ec) return nullptr;
+  w->ours = ours;
+  sockets_.emplace(fd, w);
+  return w;
+}
+
+void ClientCore::Forget(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  Watch& w = *it->second;
+  w.closed = true;
+  w.want = 0;
+  boost::system::error_code ec;
+  w.descriptor.cancel(ec);
+  (void)w.descriptor.release();
+  sockets_.erase(it);
+}
+
+int ClientCore::OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  return static_cast<ClientCore*>(user)->UpdateSocket(fd, what);
+}
+
+int ClientCore::UpdateSocket(curl_socket_t fd, int what) {
+  auto it = sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == sockets_.end()) return 0;
+    if (!it->second->ours) {
+      // Curl's own descriptors (the resolver's wake-up pair) may be closed
+      // right after this without a word to us.
+      Forget(fd);
+    } else {
+      // Ours stay registered while the connection lives, ready for reuse.
+      it->second->want = 0;
     }
+    return 0;
+  }
+  std::shared_ptr<Watch> w;
+  if (it != sockets_.end()) {
+    w = it->second;
+  } else {
+    w = Adopt(fd, false);
+    if (!w) return -1;
+  }
+  w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  Arm(w);
+  return 0;
+}
+
+void ClientCore::Arm(const std::shared_ptr<Watch>& w) {
+  if ((w->want & CURL_POLL_IN) && !w->reading) StartWait(w, CURL_CSELECT_IN);
+  if ((w->want & CURL_POLL_OUT) && !w->writing) StartWait(w, CURL_CSELECT_OUT);
+}
+
+void ClientCore::StartWait(const std::shared_ptr<Watch>& w, int direction) {
+  const bool in = direction == CURL_CSELECT_IN;
+  (in ? w->reading : w->writing) = true;
+  // Asio's reactor takes edges, but it re-arms the descriptor for every
+  // wait it starts, so readiness that came while no wait was queued, or
+  // that curl left unconsumed (it reads one buffer per call), is reported
+  // again.
+  w->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
+                              : asio::posix::descriptor_base::wait_write,
+                           [this, w, direction](boost::system::error_code ec) {
+                             OnReady(w, direction, ec);
+                           });
+}
+
+void ClientCore::OnReady(const std::shared_ptr<Watch>& w, int direction,
+                         boost::system::error_code ec) {
+  const bool in = direction == CURL_CSELECT_IN;
+  (in ? w->reading : w->writing) = false;
+  if (ec == asio::error::operation_aborted || w->closed) return;
+  if ((w->want & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+  Action(w->fd, ec ? CURL_CSELECT_ERR : direction);
+  // Curl only calls back when what it wants changes; the wait it still
+  // wants is queued again here.
+  if (!w->closed) Arm(w);
+}
+
+int ClientCore::OnTimer(CURLM*, long timeout_ms, void* user) {
+  static_cast<ClientCore*>(user)->SetTimeout(timeout_ms);
+  return 0;
+}
+
+void ClientCore::SetTimeout(long timeout_ms) {
+  if (timeout_ms < 0) {
+    // The timer may still fire; with no deadline it does nothing.
+    deadline_.reset();
+    return;
+  }
+  if (timeout_ms == 0) {
+    // Curl must not be re-entered from its own callback: run them next.
+    deadline_.reset();
+    timeout_due_ = true;
+    if (!std::exchange(timeout_posted_, true)) {
+      asio::post(*ioc_, [this] {
+        timeout_posted_ = false;
+        if (std::exchange(timeout_due_, false)) Action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return;
+  }
+  const Clock::time_point at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline_ = at;
+  // Curl moves its deadline with nearly every step of every transfer. A
+  // timer that fires earlier than needed just waits again, so only an
+  // earlier deadline touches it.
+  if (timer_armed_ && timer_expiry_ <= at) return;
+  timer_armed_ = true;
+  timer_expiry_ = at;
+  const uint64_t generation = ++timer_generation_;
+  timer_->expires_at(at);
+  timer_->async_wait([this, generation](boost::system::error_code ec) {
+    if (generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (!ec) OnTimerFired();
+  });
+}
+
+void ClientCore::OnTimerFired() {
+  if (!deadline_) return;
+  if (Clock::now() < *deadline_) {
+    const Clock::time_point at = *deadline_;
+    deadline_.reset();
+    SetTimeout(std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count())));
+    return;
+  }
+  deadline_.reset();
+  Action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void ClientCore::Action(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, flags, &running);
+  CollectDone();
+  Flush();
+}
+
+void ClientCore::CollectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) continue;
+    Finish(*it->second.transfer, result);
+    curl_multi_remove_handle(multi_, easy);
+    Retire(*it->second.transfer);
+    transfers_.erase(it);
+  }
+}
+
+void ClientCore::Flush() {
+  for (auto& t : touched_) t->Deliver();
+  touched_.clear();
+}
+
+void ClientCore::ArmIdle(CURL* easy, Live& live, Clock::time_point at) {
+  live.idle_timer->expires_at(at);
+  live.idle_timer->async_wait(
+      [this, easy, expected = live.transfer.get()](boost::system::error_code ec) {
+        if (!ec) OnIdle(easy, expected);
+      });
+}
+
+void ClientCore::OnIdle(CURL* easy, const ClientTransfer* expected) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end() || it->second.transfer.get() != expected) return;
+  ClientTransfer& t = *it->second.transfer;
+  const auto now = Clock::now();
+  // A transfer paused for a slow consumer is not stalled; the limit counts
+  // again from its resumption. Activity moves the deadline without
+  // touching the timer, which looks again when it fires.
+  if (t.curl_paused) {
+    ArmIdle(easy, it->second, now + t.idle_timeout);
+    return;
+  }
+  if (now - t.last_activity < t.idle_timeout) {
+    ArmIdle(easy, it->second, t.last_activity + t.idle_timeout);
+    return;
+  }
+  Event ev;
+  ev.kind = Event::kDone;
+  ev.error = Error(fmt::format("{} \"{}\": no data received for {}ms", MethodWord(t.method), t.url,
+                               t.idle_timeout.count()),
+                   ErrorKind::kDeadlineExceeded);
+  t.Send(std::move(ev));
+  curl_multi_remove_handle(multi_, easy);
+  Retire(t);
+  transfers_.erase(it);
+  Flush();
+}
+
+void ClientCore::Finish(ClientTransfer& t, CURLcode code) {
+  Event ev;
+  ev.kind = Event::kDone;
+  if (code != CURLE_OK) {
+    std::string detail;
+    ErrorKind kind = ErrorKind::kUnavailable;
+    if (t.guard_error && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                          code == CURLE_COULDNT_RESOLVE_PROXY)) {
+      detail = "dial tcp " + t.refused_address + ": " + t.guard_error->message();
+      kind = ErrorKind::kPermissionDenied;
+    } else {
+      detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kDeadlineExceeded;
+    }
+    ev.error = Error(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url, detail), kind);
+  } else {
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+      ev.redirect_url = redirect;
+    }
+  }
+  t.Send(std::move(ev));
+}
+
+size_t ClientCore::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<ClientTransfer*>(user);
+  std::string_view line(data, size * n);
+  t->last_activity = Clock::now();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    size_t sp = line.find(' ');
+    t->status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
+    t->in_headers = true;
     return size * n;
   }
+  if (line.empty()) {
+    if (t->in_headers && t->status >= 200) {
+      Event ev;
+      ev.kind = Event::kHeaders;
+      ev.status = t->status;
+      ev.headers = std::move(t->headers);
+      t->headers.clear();
+      t->outstanding.fetch_add(1);
+      t->Send(std::move(ev));
+    }
+    t->in_headers = false;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
 
-  static size_t OnData(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<ClientTransfer*>(user);
-    const size_t len = size * n;
-    t->last_activity = Clock::now();
+size_t ClientCore::OnData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<ClientTransfer*>(user);
+  const size_t len = size * n;
+  t->last_activity = Clock::now();
+  if (t->outstanding.load() >= t->max_pieces) {
+    t->paused.store(true);
+    // The consumer may have drained in between; pausing now would wait
+    // for a resumption that never comes.
     if (t->outstanding.load() >= t->max_pieces) {
-      t->paused.store(true);
-      // The consumer may have drained in between; pausing now would wait
-      // for an unpause that never comes.
-      if (t->outstanding.load() >= t->max_pieces) return CURL_WRITEFUNC_PAUSE;
-      t->paused.store(false);
+      t->curl_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
-    Event ev;
-    ev.kind = Event::kData;
-    ev.data.assign(data, len);
-    t->outstanding.fetch_add(1);
-    t->Send(std::move(ev));
-    return len;
+    t->paused.store(false);
   }
+  Event ev;
+  ev.kind = Event::kData;
+  ev.data.assign(data, len);
+  t->outstanding.fetch_add(1);
+  t->Send(std::move(ev));
+  return len;
+}
 
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* t = static_cast<ClientTransfer*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && t->connect_check) {
-      char ip[INET6_ADDRSTRLEN] = {0};
-      uint16_t port = 0;
-      if (address->family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&address->addr);
-        inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
-        port = ntohs(sin->sin_port);
-      } else if (address->family == AF_INET6) {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
-        inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
-        port = ntohs(sin6->sin6_port);
-      }
-      Status ok = t->connect_check(ConnectTarget{t->url_host, t->dial_host, ip, port, false});
-      if (!ok) {
-        t->guard_error = ok.error();
-        t->refused_address = address->family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
-                                                         : fmt::format("{}:{}", ip, port);
-        return CURL_SOCKET_BAD;
-      }
+curl_socket_t ClientCore::OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<ClientTransfer*>(user);
+  const ConnectCheck& check = t->client->options.connect_check;
+  if (purpose == CURLSOCKTYPE_IPCXN && check) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    uint16_t port = 0;
+    if (address->family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip));
+      port = ntohs(sin->sin_port);
+    } else if (address->family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
+      port = ntohs(sin6->sin6_port);
     }
-    return socket(address->family, address->socktype, address->protocol);
+    Status ok = check(ConnectTarget{t->url_host, t->dial_host, ip, port, false});
+    if (!ok) {
+      t->guard_error = ok.error();
+      t->refused_address = address->family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
+                                                       : fmt::format("{}:{}", ip, port);
+      return CURL_SOCKET_BAD;
+    }
   }
-};
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  if (!t->client->Adopt(fd, true)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int ClientCore::OnCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<ClientCore*>(user)->Forget(fd);
+  return ::close(fd);
+}
 
 ClientTransfer::~ClientTransfer() {
   // Only ever destroyed once the transfer left the multi handle.
@@ -529,7 +887,7 @@ ClientTransfer::~ClientTransfer() {
 }
 
 void ClientTransfer::Send(Event ev) {
-  if (pending.empty()) client->touched.push_back(shared_from_this());
+  if (pending.empty()) client->Touch(shared_from_this());
   pending.push_back(std::move(ev));
 }
 
@@ -539,8 +897,9 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Builds the curl easy handle of one hop.
-Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& proxy) {
+// Builds the curl easy handle of one hop; on the loop's thread, which has
+// the time for it.
+Status Prepare(ClientTransfer& t) {
   CURL* e = t.client->TakeHandle();
   if (e == nullptr) return Fail("failed to create curl handle");
   t.easy = e;
@@ -550,25 +909,29 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(t.client->options.connect_timeout.count()));
-  if (req.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (t.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.insecure_skip_verify ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.insecure_skip_verify ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  // A connection outlives the transfer that opened it, so its closing
+  // goes to the core.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.client);
 
   if (t.method == "GET" && t.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -581,7 +944,8 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
   }
 
   bool has_accept = false, has_content_type = false;
-  for (const HeaderField& f : req.headers) {
+  std::string line;
+  for (const HeaderField& f : t.request_headers) {
     if (HeaderNameEqual(f.name, "Content-Length") || HeaderNameEqual(f.name, "Transfer-Encoding") ||
         HeaderNameEqual(f.name, "Connection") || HeaderNameEqual(f.name, "Expect")) {
       continue;
@@ -589,7 +953,13 @@ Status Prepare(ClientTransfer& t, const ClientRequest& req, const std::string& p
     if (f.value.find_first_of("\r\n") != std::string::npos) continue;
     if (HeaderNameEqual(f.name, "Accept")) has_accept = true;
     if (HeaderNameEqual(f.name, "Content-Type")) has_content_type = true;
-    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    line.assign(f.name);
+    if (f.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += f.value;
+    }
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   // curl's own defaults would change what the caller sends.
@@ -610,28 +980,33 @@ ResponseStream::~ResponseStream() {
     std::lock_guard lock(transfer_->chan_mu);
     transfer_->channel = nullptr;
   }
-  if (!done_) client_->Post({ClientCore::Command::kRemove, transfer_});
+  if (!done_) client_->Post(ClientCore::Op::kRemove, transfer_);
 }
 
 asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   if (done_) co_return std::string_view();
   ClientTransfer& t = *transfer_;
-  auto [ec, ev] = co_await Receive(*channel_);
+  boost::system::error_code ec;
+  if (channel_->Empty()) ec = co_await Fill(*channel_);
   if (ec) {
     done_ = true;
-    client_->Post({ClientCore::Command::kRemove, transfer_});
+    client_->Post(ClientCore::Op::kRemove, transfer_);
     co_return Fail(fmt::format("{} \"{}\": {}", MethodWord(t.method), t.url,
                                ec == asio::error::operation_aborted ? "context canceled" : ec.message()),
                    ErrorKind::kCanceled);
   }
+  Event& ev = channel_->Front();
   if (ev.kind == Event::kDone) {
     done_ = true;
-    if (ev.error) co_return std::unexpected(*ev.error);
+    std::optional<Error> error = std::move(ev.error);
+    channel_->Pop();
+    if (error) co_return std::unexpected(std::move(*error));
     co_return std::string_view();
   }
   t.outstanding.fetch_sub(1);
-  if (t.paused.exchange(false)) client_->Post({ClientCore::Command::kUnpause, transfer_});
+  if (t.paused.exchange(false)) client_->Post(ClientCore::Op::kUnpause, transfer_);
   piece_ = std::move(ev.data);
+  channel_->Pop();
   co_return std::string_view(piece_);
 }
 
@@ -660,13 +1035,7 @@ std::shared_ptr<Client> Client::New(ClientOptions options) {
   }
   auto client = std::shared_ptr<Client>(new Client());
   for (int i = 0; i < threads; ++i) {
-    auto core = std::make_shared<ClientCore>();
-    core->options = options;
-    core->thread = std::thread([raw = core.get()] {
-      pthread_setname_np(pthread_self(), "pontrel-curl");
-      raw->Loop();
-    });
-    client->cores_.push_back(std::move(core));
+    client->cores_.push_back(std::make_shared<ClientCore>(options));
   }
   return client;
 }
@@ -698,7 +1067,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
             Wrap(fmt::format("{} \"{}\"", MethodWord(request.method), url), ok.error()));
       }
     }
-    std::string proxy = impl.options.use_env_proxy ? ProxyForURL(url, impl.options.env) : "";
+    std::string proxy = impl.options.use_env_proxy ? ProxyFor(*parts, impl.options.env) : "";
     if (!proxy.empty() && impl.options.connect_check) {
       // The connection goes to the proxy, so the addresses of the URL's
       // host are checked here, before anything is sent.
@@ -726,21 +1095,26 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
       }
     }
 
+    // The request's headers and body go with the transfer, copied only
+    // when a redirect may need them again.
+    const bool last_hop = hop >= request.max_redirects;
     auto t = std::make_shared<ClientTransfer>();
     t->client = impl_.get();
     t->method = request.method;
     t->url = url;
     t->url_host = parts->host;
-    t->body = request.body;
+    t->body = last_hop ? std::move(request.body) : request.body;
+    t->request_headers = last_hop ? std::move(request.headers) : request.headers;
+    t->timeout = request.timeout;
+    t->insecure_skip_verify = request.insecure_skip_verify;
     t->via_proxy = !proxy.empty();
     t->dial_host = parts->host;
     if (t->via_proxy) {
       if (auto proxy_parts = SplitUrl(proxy)) t->dial_host = proxy_parts->host;
     }
+    t->proxy = std::move(proxy);
     t->max_pieces = std::max<size_t>(1, impl.options.max_buffered_pieces);
     t->idle_timeout = request.idle_timeout;
-    t->connect_check = impl.options.connect_check;
-    if (Status ok = Prepare(*t, request, proxy); !ok) co_return std::unexpected(ok.error());
 
     auto stream = std::unique_ptr<ResponseStream>(new ResponseStream());
     stream->channel_ = std::make_unique<Channel>(executor, t->max_pieces + 4);
@@ -748,43 +1122,51 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     stream->transfer_ = t;
     stream->client_ = impl_;
     stream->url_ = url;
-    impl_->Post({ClientCore::Command::kAdd, t});
+    impl_->Post(ClientCore::Op::kAdd, t);
 
-    auto [ec, ev] = co_await Receive(*stream->channel_);
+    Channel& channel = *stream->channel_;
+    boost::system::error_code ec;
+    if (channel.Empty()) ec = co_await Fill(channel);
     if (ec) {
       co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
                      ErrorKind::kCanceled);
     }
-    if (ev.kind == Event::kDone) {
-      stream->done_ = true;
-      if (ev.error) co_return std::unexpected(*ev.error);
-      co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
-                                 MethodWord(request.method), url),
-                     ErrorKind::kUnavailable);
+    {
+      Event& ev = channel.Front();
+      if (ev.kind == Event::kDone) {
+        stream->done_ = true;
+        if (ev.error) co_return std::unexpected(std::move(*ev.error));
+        co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
+                                   MethodWord(request.method), url),
+                       ErrorKind::kUnavailable);
+      }
+      t->outstanding.fetch_sub(1);
+      stream->status_ = ev.status;
+      stream->headers_ = std::move(ev.headers);
+      channel.Pop();
     }
-    t->outstanding.fetch_sub(1);
-    stream->status_ = ev.status;
-    stream->headers_ = std::move(ev.headers);
 
+    if (!IsRedirect(stream->status_) || last_hop) co_return stream;
     std::string location(stream->headers_.Get("Location"));
-    if (!IsRedirect(stream->status_) || location.empty() || hop >= request.max_redirects) {
-      co_return stream;
-    }
+    if (location.empty()) co_return stream;
     // Drain the redirect's body (bounded) to learn the resolved target and
     // keep the connection reusable.
     std::string next_url;
     for (size_t drained = 0;;) {
-      auto [dec, dev] = co_await Receive(*stream->channel_);
-      if (dec) co_return Fail("context canceled", ErrorKind::kCanceled);
+      if (channel.Empty()) ec = co_await Fill(channel);
+      if (ec) co_return Fail("context canceled", ErrorKind::kCanceled);
+      Event& dev = channel.Front();
       if (dev.kind == Event::kDone) {
         stream->done_ = true;
-        if (dev.error) co_return std::unexpected(*dev.error);
-        next_url = dev.redirect_url;
+        if (dev.error) co_return std::unexpected(std::move(*dev.error));
+        next_url = std::move(dev.redirect_url);
+        channel.Pop();
         break;
       }
       t->outstanding.fetch_sub(1);
-      if (t->paused.exchange(false)) impl_->Post({ClientCore::Command::kUnpause, t});
+      if (t->paused.exchange(false)) impl_->Post(ClientCore::Op::kUnpause, t);
       drained += dev.data.size();
+      channel.Pop();
       if (drained > (1u << 20)) break;  // the destructor cancels the rest
     }
     if (next_url.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
-// Client: the asynchronous HTTP client of the gateway, over libcurl's multi
-// interface running on a thread of its own.
+// Client: the asynchronous HTTP client of the gateway, over libcurl's
+// multi-socket interface, driven by event loops on threads of its own.
 //
 // A coroutine opens a request and awaits the answer's headers, then pulls
 // the body piece by piece; each piece is handed to the coroutine's own
@@ -80,7 +80,8 @@ struct ClientOptions {
   // Use HTTP(S)_PROXY / NO_PROXY; off means always connect directly.
   bool use_env_proxy = true;
   // Threads running curl loops; 0 picks from the number of cores (at most
-  // 4). Connections are pooled per thread.
+  // 4). Requests are spread over them in turn; connections are pooled per
+  // thread (up to 256 kept for reuse on each).
   int threads = 0;
 };
 

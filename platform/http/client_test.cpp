@@ -2,10 +2,227 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/fakes/fake_server.h"
 
 namespace pontrel::platform::http {
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using tests::fakes::FakeAnswer;
+using tests::fakes::FakeRequest;
+using tests::fakes::FakeServer;
+using Clock = std::chrono::steady_clock;
+
+// Runs coroutines spawned on `ctx` to their end on `threads` threads.
+void RunOn(asio::io_context& ctx, int threads) {
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+  for (std::thread& t : pool) t.join();
+}
+
+asio::awaitable<void> Sleep(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+ClientRequest Get(std::string url, milliseconds timeout = milliseconds(20'000)) {
+  ClientRequest r;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  return r;
+}
+
+TEST(ClientEngine, ManyConcurrentTransfersEachGetTheirOwnAnswer) {
+  FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Default([](const FakeRequest& r) { return FakeAnswer::Fixed(200, r.path); });
+  upstream.Route("GET", "/sse", FakeAnswer::Sse({"a", "b", "c"}, milliseconds(5)));
+  auto client = Client::New(ClientOptions{.threads = 2});
+  constexpr int kTransfers = 400;
+  std::atomic<int> right{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;  // guarded by mu
+  asio::io_context ctx;
+  for (int i = 0; i < kTransfers; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&, i]() -> asio::awaitable<void> {
+          const bool stream = i % 5 == 0;
+          const std::string path = stream ? "/sse" : "/n/" + std::to_string(i);
+          ClientRequest req = Get(upstream.url() + path);
+          auto got = co_await client->Do(std::move(req));
+          const std::string want = stream ? "data: a\n\ndata: b\n\ndata: c\n\n" : path;
+          if (got && got->status == 200 && got->body == want) {
+            right.fetch_add(1);
+          } else {
+            std::lock_guard lock(mu);
+            wrong.push_back(path + ": " + (got ? got->body : got.error().message()));
+          }
+        },
+        asio::detached);
+  }
+  RunOn(ctx, 3);
+  EXPECT_EQ(right.load(), kTransfers);
+  for (const std::string& w : wrong) ADD_FAILURE() << w;
+}
+
+TEST(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
+  FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Route("GET", "/fixed", FakeAnswer::Fixed(200, std::string(40'000, 'f')));
+  upstream.Route("GET", "/sse", FakeAnswer::Sse(std::vector<std::string>(50, "x"), milliseconds(1)));
+  auto client = Client::New(ClientOptions{.threads = 1});
+  std::atomic<int> opened{0}, cancelled{0};
+  asio::io_context ctx;
+  // Each round cancels at another moment: before the request is sent, while
+  // the answer is on its way, between pieces, or after it ended.
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&, i]() -> asio::awaitable<void> {
+          ClientRequest req = Get(upstream.url() + (i % 2 == 0 ? "/fixed" : "/sse"));
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::microseconds((i * 37) % 3000));
+          auto raced = co_await (client->Open(req) || timer.async_wait(asio::use_awaitable));
+          if (raced.index() == 1) {
+            cancelled.fetch_add(1);
+            co_return;
+          }
+          auto& stream = std::get<0>(raced);
+          if (!stream) co_return;
+          opened.fetch_add(1);
+          // Leave after a few pieces, with the rest still coming.
+          for (int k = 0; k < i % 4; ++k) {
+            auto piece = co_await (*stream)->Next();
+            if (!piece || piece->empty()) break;
+          }
+        },
+        asio::detached);
+  }
+  RunOn(ctx, 2);
+  EXPECT_EQ(opened.load() + cancelled.load(), 200);
+  // Nothing was left behind that stops the loop from serving.
+  auto got = client->DoBlocking(Get(upstream.url() + "/fixed"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body.size(), 40'000u);
+}
+
+TEST(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
+  FakeServer upstream;
+  FakeAnswer slow = FakeAnswer::Fixed(200, "late");
+  slow.first_byte_delay = milliseconds(20'000);
+  upstream.Route("GET", "/slow", slow);
+  auto client = Client::New(ClientOptions{.threads = 1});
+  struct Case {
+    std::string_view name;
+    milliseconds timeout, idle;
+  };
+  // Started in this order; a later start with an earlier deadline must not
+  // wait for the one armed before it.
+  const Case cases[] = {{"whole 1500", milliseconds(1500), milliseconds(0)},
+                        {"idle 300", milliseconds(0), milliseconds(300)},
+                        {"whole 700", milliseconds(700), milliseconds(0)},
+                        {"idle 1100", milliseconds(0), milliseconds(1100)}};
+  std::mutex mu;
+  std::vector<std::string> order;  // guarded by mu
+  asio::io_context ctx;
+  const auto start = Clock::now();
+  for (const Case& c : cases) {
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&, c]() -> asio::awaitable<void> {
+          ClientRequest req = Get(upstream.url() + "/slow", c.timeout);
+          req.idle_timeout = c.idle;
+          auto got = co_await client->Do(std::move(req));
+          EXPECT_FALSE(got) << c.name;
+          if (!got) {
+            EXPECT_TRUE(got.error().Is(ErrorKind::kDeadlineExceeded)) << got.error().message();
+          }
+          EXPECT_GE(Clock::now() - start, std::max(c.timeout, c.idle)) << c.name;
+          std::lock_guard lock(mu);
+          order.emplace_back(c.name);
+        },
+        asio::detached);
+  }
+  RunOn(ctx, 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"idle 300", "whole 700", "idle 1100", "whole 1500"}));
+}
+
+TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
+  // 32 MiB in 64 KiB chunks: more than loopback socket buffers hold, so a
+  // reader that stops must stop the upstream too.
+  constexpr size_t kPiece = 64 << 10, kPieces = 512;
+  FakeServer upstream(2);
+  FakeAnswer big;
+  big.chunked = true;
+  for (size_t i = 0; i < kPieces; ++i) big.pieces.emplace_back(kPiece, static_cast<char>('a' + i % 26));
+  upstream.Route("GET", "/big", big);
+  auto client = Client::New(ClientOptions{.threads = 1});
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        ClientRequest req = Get(upstream.url() + "/big");
+        // Wide enough for the fake to copy its 32 MiB answer before the head.
+        req.idle_timeout = milliseconds(1000);
+        auto stream = co_await client->Open(std::move(req));
+        EXPECT_TRUE(stream) << stream.error().message();
+        if (!stream) co_return;
+        auto first = co_await (*stream)->Next();
+        EXPECT_TRUE(first && !first->empty());
+        if (!first || first->empty()) co_return;
+        size_t total = first->size();
+        // Far longer than the stall limit; the transfer sits paused.
+        co_await Sleep(milliseconds(2500));
+        EXPECT_LT(upstream.bytes_sent(), kPiece * kPieces / 2);
+        for (;;) {
+          auto piece = co_await (*stream)->Next();
+          EXPECT_TRUE(piece) << piece.error().message();
+          if (!piece || piece->empty()) break;
+          if ((*piece)[0] != static_cast<char>('a' + (total / kPiece) % 26)) {
+            ADD_FAILURE() << "piece out of order at " << total;
+            co_return;
+          }
+          total += piece->size();
+        }
+        EXPECT_EQ(total, kPiece * kPieces);
+      },
+      asio::detached);
+  RunOn(ctx, 1);
+}
+
+TEST(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
+  FakeServer upstream;
+  FakeAnswer closing = FakeAnswer::Fixed(200, "bye");
+  closing.close = true;
+  upstream.Route("GET", "/close", closing);
+  upstream.Route("GET", "/keep", FakeAnswer::Fixed(200, "kept"));
+  auto client = Client::New(ClientOptions{.threads = 1});
+  // Twenty answers that close their connection, then ten on one kept.
+  for (int i = 0; i < 30; ++i) {
+    const bool close = i < 20;
+    auto got = client->DoBlocking(Get(upstream.url() + (close ? "/close" : "/keep")));
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(got->body, close ? "bye" : "kept") << i;
+  }
+  EXPECT_EQ(upstream.connections_accepted(), 21u);
+}
 
 TEST(ProxyForURL, FollowsTheProxyVariables) {
   using Env = std::map<std::string, std::string, std::less<>>;

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,7 +42,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -467,20 +467,32 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::shared_ptr<const Handler> handler = server_.handler.load();
     bool handler_failed = false;
     {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_at(write_deadline);
+      // The write deadline, a forced close and the client's leaving each
+      // cut the handler where it waits. They are plain waits on the
+      // strand beside the handler rather than branches of a race, which
+      // would cost coroutines of their own on every request.
+      const uint64_t seq = ++request_seq_;
+      asio::steady_timer timer(co_await asio::this_coro::executor, write_deadline);
       deadline_timer_ = &timer;
+      handler_running_ = true;
+      cut_ = false;
+      timer.async_wait(
+          [this, self = this->shared_from_this(), seq](boost::system::error_code) { Cut(seq); });
+      WatchPeerClose(seq);
       try {
-        auto result = co_await (RunHandler(*handler, req, w) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                WatchPeerClose());
-        // Write time-out, forced close, or the client went away: the
-        // handler was cancelled where it waited.
-        if (result.index() != 0) handler_failed = true;
+        co_await (*handler)(req, w);
       } catch (const std::exception&) {
         handler_failed = true;
       }
+      handler_running_ = false;
+      timer.cancel();
+      watch_signal_.emit(asio::cancellation_type::all);
       deadline_timer_ = nullptr;
+      if (cut_) {
+        handler_failed = true;
+        // What follows (the error answer) must not see the cut.
+        co_await asio::this_coro::reset_cancellation_state();
+      }
     }
     if (handler_failed) {
       if (!w.headers_sent()) {
@@ -496,29 +508,34 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return done.has_value() && w.keep_alive();
   }
 
-  static asio::awaitable<void> RunHandler(const Handler& handler, Request& req,
-                                          ResponseWriter& w) {
-    co_await handler(req, w);
+  // Cancels the running handler of request `seq` where it waits.
+  void Cut(uint64_t seq) {
+    if (seq != request_seq_ || !handler_running_ || cut_) return;
+    cut_ = true;
+    cut_signal_.emit(asio::cancellation_type::terminal);
   }
 
-  // Completes when the client closes its side while the handler runs, so
+  // Cuts the handler when the client closes its side while it runs, so
   // that a handler waiting on an upstream is cancelled with it. Bytes that
   // arrive instead (a pipelined request, TLS records) end the watch
-  // without completing: they are the next request's to read.
-  asio::awaitable<void> WatchPeerClose() {
+  // without a cut: they are the next request's to read.
+  void WatchPeerClose(uint64_t seq) {
     tcp::socket& socket = Socket(stream_);
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-      char c;
-      ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-        asio::steady_timer forever(co_await asio::this_coro::executor,
-                                   Clock::time_point::max());
-        co_await forever.async_wait(kTuple);
-        co_return;
-      }
-    }
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            watch_signal_.slot(),
+            [this, self = this->shared_from_this(), seq](boost::system::error_code ec) {
+              if (seq != request_seq_ || !handler_running_) return;
+              if (!ec) {
+                char c;
+                ssize_t n = ::recv(Socket(stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+                  return;
+                }
+              }
+              Cut(seq);
+            }));
   }
 
   Server::Impl& server_;
@@ -529,6 +546,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;    // on the strand only
   bool active_ = false;  // on the strand only
   asio::steady_timer* deadline_timer_ = nullptr;
+  // On the strand only: the request whose handler runs, and how it is cut.
+  uint64_t request_seq_ = 0;
+  bool handler_running_ = false;
+  bool cut_ = false;
+  asio::cancellation_signal cut_signal_;    // bound to the session's coroutine
+  asio::cancellation_signal watch_signal_;  // ends the peer-close watch
+
+ public:
+  asio::cancellation_slot CutSlot() { return cut_signal_.slot(); }
 };
 
 }  // namespace
@@ -551,11 +577,13 @@ asio::awaitable<void> Server::Impl::Accept() {
       auto s = std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(stream), *ssl_ctx),
                                                     true);
       Register(s);
-      asio::co_spawn(executor, [s]() { return s->Run(); }, asio::detached);
+      asio::co_spawn(executor, [s]() { return s->Run(); },
+                     asio::bind_cancellation_slot(s->CutSlot(), asio::detached));
     } else {
       auto s = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(stream), false);
       Register(s);
-      asio::co_spawn(executor, [s]() { return s->Run(); }, asio::detached);
+      asio::co_spawn(executor, [s]() { return s->Run(); },
+                     asio::bind_cancellation_slot(s->CutSlot(), asio::detached));
     }
   }
 }
