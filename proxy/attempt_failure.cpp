@@ -21,7 +21,8 @@ bool IsDriverSetupError(const Error& error) {
   // The marker is the innermost error of the chain, so later wrapping
   // (Wrap, Errorf with %w) keeps it visible.
   const Error& root = error.Root();
-  return &root != &error && root.message() == kDriverSetupFailed && root.kind() == ErrorKind::kOther;
+  return &root != &error && root.message() == kDriverSetupFailed &&
+         root.kind() == ErrorKind::kOther;
 }
 
 AttemptFailure ClassifyDriverError(const Error& error, bool attempt_deadline_expired) {

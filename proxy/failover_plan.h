@@ -65,8 +65,8 @@ using LLMByIDLookup = std::function<std::shared_ptr<const LoadedLLM>(uint64_t id
 // Whether `app` may still spend on `target`; an error skips the target with
 // "budget exceeded: <error>". Runs the budget service's check, which blocks:
 // an implementation moves it off the I/O thread (BudgetCheckOf does).
-using TargetBudgetCheck =
-    std::function<boost::asio::awaitable<Status>(const models::App& app, const models::LLM& target)>;
+using TargetBudgetCheck = std::function<boost::asio::awaitable<Status>(
+    const models::App& app, const models::LLM& target)>;
 
 // The budget service of `proxy`, on the blocking pool. `proxy` must outlive
 // every plan given the check.
@@ -74,8 +74,8 @@ TargetBudgetCheck BudgetCheckOf(Proxy& proxy);
 
 class FailoverPlan {
  public:
-  // `app` may be null (no budget test then), as may `budget_check` (no
-  // budget service). `llm_timeout` is the proxy's limit of one vendor call;
+  // `primary` must not be null. `app` may be null (no budget test then), as
+  // may `budget_check` (no budget service). `llm_timeout` is the proxy's limit of one vendor call;
   // zero or less means 300 s.
   FailoverPlan(std::shared_ptr<const LoadedLLM> primary, std::string requested_model, AppPtr app,
                const LLMByIDLookup& lookup, std::chrono::nanoseconds llm_timeout,

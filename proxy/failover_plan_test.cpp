@@ -18,6 +18,8 @@
 #include "proxy/attempt_failure.h"
 #include "proxy/failover.h"
 #include "proxy/proxy.h"
+#include "services/budget_service_interface.h"
+#include "services/service_interface.h"
 
 namespace pontrel::proxy {
 namespace {
@@ -223,6 +225,119 @@ TEST_F(FailoverPlanTest, AttemptTimeout) {
   EXPECT_EQ(Plan(with_trigger(0), app_, nullptr, seconds(45)).attempt_timeout(), seconds(45));
 }
 
+// The stored configuration a real proxy loads its LLMs from.
+class StoredLLMs : public services::ServiceInterface {
+ public:
+  explicit StoredLLMs(std::vector<models::LLM> llms) : llms_(std::move(llms)) {}
+  static Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
+
+  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
+  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
+    return Fail(NotFound());
+  }
+  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
+                                               const services::ValuesMap&,
+                                               const services::PayloadMap&,
+                                               const services::ValuesMap&) override {
+    return Fail(NotFound());
+  }
+  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
+    return std::vector<models::Datasource>{};
+  }
+  Result<std::vector<models::LLM>> GetActiveLLMs() override { return llms_; }
+  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
+    return services::FilterPage{};
+  }
+  Result<models::App> GetAppByCredentialID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::App> GetAppByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Credential> GetCredentialBySecret(std::string_view) override {
+    return Fail(NotFound());
+  }
+  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::LLM> GetLLMByID(uint64_t) override { return Fail(NotFound()); }
+  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
+  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view,
+                                                       std::string_view) override {
+    return {};
+  }
+  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
+    return Fail(NotFound());
+  }
+  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
+    return Fail(NotFound());
+  }
+
+ private:
+  std::vector<models::LLM> llms_;
+};
+
+class ExhaustedFor : public services::BudgetServiceInterface {
+ public:
+  explicit ExhaustedFor(uint64_t llm_id) : llm_id_(llm_id) {}
+  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM* llm) override {
+    if (llm != nullptr && llm->id == llm_id_) return Fail("budget exceeded: monthly budget reached");
+    return services::BudgetStatus{};
+  }
+  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override {}
+
+ private:
+  uint64_t llm_id_;
+};
+
+TEST(PlanFailover, UsesTheProxysLLMsTimeoutAndTheRequestsApp) {
+  auto stored = [](uint64_t id, std::string name, std::vector<models::LLMFailoverTarget> targets) {
+    models::LLM l;
+    l.id = id;
+    l.name = std::move(name);
+    l.active = true;
+    l.failover.targets = std::move(targets);
+    return l;
+  };
+  auto service = std::make_shared<StoredLLMs>(std::vector<models::LLM>{
+      stored(1, "Main LLM", {{2, "b-model"}, {3, "c-model"}}), stored(2, "Backup B", {}),
+      stored(3, "Backup C", {})});
+  Config config;
+  config.LLMTimeout = seconds(20);
+  std::shared_ptr<Proxy> proxy =
+      Proxy::New(service, std::make_shared<ExhaustedFor>(2), std::move(config));
+  ASSERT_TRUE(proxy->Reload());
+  std::shared_ptr<const LoadedLLM> primary = proxy->GetLLM("main-llm");
+  ASSERT_NE(primary, nullptr);
+
+  http::Request r;
+  r.context.Set(kAppKey, AppPtr(std::make_shared<const models::App>()));
+  std::vector<LLMAttempt> attempts;
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    FailoverPlan plan = PlanFailover(*proxy, primary, "gpt-4o", r, BudgetCheckOf(*proxy));
+    EXPECT_EQ(plan.attempt_timeout(), seconds(20));
+    while (co_await plan.Next()) {
+    }
+    attempts = plan.attempts();
+  });
+  // Backup B has no budget left for the app; the check ran on the pool.
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].slug, "main-llm");
+  EXPECT_EQ(attempts[1].slug, "backup-c");
+  EXPECT_EQ(attempts[1].model, "c-model");
+  EXPECT_EQ(attempts[1].index, 1);
+
+  // Without an app in the context no budget is asked.
+  http::Request anonymous;
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    FailoverPlan plan = PlanFailover(*proxy, primary, "gpt-4o", anonymous, BudgetCheckOf(*proxy));
+    while (co_await plan.Next()) {
+    }
+    attempts = plan.attempts();
+  });
+  EXPECT_EQ(attempts.size(), 3u);
+}
+
 // ---- Classification and decision ---------------------------------------------
 
 TEST(ClassifyDriverError, StatusTimeoutAndDriverSetup) {
@@ -232,7 +347,7 @@ TEST(ClassifyDriverError, StatusTimeoutAndDriverSetup) {
             "custom HTTP client");
   EXPECT_TRUE(IsDriverSetupError(Wrap("attempt 2", setup)));
   EXPECT_FALSE(IsDriverSetupError(Error("driver setup failed")));
-  EXPECT_FALSE(IsDriverSetupError(Error("API returned unexpected status code: 500: driver setup failed")));
+  EXPECT_FALSE(IsDriverSetupError(Error("status code: 500: driver setup failed")));
   // A setup failure is no connection error, whatever caused it.
   EXPECT_FALSE(IsConnectionErr(DriverSetupError(Error("dial", ErrorKind::kUnavailable))));
 

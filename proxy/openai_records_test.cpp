@@ -33,7 +33,8 @@ llms::CallOptions OptionsOf(std::string_view body, const models::LLM& llm = {}) 
 }
 
 bool IsUUID(std::string_view text) {
-  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kUUID(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(std::string(text), kUUID);
 }
 
@@ -163,7 +164,8 @@ TEST(ChatCompletionRequest, MessagesBecomeLibraryMessages) {
   ChatCompletionRequest r = MustParse(R"({"messages":[
       {"role":"system","content":"be brief"},
       {"role":"user","content":[{"type":"text","text":"look"},
-                                {"type":"image_url","image_url":{"url":"http://x/i.png","detail":"high"}},
+                                {"type":"image_url",
+                                 "image_url":{"url":"http://x/i.png","detail":"high"}},
                                 {"type":"image_url","image_url":{"url":"http://x/j.png"}},
                                 {"type":"input_audio","input_audio":{}},
                                 {"type":"text","text":5}]},
@@ -238,9 +240,11 @@ TEST(ChatCompletionResponse, WritesMembersInOrderWithToolCallKeysSorted) {
   r.choices.push_back(choice);
   r.usage = {3, 4, 7};
   EXPECT_EQ(json::ToJson(r),
-            R"({"id":"id-1","object":"chat.completion","created":1700000000,"model":"m\u003c1\u003e\u0026",)"
+            R"({"id":"id-1","object":"chat.completion","created":1700000000,)"
+            R"("model":"m\u003c1\u003e\u0026",)"
             R"("choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[)"
-            R"({"function":{"arguments":"{\"a\":1}","name":"get"},"id":"call_1","type":"function"}]},)"
+            R"({"function":{"arguments":"{\"a\":1}","name":"get"},)"
+            R"("id":"call_1","type":"function"}]},)"
             R"("finish_reason":"tool_calls"}],)"
             R"("usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
 
@@ -262,7 +266,8 @@ TEST(ChatCompletionChunk, WritesNullFinishReasonEmptyDeltaAndNoUsageUntilGiven) 
   chunk.choices.push_back({0, {"assistant", "Hel", {}}, std::nullopt});
   EXPECT_EQ(json::ToJson(chunk),
             R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":5,"model":"m",)"
-            R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})");
+            R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},)"
+            R"("finish_reason":null}]})");
 
   chunk.choices[0] = {0, {}, std::string("stop")};
   chunk.usage = CompletionUsage{1, 2, 3};
@@ -320,7 +325,8 @@ TEST(OAIErrorResponse, TypeAndCodeFollowTheStatus) {
   }
 
   // Status fields, "param" and "innererror" never reach the client.
-  EXPECT_EQ(json::ToJson(NewOAIErrorResponse(404, "vendor 'x' not found or not supported by your access rights")),
+  EXPECT_EQ(json::ToJson(NewOAIErrorResponse(
+                404, "vendor 'x' not found or not supported by your access rights")),
             R"({"error":{"code":"model_not_found",)"
             R"("message":"vendor 'x' not found or not supported by your access rights",)"
             R"("type":"not_found_error"}})");
@@ -379,9 +385,15 @@ TEST(NewChatCompletionChoice, FinishReasonsAndToolCalls) {
     std::string_view stop_reason, want;
   };
   const Case cases[] = {
-      {"stop", "stop"},          {"end_turn", "stop"},           {"", "stop"},
-      {"weird", "stop"},         {"length", "length"},           {"max_tokens", "length"},
-      {"tool_use", "tool_calls"}, {"tool_calls", "tool_calls"},  {"content_filter", "content_filter"},
+      {"stop", "stop"},
+      {"end_turn", "stop"},
+      {"", "stop"},
+      {"weird", "stop"},
+      {"length", "length"},
+      {"max_tokens", "length"},
+      {"tool_use", "tool_calls"},
+      {"tool_calls", "tool_calls"},
+      {"content_filter", "content_filter"},
       {"content_filtered", "content_filter"},
   };
   for (const Case& c : cases) {
