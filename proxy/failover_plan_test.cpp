@@ -281,7 +281,7 @@ class ExhaustedFor : public services::BudgetServiceInterface {
  public:
   explicit ExhaustedFor(uint64_t llm_id) : llm_id_(llm_id) {}
   Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM* llm) override {
-    if (llm != nullptr && llm->id == llm_id_) return Fail("budget exceeded: monthly budget reached");
+    if (llm != nullptr && llm->id == llm_id_) return Fail("budget exceeded: monthly budget");
     return services::BudgetStatus{};
   }
   void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override {}

@@ -15,6 +15,26 @@ Result<CreateCompletionRequest> ParseCreateCompletionRequest(std::string_view bo
   return platform::json::FromJson<CreateCompletionRequest>(body);
 }
 
+std::vector<llms::CallOption> CreateCompletionRequest::ToQuilletOptions() const {
+  std::vector<llms::CallOption> options;
+  if (max_tokens) options.push_back(llms::WithMaxTokens(*max_tokens));
+  if (temperature) options.push_back(llms::WithTemperature(*temperature));
+  if (top_p) options.push_back(llms::WithTopP(*top_p));
+  if (presence_penalty) options.push_back(llms::WithPresencePenalty(*presence_penalty));
+  if (frequency_penalty) options.push_back(llms::WithFrequencyPenalty(*frequency_penalty));
+  if (!model.empty()) options.push_back(llms::WithModel(model));
+  std::vector<std::string> words;
+  if (const boost::json::string* text = stop.if_string()) {
+    if (!text->empty()) words.emplace_back(*text);
+  } else if (const boost::json::array* list = stop.if_array()) {
+    for (const boost::json::value& element : *list) {
+      if (const boost::json::string* word = element.if_string()) words.emplace_back(*word);
+    }
+  }
+  if (!words.empty()) options.push_back(llms::WithStopWords(std::move(words)));
+  return options;
+}
+
 MessageContentView GetMessageContent(const Message& message) {
   MessageContentView view;
   if (const boost::json::string* text = message.content.if_string()) {

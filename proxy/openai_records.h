@@ -177,6 +177,13 @@ struct CreateCompletionRequest {
   std::optional<double> presence_penalty;
   std::optional<double> frequency_penalty;
   std::string user;
+
+  // The legacy route's call options, each when present: "max_tokens" as
+  // the maximum tokens, "temperature", "top_p", "presence_penalty",
+  // "frequency_penalty", a non-empty "model", and last the stop words (a
+  // non-empty text, or the text elements of a list). "n", "logprobs",
+  // "echo" and "user" are not passed on.
+  std::vector<quillet::llms::CallOption> ToQuilletOptions() const;
 };
 BOOST_DESCRIBE_STRUCT(CreateCompletionRequest, (),
                       (model, prompt, max_tokens, temperature, top_p, n, stream, logprobs, echo,

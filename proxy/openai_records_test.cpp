@@ -214,6 +214,31 @@ TEST(CreateCompletionRequest, ReadsTheLegacyRequest) {
   EXPECT_EQ(r->logprobs, 2);
   EXPECT_FALSE(r->temperature.has_value());
   EXPECT_FALSE(ParseCreateCompletionRequest(R"({"prompt":["a","b"]})"));
+  llms::CallOptions o = llms::ApplyCallOptions(r->ToQuilletOptions());
+  EXPECT_EQ(o.model, "davinci");
+  EXPECT_EQ(o.max_tokens, 5);
+  EXPECT_EQ(o.stop_words, (std::vector<std::string>{"\n"}));
+  EXPECT_EQ(o.n, 0);  // not passed on
+  EXPECT_FALSE(o.temperature_set);
+
+  struct Case {
+    std::string_view name, body;
+    std::vector<std::string> want;
+  };
+  const Case stops[] = {
+      {"text", R"({"stop":"END"})", {"END"}},
+      {"empty text gives none", R"({"stop":""})", {}},
+      {"list", R"({"stop":["a",1,"b"]})", {"a", "b"}},
+      {"number", R"({"stop":1})", {}},
+  };
+  for (const Case& c : stops) {
+    SCOPED_TRACE(c.name);
+    Result<CreateCompletionRequest> s = ParseCreateCompletionRequest(c.body);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(llms::ApplyCallOptions(s->ToQuilletOptions()).stop_words, c.want);
+  }
+  EXPECT_TRUE(CreateCompletionRequest{}.ToQuilletOptions().empty());
+
   // Written back, only the model is kept when empty.
   EXPECT_EQ(json::ToJson(CreateCompletionRequest{}), R"({"model":""})");
 }
@@ -378,6 +403,40 @@ TEST(NewChatCompletionResponse, GroupsChoicesByTheCompletionsAskedFor) {
   EXPECT_EQ(NewChatCompletionResponse(two, "m", 0).choices.size(), 1u);
   EXPECT_TRUE(NewChatCompletionResponse({}, "m", 1).choices.empty());
   EXPECT_NE(NewChatCompletionResponse({}, "m", 1).id, NewChatCompletionResponse({}, "m", 1).id);
+}
+
+TEST(ExtractTokenUsage, SumsTheFirstChoiceOfEveryGroup) {
+  auto counted = [](int64_t prompt, int64_t completion) {
+    llms::ContentChoice c;
+    c.generation_info["PromptTokens"] = llms::Int{prompt};
+    c.generation_info["CompletionTokens"] = llms::Int{completion};
+    return c;
+  };
+  llms::ContentResponse two;
+  two.choices = {counted(10, 3), counted(10, 5)};
+  CompletionUsage u = ExtractTokenUsage(&two, "openai", 2);
+  EXPECT_EQ(u.prompt_tokens, 20);
+  EXPECT_EQ(u.completion_tokens, 8);
+  EXPECT_EQ(u.total_tokens, 28);
+
+  llms::ContentResponse split;
+  split.choices = {counted(10, 3), counted(99, 99), counted(99, 99)};
+  u = ExtractTokenUsage(&split, "openai", 2);  // one group: the vendor split one answer
+  EXPECT_EQ(u.prompt_tokens, 10);
+  EXPECT_EQ(u.total_tokens, 13);
+
+  EXPECT_EQ(ExtractTokenUsage(nullptr, "openai", 1).total_tokens, 0);
+  llms::ContentResponse none;
+  EXPECT_EQ(ExtractTokenUsage(&none, "openai", 1).total_tokens, 0);
+}
+
+TEST(ToolCallDelta, CarriesTheCallWithDefaults) {
+  EXPECT_EQ(json::ToJson(ToolCallDelta(1, {{"", "get"}, "call_1", ""})),
+            R"({"index":1,"id":"call_1","type":"function",)"
+            R"("function":{"name":"get","arguments":"{}"}})");
+  EXPECT_EQ(json::ToJson(ToolCallDelta(0, {{"{\"q\":1}", "f"}, "id", "custom"})),
+            R"({"index":0,"id":"id","type":"custom",)"
+            R"("function":{"name":"f","arguments":"{\"q\":1}"}})");
 }
 
 TEST(NewChatCompletionChoice, FinishReasonsAndToolCalls) {

@@ -4,6 +4,7 @@
 
 #include "platform/http/handler.h"
 #include "proxy/random_uuid.h"
+#include "switches/switches.h"
 
 namespace pontrel::proxy::openai {
 
@@ -99,6 +100,30 @@ ChatCompletionChoice NewChatCompletionChoice(int64_t index,
                              ? std::string(FinishReasonOf(stop_reason))
                              : std::string("tool_calls");
   return choice;
+}
+
+CompletionUsage ExtractTokenUsage(const llms::ContentResponse* response, std::string_view vendor,
+                                  int64_t n) {
+  CompletionUsage usage;
+  if (response == nullptr) return usage;
+  for (std::span<const llms::ContentChoice> group : GroupChoices(response->choices, n)) {
+    vendors::TokenCounts counts = switches::GetTokenCounts(group.front(), vendor);
+    usage.prompt_tokens += counts.prompt;
+    usage.completion_tokens += counts.response;
+  }
+  usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
+  return usage;
+}
+
+ChatCompletionToolCallDelta ToolCallDelta(int64_t position,
+                                          const ChatCompletionMessageToolCall& call) {
+  ChatCompletionToolCallDelta delta;
+  delta.index = position;
+  delta.id = call.id;
+  delta.type = call.type.empty() ? "function" : call.type;
+  delta.function = ChatCompletionFunctionDelta{
+      call.function.name, call.function.arguments.empty() ? "{}" : call.function.arguments};
+  return delta;
 }
 
 ChatCompletionResponse NewChatCompletionResponse(const llms::ContentResponse& response,

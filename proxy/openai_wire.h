@@ -249,6 +249,16 @@ std::string_view FinishReasonOf(std::string_view stop_reason);
 ChatCompletionChoice NewChatCompletionChoice(int64_t index,
                                              std::span<const quillet::llms::ContentChoice> group);
 
+// The usage of the vendor client's answer (none: all zero): the vendor's
+// token counts of each group's first choice, summed; the total is prompt
+// plus completion.
+CompletionUsage ExtractTokenUsage(const quillet::llms::ContentResponse* response,
+                                  std::string_view vendor, int64_t n);
+
+// A stream's delta for the tool call at `position` of an answer's choice.
+ChatCompletionToolCallDelta ToolCallDelta(int64_t position,
+                                          const ChatCompletionMessageToolCall& call);
+
 // The chat completion of the vendor client's answer: a new UUID as "id",
 // "chat.completion", the current Unix time, `model`, one choice per group.
 // The usage is left zero for the caller to fill.
