@@ -113,11 +113,23 @@ const platform::http::Request& RequestForAttempt(const platform::http::Request& 
   return storage;
 }
 
+namespace {
+
+// Set() would write "X-Norq-Served-Llm"; clients see the names exactly as
+// the gateway has always spelled them.
+void SetAsSpelled(platform::http::Headers& headers, std::string_view name,
+                  std::string_view value) {
+  headers.Del(name);
+  headers.AddCanonical(std::string(name), std::string(value));
+}
+
+}  // namespace
+
 void SetServedHeaders(platform::http::Headers& headers, const LLMAttempt& attempt) {
-  headers.Set(kServedLLMHeader, attempt.slug);
-  headers.Set(kServedModelHeader, attempt.model);
+  SetAsSpelled(headers, kServedLLMHeader, attempt.slug);
+  SetAsSpelled(headers, kServedModelHeader, attempt.model);
   if (attempt.index > 0) {
-    headers.Set(kFailoverHeader, "true");
+    SetAsSpelled(headers, kFailoverHeader, "true");
   } else {
     headers.Del(kFailoverHeader);
   }

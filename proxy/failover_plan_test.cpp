@@ -487,6 +487,10 @@ TEST_F(AttemptHeadersTest, ServedHeaders) {
   EXPECT_EQ(h.Get("X-Norq-Served-Model"), "claude-3");
   EXPECT_EQ(h.Get("X-Norq-Failover"), "true");
   EXPECT_EQ(h.Values("X-Norq-Served-LLM").size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& field : h) names.push_back(field.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Norq-Served-LLM", "X-Norq-Served-Model",
+                                             "X-Norq-Failover"}));
 
   h.Set("Content-Type", "application/json");
   ClearServedHeaders(h);
