@@ -17,6 +17,20 @@
 // and the attempts that are made are exactly those an up-front test would
 // give. Planning never fails.
 //
+// The route's loop, with Next standing in for "was this the last attempt":
+//
+//   LLMAttempt current = plan.primary();
+//   for (;;) {
+//     ... run `current`; served: break ...
+//     if (overall_deadline_passed) break;
+//     FailoverDecision d = ShouldFailover(failure, plan.triggers());
+//     if (!d.move_on) break;
+//     std::optional<LLMAttempt> next = co_await plan.Next();
+//     if (!next) break;  // `current` was the last attempt
+//     NoteFailover(r, current, *next, failure, d.reason);
+//     current = std::move(*next);
+//   }
+//
 // A plan belongs to the task serving its request; not thread-safe.
 
 #include <chrono>
