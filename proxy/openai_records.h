@@ -1,10 +1,13 @@
 #pragma once
-// The OpenAI chat-completion request as the gateway reads it, and its
-// conversion into the vendor client library's messages.
+// The OpenAI chat-completion and legacy completion requests as the gateway
+// reads them, and their conversion into the vendor client library's
+// messages, tools and call options. The answer, chunk and error records are
+// in openai_wire.h.
 //
-// Reading ignores members not listed here; a listed member of the wrong
-// JSON kind makes the whole request unreadable. Optional numbers and flags
-// keep an explicit zero or false apart from absence.
+// Reading ignores members not listed here (a chat request's "max_tokens"
+// among them); a listed member of the wrong JSON kind makes the whole
+// request unreadable. Optional numbers and flags keep an explicit zero or
+// false apart from absence. The conversions never fail.
 
 #include <cstdint>
 #include <map>
@@ -17,7 +20,9 @@
 #include <boost/json/value.hpp>
 
 #include "platform/base/error.h"
+#include "models/records.h"
 #include "platform/json/fields.h"
+#include "quillet/llms/call_options.h"
 #include "quillet/llms/messages.h"
 
 namespace pontrel::proxy::openai {
@@ -41,6 +46,10 @@ PONTREL_JSON_FIELDS(FunctionConfig, {"description", kOmitEmpty}, {"parameters", 
 struct Tool {
   std::string type;
   FunctionConfig function;
+
+  // The library's tool of the same type: name, description and parameters
+  // (none when the request gave no parameters); "strict" is not carried.
+  quillet::llms::Tool ToQuilletTool() const;
 };
 BOOST_DESCRIBE_STRUCT(Tool, (), (type, function))
 
@@ -92,6 +101,36 @@ struct ChatCompletionRequest {
   // One message of the library per message, in order (see the .cpp for the
   // part rules).
   std::vector<quillet::llms::MessageContent> GetMessages() const;
+
+  // The call options of the vendor client, each only when the request holds
+  // a value, in this order: the model ("model", else `llm`'s default model,
+  // else none), "max_completion_tokens" as the maximum tokens, "n",
+  // "temperature", "top_p", "frequency_penalty", "presence_penalty",
+  // "seed", the stop words, "tools", "tool_choice" as given, JSON mode for a
+  // "response_format" of type "json_object", and "metadata".
+  std::vector<quillet::llms::CallOption> ToQuilletOptions(const models::LLM& llm) const;
+
+  // "n" when present and above 0, else 1.
+  int64_t CompletionCount() const;
+
+  // The stop words: one for a text (an empty text gives one empty word),
+  // the text elements of a list (other elements are skipped); nothing, not
+  // found, for any other value.
+  struct StopWords {
+    std::vector<std::string> words;
+    bool found = false;
+  };
+  StopWords GetStop() const;
+
+  // A text "tool_choice" ("auto", "none", ...), or an object
+  // {"type":"function","function":{"name":<text>}} as a FunctionConfig
+  // holding only the name; anything else is not found.
+  struct ToolChoice {
+    std::string text;
+    std::optional<FunctionConfig> function;
+    bool found = false;
+  };
+  ToolChoice GetToolChoice() const;
 };
 BOOST_DESCRIBE_STRUCT(ChatCompletionRequest, (),
                       (messages, model, store, metadata, frequency_penalty, logit_bias, logprobs,
@@ -112,6 +151,50 @@ PONTREL_JSON_FIELDS(ChatCompletionRequest, {"store", kOmitEmpty}, {"metadata", k
                     {"user", kOmitEmpty})
 
 Result<ChatCompletionRequest> ParseChatCompletionRequest(std::string_view body);
+
+// A message's content as a text or as its list of part objects; neither
+// (not found) for any other JSON value. The views point into `message`.
+struct MessageContentView {
+  std::string_view text;
+  const boost::json::array* parts = nullptr;
+  bool is_text = false;
+  bool found = false;
+};
+MessageContentView GetMessageContent(const Message& message);
+
+// The legacy text-completion request ("/v1/completions").
+struct CreateCompletionRequest {
+  std::string model;
+  std::string prompt;
+  std::optional<int64_t> max_tokens;
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<int64_t> n;
+  std::optional<bool> stream;
+  std::optional<int64_t> logprobs;
+  std::optional<bool> echo;
+  boost::json::value stop;
+  std::optional<double> presence_penalty;
+  std::optional<double> frequency_penalty;
+  std::string user;
+
+  // The legacy route's call options, each when present: "max_tokens" as
+  // the maximum tokens, "temperature", "top_p", "presence_penalty",
+  // "frequency_penalty", a non-empty "model", and last the stop words (a
+  // non-empty text, or the text elements of a list). "n", "logprobs",
+  // "echo" and "user" are not passed on.
+  std::vector<quillet::llms::CallOption> ToQuilletOptions() const;
+};
+BOOST_DESCRIBE_STRUCT(CreateCompletionRequest, (),
+                      (model, prompt, max_tokens, temperature, top_p, n, stream, logprobs, echo,
+                       stop, presence_penalty, frequency_penalty, user))
+PONTREL_JSON_FIELDS(CreateCompletionRequest, {"prompt", kOmitEmpty}, {"max_tokens", kOmitEmpty},
+                    {"temperature", kOmitEmpty}, {"top_p", kOmitEmpty}, {"n", kOmitEmpty},
+                    {"stream", kOmitEmpty}, {"logprobs", kOmitEmpty}, {"echo", kOmitEmpty},
+                    {"stop", kOmitEmpty}, {"presence_penalty", kOmitEmpty},
+                    {"frequency_penalty", kOmitEmpty}, {"user", kOmitEmpty})
+
+Result<CreateCompletionRequest> ParseCreateCompletionRequest(std::string_view body);
 
 // The library's role for an OpenAI role: "user" is "human", "assistant"
 // is "ai", "system", "tool" and "function" stay; anything else is "human",
