@@ -42,7 +42,7 @@ std::optional<std::string> UnescapeQuery(std::string_view s) {
 
 }  // namespace
 
-std::string QueryValue(std::string_view raw_query, std::string_view key) {
+std::optional<std::string> FindQueryValue(std::string_view raw_query, std::string_view key) {
   while (!raw_query.empty()) {
     size_t amp = raw_query.find('&');
     std::string_view pair = raw_query.substr(0, amp);
@@ -51,11 +51,15 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
     size_t eq = pair.find('=');
     std::optional<std::string> name = UnescapeQuery(pair.substr(0, eq));
     if (!name || *name != key) continue;
-    if (eq == std::string_view::npos) return {};
+    if (eq == std::string_view::npos) return std::string();
     std::optional<std::string> value = UnescapeQuery(pair.substr(eq + 1));
-    if (value) return *value;
+    if (value) return value;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  return FindQueryValue(raw_query, key).value_or(std::string());
 }
 
 std::string EscapePath(std::string_view path) {

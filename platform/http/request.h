@@ -7,6 +7,7 @@
 // returns; handlers may change it (routers set `params`, middleware rewrite
 // `path`). Not thread-safe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,10 @@ struct Request {
 Result<std::string> CopyRequestBody(const Request& request);
 
 // The first value of a query parameter in a raw query ("+" and %XX
-// decoded); empty when absent or malformed.
+// decoded); nullopt when absent or malformed, empty when present without a
+// value ("a" or "a=").
+std::optional<std::string> FindQueryValue(std::string_view raw_query, std::string_view key);
+// FindQueryValue, with absent and empty alike.
 std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 // Percent-escapes a decoded path the way URLs write it ('/' kept).

@@ -22,7 +22,6 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidAppID = "Invalid app ID";
-constexpr std::string_view kIDMustBeNumber = "ID must be a valid number";
 constexpr std::string_view kInvalidFormat = "Invalid request format";
 constexpr std::string_view kAppNotFound = "App not found";
 
@@ -126,11 +125,8 @@ Handler CreateApp(ServiceContainer& services) {
 Handler GetApp(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidAppID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidAppID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->GetApp(id); };
     Result<database::App> app = co_await async::RunBlocking(job);
     if (!app) {
@@ -144,11 +140,8 @@ Handler GetApp(ServiceContainer& services) {
 Handler UpdateApp(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidAppID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidAppID);
+    if (!id) co_return;
     Result<services::UpdateAppRequest> request = json::FromJson<services::UpdateAppRequest>(r.body);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
@@ -169,11 +162,8 @@ Handler UpdateApp(ServiceContainer& services) {
 Handler DeleteApp(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidAppID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidAppID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->DeleteApp(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
@@ -187,11 +177,8 @@ Handler DeleteApp(ServiceContainer& services) {
 Handler GetAppLLMs(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidAppID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidAppID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->GetAppLLMs(id); };
     Result<std::vector<database::LLM>> llms = co_await async::RunBlocking(job);
     if (!llms) {
@@ -205,11 +192,8 @@ Handler GetAppLLMs(ServiceContainer& services) {
 Handler UpdateAppLLMs(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidAppID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidAppID);
+    if (!id) co_return;
     Result<AppLLMsRequest> request = json::FromJson<AppLLMsRequest>(r.body);
     if (request && !request->llm_ids) {
       request = std::unexpected(FieldRuleError("UpdateAppLLMsRequest", "LLMIDs", "required"));

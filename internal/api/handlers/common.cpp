@@ -12,34 +12,6 @@ namespace {
 namespace http = platform::http;
 namespace json = platform::json;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a blank and %XX a byte; nullopt for a malformed escape.
-std::optional<std::string> UnescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A signed decimal number that fits an int; 0 for anything else.
 int IntOrZero(const std::optional<std::string>& text) {
   if (!text) return 0;
@@ -71,20 +43,7 @@ std::optional<uint32_t> ParseID(std::string_view text) {
 }
 
 std::optional<std::string> QueryParam(const http::Request& request, std::string_view key) {
-  std::string_view query = request.raw_query;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::optional<std::string> name = UnescapeQuery(pair.substr(0, eq));
-    if (!name || *name != key) continue;
-    if (eq == std::string_view::npos) return std::string();
-    std::optional<std::string> value = UnescapeQuery(pair.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
+  return http::FindQueryValue(request.raw_query, key);
 }
 
 Paging ReadPaging(const http::Request& request, int default_limit, int max_limit) {
@@ -244,6 +203,13 @@ void FailNotFoundOr(platform::http::ResponseWriter& w, const Error& error,
   } else {
     Fail(w, status, title, error.message());
   }
+}
+
+std::optional<uint32_t> RequireID(const http::Request& r, http::ResponseWriter& w,
+                                  std::string_view name, std::string_view invalid_title) {
+  std::optional<uint32_t> id = ParseID(r.Param(name));
+  if (!id) Fail(w, 400, invalid_title, "ID must be a valid number");
+  return id;
 }
 
 }  // namespace pontrel::internal::api::handlers

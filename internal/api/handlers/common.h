@@ -70,6 +70,11 @@ void WriteWindow(platform::http::ResponseWriter& w, std::string_view data_json,
 void Fail(platform::http::ResponseWriter& w, int status, std::string_view title,
           std::string_view message);
 void FailTitleOnly(platform::http::ResponseWriter& w, int status, std::string_view title);
+// The path parameter `name` as an ID; answers 400 under `invalid_title`
+// ("ID must be a valid number") and returns nullopt when it is none.
+std::optional<uint32_t> RequireID(const platform::http::Request& r,
+                                  platform::http::ResponseWriter& w, std::string_view name,
+                                  std::string_view invalid_title);
 // 404 under `not_found_title` when the service says the record does not
 // exist, else `status` under `title`; the error's text is the message.
 void FailNotFoundOr(platform::http::ResponseWriter& w, const Error& error,

@@ -22,7 +22,6 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidFilterID = "Invalid filter ID";
-constexpr std::string_view kIDMustBeNumber = "ID must be a valid number";
 constexpr std::string_view kInvalidFormat = "Invalid request format";
 constexpr std::string_view kFilterNotFound = "Filter not found";
 
@@ -83,11 +82,8 @@ Handler CreateFilter(ServiceContainer& services) {
 Handler GetFilter(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidFilterID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidFilterID);
+    if (!id) co_return;
     auto job = [filters, id = *id] { return filters->GetFilter(id); };
     Result<database::Filter> filter = co_await async::RunBlocking(job);
     if (!filter) {
@@ -101,11 +97,8 @@ Handler GetFilter(ServiceContainer& services) {
 Handler UpdateFilter(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidFilterID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidFilterID);
+    if (!id) co_return;
     Result<services::UpdateFilterRequest> request =
         json::FromJson<services::UpdateFilterRequest>(r.body);
     if (!request) {
@@ -127,11 +120,8 @@ Handler UpdateFilter(ServiceContainer& services) {
 Handler DeleteFilter(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidFilterID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidFilterID);
+    if (!id) co_return;
     auto job = [filters, id = *id] { return filters->DeleteFilter(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
@@ -145,11 +135,8 @@ Handler DeleteFilter(ServiceContainer& services) {
 Handler GetLLMFilters(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, "Invalid LLM ID", kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", "Invalid LLM ID");
+    if (!id) co_return;
     auto job = [filters, id = *id] { return filters->GetFiltersForLLM(id); };
     Result<std::vector<database::Filter>> list = co_await async::RunBlocking(job);
     if (!list) {
@@ -163,11 +150,8 @@ Handler GetLLMFilters(ServiceContainer& services) {
 Handler UpdateLLMFilters(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, "Invalid LLM ID", kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", "Invalid LLM ID");
+    if (!id) co_return;
     Result<LLMFiltersRequest> request = json::FromJson<LLMFiltersRequest>(r.body);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());

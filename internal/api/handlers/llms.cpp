@@ -19,7 +19,6 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidLLMID = "Invalid LLM ID";
-constexpr std::string_view kIDMustBeNumber = "ID must be a valid number";
 constexpr std::string_view kInvalidFormat = "Invalid request format";
 
 Result<services::CreateLLMRequest> DecodeCreate(const http::Request& r) {
@@ -90,11 +89,8 @@ Handler CreateLLM(ServiceContainer& services) {
 Handler GetLLM(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidLLMID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidLLMID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->GetLLM(id); };
     Result<database::LLM> llm = co_await async::RunBlocking(job);
     if (!llm) {
@@ -108,11 +104,8 @@ Handler GetLLM(ServiceContainer& services) {
 Handler UpdateLLM(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidLLMID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidLLMID);
+    if (!id) co_return;
     Result<services::UpdateLLMRequest> request = json::FromJson<services::UpdateLLMRequest>(r.body);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
@@ -133,11 +126,8 @@ Handler UpdateLLM(ServiceContainer& services) {
 Handler DeleteLLM(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidLLMID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidLLMID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->DeleteLLM(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
@@ -153,11 +143,8 @@ Handler GetLLMStats(ServiceContainer& services) {
   std::shared_ptr<services::DatabaseGatewayService> gateway =
       std::dynamic_pointer_cast<services::DatabaseGatewayService>(services.GatewayService);
   return [management, gateway](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidLLMID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidLLMID);
+    if (!id) co_return;
     auto check = [management, id = *id] { return management->GetLLM(id); };
     Result<database::LLM> llm = co_await async::RunBlocking(check);
     if (!llm) {

@@ -21,7 +21,6 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidPriceID = "Invalid price ID";
-constexpr std::string_view kIDMustBeNumber = "ID must be a valid number";
 constexpr std::string_view kInvalidFormat = "Invalid request format";
 
 Result<services::CreateModelPriceRequest> DecodeCreate(const http::Request& r) {
@@ -80,11 +79,8 @@ Handler CreateModelPrice(ServiceContainer& services) {
 Handler GetModelPrice(ServiceContainer& services) {
   std::shared_ptr<platform::sql::Database> db = services.DB;
   return [db](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidPriceID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidPriceID);
+    if (!id) co_return;
     auto job = [db, id = *id] { return database::Get<database::ModelPrice>(*db, id); };
     Result<database::ModelPrice> price = co_await async::RunBlocking(job);
     if (!price) {
@@ -98,11 +94,8 @@ Handler GetModelPrice(ServiceContainer& services) {
 Handler UpdateModelPrice(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidPriceID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidPriceID);
+    if (!id) co_return;
     Result<services::UpdateModelPriceRequest> request =
         json::FromJson<services::UpdateModelPriceRequest>(r.body);
     if (!request) {
@@ -124,11 +117,8 @@ Handler UpdateModelPrice(ServiceContainer& services) {
 Handler DeleteModelPrice(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    std::optional<uint32_t> id = ParseID(r.Param("id"));
-    if (!id) {
-      Fail(w, 400, kInvalidPriceID, kIDMustBeNumber);
-      co_return;
-    }
+    std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidPriceID);
+    if (!id) co_return;
     auto job = [management, id = *id] { return management->DeleteModelPrice(id); };
     Status deleted = co_await async::RunBlocking(job);
     if (!deleted) {
