@@ -1,5 +1,7 @@
 #include "proxy/proxy.h"
 
+#include <thread>
+
 #include "analytics/analytics.h"
 #include "logger/logger.h"
 #include "pkg/corsutil/corsutil.h"
@@ -152,6 +154,15 @@ void Proxy::GoAnalyze(std::function<void()> job) {
     } done{*self};
     job();
   });
+}
+
+bool Proxy::WaitForAnalyzers(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (analyzers_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 http::Handler Proxy::ModelValidationMiddleware(http::Handler next) {

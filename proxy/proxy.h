@@ -13,6 +13,7 @@
 // safe from any thread at any time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Runs `job` on the blocking pool after the answer; counted in
   // analyzers_running().
   void GoAnalyze(std::function<void()> job);
+  // Waits until no analysis is running or `limit` passed; true when none
+  // is left. For shutdown, so the last answers still reach the analytics.
+  bool WaitForAnalyzers(std::chrono::milliseconds limit) const;
 
   // The route handlers; public so that the other request paths of the
   // gateway (the unified router, the model router) can reach them.

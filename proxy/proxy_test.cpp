@@ -675,5 +675,18 @@ output := {block: text.contains(input.raw_input, "secret"), message: "answer lea
   EXPECT_NE(a.body.find("answer leaks a secret"), std::string::npos) << a.body;
 }
 
+TEST_F(ProxyTest, ShutdownCanWaitForTheAnalysesOfAnsweredRequests) {
+  Start();
+  std::atomic<bool> ran{false};
+  proxy_->GoAnalyze([&ran] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ran = true;
+  });
+  EXPECT_FALSE(proxy_->WaitForAnalyzers(milliseconds(10)));
+  EXPECT_TRUE(proxy_->WaitForAnalyzers(milliseconds(10'000)));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(proxy_->analyzers_running(), 0);
+}
+
 }  // namespace
 }  // namespace pontrel::proxy

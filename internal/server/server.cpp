@@ -206,7 +206,11 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
       return std::unexpected(Wrap("server shutdown failed", s.error()));
     }
   }
-  // What the last requests recorded is written before the process ends.
+  // What the last requests recorded is written before the process ends:
+  // their analyses first, then the analytics queue.
+  if (!impl_->gateway->WaitForAnalyses(std::chrono::seconds(5))) {
+    logger::Warn().Msg("analyses of answered requests still running at shutdown");
+  }
   impl_->analytics->Stop();
   // Tracing, once it lands, flushes here.
   logger::Debug().Msg("Server stopped successfully");

@@ -47,6 +47,9 @@ class ProxyGateway final : public Gateway {
     proxy_->SetPostAuthCallback(std::move(hook));
   }
   std::string UnifiedRouterBasePath() const override { return proxy_->UnifiedRouterBasePath(); }
+  bool WaitForAnalyses(std::chrono::milliseconds limit) override {
+    return proxy_->WaitForAnalyzers(limit);
+  }
 
   Status Start() override {
     if (Status s = proxy_->Reload(); !s) return Fail(Wrap("failed to load resources", s.error()));

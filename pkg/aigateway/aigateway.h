@@ -45,6 +45,9 @@ class Gateway {
   virtual Status Start() = 0;
   virtual Status Stop(std::chrono::milliseconds deadline) = 0;
   virtual std::string UnifiedRouterBasePath() const = 0;
+  // Waits (at most `limit`) for the analyses of answered requests to end;
+  // false when some were still running.
+  virtual bool WaitForAnalyses(std::chrono::milliseconds limit) = 0;
 };
 
 // Installs `analytics` (when given) as the process-wide analytics handler
