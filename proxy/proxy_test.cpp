@@ -688,5 +688,82 @@ TEST_F(ProxyTest, ShutdownCanWaitForTheAnalysesOfAnsweredRequests) {
   EXPECT_EQ(proxy_->analyzers_running(), 0);
 }
 
+TEST_F(ProxyTest, OtherVendorsPassThroughWholeAndStreamed) {
+  AddLLM("Fake Ollama", "ollama").api_key = "";
+  AddLLM("Fake HF", "huggingface");
+  AddLLM("Fake Gemini", "google_ai");
+  AddLLM("Fake Vertex", "vertex");
+  vendor_.Default([](const FakeRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos ||
+        r.path.find(":streamGenerateContent") != std::string::npos) {
+      FakeAnswer a;
+      a.headers = {{"Content-Type", "application/x-ndjson"}};
+      a.pieces = {R"({"message":{"content":"a"}})" "\n", R"({"done":true})" "\n"};
+      a.chunked = true;
+      return a;
+    }
+    return FakeAnswer::Fixed(200, R"({"whole":true})");
+  });
+  Start();
+  const std::string secret(kAppSecret);
+  const std::string chat =
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+  const std::string chat_stream =
+      R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
+  const std::string streamed = std::string(R"({"message":{"content":"a"}})") + "\n" +
+                               R"({"done":true})" + "\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::pair<std::string, std::string> key;
+    std::string want_body;
+    std::string upstream_path;
+  };
+  const std::vector<Case> cases = {
+      {"ollama whole", "/llm/rest/fake-ollama/api/chat", chat,
+       {"Authorization", "Bearer " + secret}, R"({"whole":true})", "/api/chat"},
+      {"ollama streamed", "/llm/stream/fake-ollama/api/chat", chat_stream,
+       {"Authorization", "Bearer " + secret}, streamed, "/api/chat"},
+      {"hugging face whole", "/llm/rest/fake-hf/v1/chat/completions", chat,
+       {"Authorization", "Bearer " + secret}, R"({"whole":true})", "/v1/chat/completions"},
+      {"gemini whole", "/llm/rest/fake-gemini/v1beta/models/gemini-pro:generateContent", gemini,
+       {"x-goog-api-key", secret}, R"({"whole":true})",
+       "/v1beta/models/gemini-pro:generateContent"},
+      {"gemini streamed",
+       "/llm/stream/fake-gemini/v1beta/models/gemini-pro:streamGenerateContent", gemini,
+       {"x-goog-api-key", secret}, streamed, "/v1beta/models/gemini-pro:streamGenerateContent"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = vendor_.request_count();
+    Answer a = Post(c.path, c.body, false, {c.key});
+    EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_EQ(a.body, c.want_body) << c.name;
+    ASSERT_EQ(vendor_.request_count(), before + 1) << c.name;
+    FakeRequest got = vendor_.requests().back();
+    EXPECT_EQ(got.path, c.upstream_path) << c.name;
+    for (const http::HeaderField& f : got.headers) {
+      EXPECT_EQ(f.value.find(secret), std::string::npos) << c.name << " " << f.name;
+    }
+  }
+  const std::vector<FakeRequest> got = vendor_.requests();
+  EXPECT_EQ(got[2].headers.Get("Authorization"), "Bearer " + std::string(kVendorKey));
+  EXPECT_EQ(got[3].headers.Get("X-Goog-Api-Key"), kVendorKey);
+
+  // Hugging Face pass-through serves whole answers only.
+  Answer hf_stream = Post("/llm/stream/fake-hf/v1/chat/completions", chat_stream, true);
+  EXPECT_EQ(hf_stream.status, 400);
+  EXPECT_NE(hf_stream.body.find("streaming is not supported for huggingface"), std::string::npos);
+
+  // Vertex speaks gRPC through Google's libraries: the proxy refuses it.
+  Answer vertex = Post("/llm/rest/fake-vertex/v1/projects/p/locations/l/publishers/google/models/"
+                       "gemini-pro:generateContent",
+                       gemini, true);
+  EXPECT_EQ(vertex.status, 400) << vertex.body;
+  EXPECT_NE(vertex.body.find("not available in the proxy"), std::string::npos) << vertex.body;
+  EXPECT_EQ(vendor_.request_count(), got.size());
+}
+
 }  // namespace
 }  // namespace pontrel::proxy
