@@ -23,6 +23,7 @@
 #include "platform/text/strings.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
+#include "tests/fakes/aws/fake_bedrock.h"
 #include "tests/fakes/compress.h"
 #include "tests/fakes/fake_server.h"
 
@@ -763,6 +764,33 @@ TEST_F(ProxyTest, OtherVendorsPassThroughWholeAndStreamed) {
   EXPECT_EQ(vertex.status, 400) << vertex.body;
   EXPECT_NE(vertex.body.find("not available in the proxy"), std::string::npos) << vertex.body;
   EXPECT_EQ(vendor_.request_count(), got.size());
+}
+
+TEST_F(ProxyTest, BedrockRequestsAreSignedAfreshWithTheLLMsOwnKeys) {
+  const platform::sigv4::Credentials keys{.access_key_id = "AKIDEXAMPLE",
+                                          .secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
+  tests::fakes::aws::FakeBedrock bedrock(keys, "us-east-1");
+  models::LLM& llm = AddLLM("Fake Bedrock", "bedrock");
+  // Names under .localhost reach loopback; the region comes from the name.
+  llm.api_endpoint =
+      "http://bedrock-mantle.us-east-1.localhost:" + std::to_string(bedrock.server().port());
+  llm.metadata = boost::json::object{{"aws_access_key_id", keys.access_key_id},
+                                     {"aws_secret_access_key", keys.secret_access_key}};
+  Start();
+  const std::string secret(kAppSecret);
+  Answer a = Post("/llm/rest/fake-bedrock/model/anthropic.claude-v2/converse",
+                  R"({"messages":[{"role":"user","content":[{"text":"hi"}]}]})", false,
+                  {{"Authorization", "AWS4-HMAC-SHA256 Credential=" + secret +
+                                         "/20261217/us-east-1/bedrock/aws4_request, "
+                                         "SignedHeaders=host;x-amz-date, Signature=00"},
+                   {"X-Amz-Date", "20261217T000000Z"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("output"), std::string::npos) << a.body;
+  EXPECT_EQ(bedrock.signature_failures(), 0u);
+  ASSERT_EQ(bedrock.server().request_count(), 1u);
+  tests::fakes::FakeRequest got = bedrock.server().requests()[0];
+  EXPECT_EQ(got.headers.Get("Authorization").find(secret), std::string::npos);
+  EXPECT_NE(got.headers.Get("Authorization").find("Credential=AKIDEXAMPLE/"), std::string::npos);
 }
 
 }  // namespace
