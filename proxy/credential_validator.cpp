@@ -19,17 +19,6 @@ namespace {
 namespace http = platform::http;
 using platform::async::RunBlocking;
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 bool HasLLM(const models::App& app, uint64_t id) {
   for (const models::LLM& l : app.llms) {
     if (l.id == id) return true;
@@ -86,7 +75,7 @@ struct CredentialValidator::Target {
 };
 
 std::string ToolSlugFromPath(std::string_view path) {
-  std::vector<std::string_view> parts = SplitPath(path);
+  std::vector<std::string_view> parts = platform::text::Split(path, "/");
   if (parts.size() >= 3 && parts[1] == "tools") return std::string(parts[2]);
   return {};
 }
@@ -125,7 +114,7 @@ http::Handler CredentialValidator::Middleware(http::Handler next) {
 
 boost::asio::awaitable<void> CredentialValidator::Serve(http::Request& r, http::ResponseWriter& w,
                                                         const http::Handler& next) {
-  std::vector<std::string_view> parts = SplitPath(r.path);
+  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   if (parts.size() < 2) {
     RespondWithError(w, 400, "invalid request path");
     co_return;
@@ -245,7 +234,7 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     co_return;
   }
 
-  std::vector<std::string_view> parts = SplitPath(r.path);
+  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   const bool tool_path = parts.size() >= 3 && parts[1] == "tools";
   if (hooks.CustomAuth) {
     Result<CustomAuthResult> custom = co_await hooks.CustomAuth(token, r);
@@ -316,7 +305,7 @@ boost::asio::awaitable<void> CredentialValidator::ServeKey(http::Request& r,
                                                            http::ResponseWriter& w,
                                                            const http::Handler& next,
                                                            const AuthHooks& hooks) {
-  std::vector<std::string_view> parts = SplitPath(r.path);
+  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   if (parts.size() < 3) {
     RespondWithError(w, 400, "invalid request path for API key auth");
     co_return;
@@ -443,7 +432,7 @@ boost::asio::awaitable<void> CredentialValidator::ServeHookApp(http::Request& r,
     RespondWithError(w, 403, "app is inactive");
     co_return;
   }
-  std::vector<std::string_view> parts = SplitPath(r.path);
+  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   if (parts.size() >= 3 && parts[1] == "tools") {
     const bool granted = co_await AuthorizeToolAccess(r, w, *app, tool_slug);
     if (!granted) co_return;

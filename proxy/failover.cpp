@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <span>
+
+#include "platform/encoding/hex.h"
 
 namespace pontrel::proxy {
 
@@ -14,14 +17,7 @@ std::string NewFailoverToken() {
     std::cerr << "failover: cannot generate token: random source failed\n";
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xf];
-  }
-  return token;
+  return platform::encoding::HexEncode(std::span<const uint8_t>(bytes, sizeof bytes));
 }
 
 bool TokenMatches(const platform::http::Request& r, std::string_view token) {

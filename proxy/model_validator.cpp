@@ -5,24 +5,14 @@
 #include <boost/json/value.hpp>
 
 #include "platform/json/reader.h"
+#include "platform/text/strings.h"
 
 namespace pontrel::proxy {
 namespace {
 
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 // The segment after the first "models" that has one.
 std::optional<std::string_view> AfterModels(std::string_view path) {
-  std::vector<std::string_view> parts = Segments(path);
+  std::vector<std::string_view> parts = platform::text::Split(path, "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "models") return parts[i + 1];
   }
@@ -93,7 +83,7 @@ Result<std::string> HuggingFaceModelExtractor(const platform::http::Request& r,
 }
 
 std::string ExtractBedrockModelIDFromPath(std::string_view path) {
-  std::vector<std::string_view> parts = Segments(path);
+  std::vector<std::string_view> parts = platform::text::Split(path, "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "model") return std::string(parts[i + 1]);
   }

@@ -1,6 +1,8 @@
 // The vendor-native pass-through for whole answers: the client speaks the
 // vendor's own API to the gateway, which checks, forwards and accounts.
 
+#include <functional>
+
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "platform/async/run_blocking.h"
@@ -70,12 +72,17 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
   if (app == nullptr) co_return;
   const analytics::RecordContext record_context = RecordContextOf(r);
 
-  auto dispatch = [this, &loaded, &app, &r, &record_context](int status, std::string body,
-                                                             std::string request_body) {
+  // `finish`, when given, turns the captured bytes into the analysed body
+  // on the blocking pool (decoding, the block record), off the I/O thread.
+  auto dispatch = [this, &loaded, &app, &r, &record_context](
+                      int status, std::string body, std::string request_body,
+                      std::function<std::string(std::string)> finish = nullptr) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = record_context;
     GoAnalyze([service = gateway_service_, loaded, app, status, body = std::move(body),
-               snapshot = std::move(snapshot), request_body = std::move(request_body)] {
+               snapshot = std::move(snapshot), request_body = std::move(request_body),
+               finish = std::move(finish)]() mutable {
+      if (finish) body = finish(std::move(body));
       AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
     });
   };
@@ -146,9 +153,11 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
       w.Write(*piece);
       if (Status flushed = co_await w.Flush(); !flushed) co_return;
     }
-    Result<std::string> body =
-        DecompressResponseBody(copy, answer.headers().Get("Content-Encoding"));
-    dispatch(answer.status(), body ? std::move(*body) : std::move(copy), std::move(request_body));
+    dispatch(answer.status(), std::move(copy), std::move(request_body),
+             [encoding = std::string(answer.headers().Get("Content-Encoding"))](std::string raw) {
+               Result<std::string> body = DecompressResponseBody(raw, encoding);
+               return body ? std::move(*body) : std::move(raw);
+             });
     co_return;
   }
 
@@ -176,12 +185,12 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
     }
   }
   if (HasResponseFilters(llm)) {
-    const std::string captured = capture.CapturedBody();
     const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, record_context);
     services::ServiceInterface* service = gateway_service_.get();
-    const int status = capture.status;
-    auto run = [&llm, service, &captured, status, &filter_request] {
-      return ExecuteResponseFilters(llm, service, captured, status, false, 0, {}, filter_request);
+    auto run = [&llm, service, &capture, &filter_request] {
+      const std::string captured = capture.CapturedBody();
+      return ExecuteResponseFilters(llm, service, captured, capture.status, false, 0, {},
+                                    filter_request);
     };
     Result<FilterVerdict> verdict = co_await RunBlocking(std::move(run));
     if (!verdict) {
@@ -190,7 +199,10 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
       metrics::RecordPolicyBlock("response_filter", "filter");
       metrics.status = 400;
       RespondWithError(w, 400, verdict->message);
-      dispatch(400, FilterBlockedBody(verdict->message, capture.buffer), std::move(request_body));
+      dispatch(400, std::move(capture.buffer), std::move(request_body),
+               [reason = verdict->message](std::string raw) {
+                 return FilterBlockedBody(reason, raw);
+               });
       co_return;
     }
   }

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <span>
+
+#include "platform/encoding/hex.h"
 
 namespace pontrel::proxy {
 
@@ -15,15 +18,10 @@ std::string NewRandomUUID() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  return out;
+  const std::string hex =
+      platform::encoding::HexEncode(std::span<const uint8_t>(bytes, sizeof bytes));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 }  // namespace pontrel::proxy
