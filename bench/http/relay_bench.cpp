@@ -29,6 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/common/load_generator.h"
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
@@ -48,46 +49,13 @@ constexpr auto kWarmUp = std::chrono::milliseconds(500);
 constexpr auto kRound = std::chrono::milliseconds(1500);
 constexpr int kRounds = 5;
 
-// 64 unless PONTREL_BENCH_CONNECTIONS says otherwise.
-int Connections() {
-  const char* v = std::getenv("PONTREL_BENCH_CONNECTIONS");
-  int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 64;
-}
+int Connections() { return bench::BenchConnections(); }
 
 // Keeps Connections() connections busy with GETs for `duration` and
 // returns the completed requests per second.
-double Load(uint16_t port, int threads, Clock::duration duration = kDuration) {
-  asio::io_context ctx;
-  std::atomic<uint64_t> done{0};
-  const auto until = Clock::now() + duration;
-  for (int i = 0, n = Connections(); i < n; ++i) {
-    asio::co_spawn(
-        ctx,
-        [&, port]() -> asio::awaitable<void> {
-          boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
-          asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-          auto [cec] = co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-          if (cec) co_return;
-          stream.socket().set_option(asio::ip::tcp::no_delay(true));
-          bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/v1/answer", 11};
-          req.set(bhttp::field::host, "127.0.0.1");
-          boost::beast::flat_buffer buf;
-          while (Clock::now() < until) {
-            auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-            bhttp::response<bhttp::string_body> res;
-            auto [rec, rn] = co_await bhttp::async_read(stream, buf, res, asio::as_tuple(asio::use_awaitable));
-            if (rec || res.result_int() != 200) co_return;
-            done.fetch_add(1, std::memory_order_relaxed);
-          }
-        },
-        asio::detached);
-  }
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  for (auto& t : pool) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(duration).count();
+double Load(uint16_t port, int threads, std::chrono::milliseconds duration = kDuration) {
+  static const bench::LoadRequest kRequest{.method = "GET", .target = "/v1/answer"};
+  return bench::Load(port, kRequest, Connections(), duration, threads).requests_per_second;
 }
 
 void BM_RelayVersusDirect(benchmark::State& state) {
