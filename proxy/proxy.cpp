@@ -81,6 +81,10 @@ Status Proxy::Reload() {
     auto loaded = std::make_shared<LoadedLLM>();
     loaded->slug = platform::slug::Make(llm.name);
     loaded->allowed_models = pkg::modelmatch::AllowList(llm.allowed_models);
+    const auto& extractors = ModelExtractors();
+    if (auto it = extractors.find(platform::text::ToLower(llm.vendor)); it != extractors.end()) {
+      loaded->model_extractor = &it->second;
+    }
     loaded->llm = std::move(llm);
     std::shared_ptr<const LoadedLLM> shared = loaded;
     maps->llms_by_id[shared->llm.id] = shared;
@@ -174,13 +178,11 @@ http::Handler Proxy::ModelValidationMiddleware(http::Handler next) {
       RespondWithError(w, 404, Sprintf("[modelValidator] LLM '%s' not found", slug));
       co_return;
     }
-    const auto& extractors = ModelExtractors();
-    auto extractor = extractors.find(platform::text::ToLower(llm->llm.vendor));
-    if (extractor == extractors.end()) {
+    if (llm->model_extractor == nullptr) {
       RespondWithError(w, 400, "no model extractor for this vendor");
       co_return;
     }
-    Result<std::string> model = extractor->second(r, r.body);
+    Result<std::string> model = (*llm->model_extractor)(r, r.body);
     if (!model) {
       if (model.error().kind() == ErrorKind::kInvalidArgument) {
         RespondWithError(w, 400, Sprintf("Bad request: %s", model.error().message()));
@@ -291,7 +293,8 @@ http::Handler Proxy::Handler() {
   http::Handler unified_handler = NotImplemented("the unified router is");
   const int64_t max_llm_body = EffectiveLLMMaxBodyBytes(config_);
 
-  return [self, unified, main_handler, ai_handler, anthropic_handler, unified_handler,
+  const std::string unified_prefix = unified.empty() ? std::string() : unified + "/";
+  return [self, unified_prefix, main_handler, ai_handler, anthropic_handler, unified_handler,
           max_llm_body](http::Request& r,
                         http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if (r.path.find("//") != std::string::npos) r.path = FixDoubleSlash(r.path);
@@ -329,7 +332,7 @@ http::Handler Proxy::Handler() {
 
     if (r.path.starts_with("/ai/")) {
       co_await ai_handler(r, w);
-    } else if (!unified.empty() && r.path.starts_with(unified + "/")) {
+    } else if (!unified_prefix.empty() && r.path.starts_with(unified_prefix)) {
       co_await unified_handler(r, w);
     } else if (r.path.starts_with("/anthropic/")) {
       co_await anthropic_handler(r, w);

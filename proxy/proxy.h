@@ -33,6 +33,7 @@
 #include "proxy/auth_hooks.h"
 #include "proxy/config.h"
 #include "proxy/message_registry.h"
+#include "proxy/model_validator.h"
 #include "proxy/response_hooks.h"
 
 namespace pontrel::platform::http {
@@ -53,6 +54,8 @@ struct LoadedLLM {
   models::LLM llm;
   std::string slug;
   pkg::modelmatch::AllowList allowed_models;
+  // The model extractor of its vendor; null when the vendor has none.
+  const ModelNameExtractor* model_extractor = nullptr;
 };
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
