@@ -32,6 +32,10 @@ struct Config {
   // Longest a response hook may take per call before it is skipped, and
   // the bound of an end-of-stream task.
   std::chrono::milliseconds ResponseHookTimeout{30'000};
+  // How long an API token let in stays let in without a database lookup
+  // (changes made in this process end it at once); zero looks every
+  // token up on every request.
+  std::chrono::milliseconds CredentialCacheTTL{5'000};
 };
 
 // The vendor-call limit in effect for `config`.

@@ -10,6 +10,9 @@
 //   "request_id"           set by the server's request-ID middleware
 //   "upstream_override"    a replacement upstream base URL (std::string),
 //                          placed by a post-authentication plugin
+//   "budget_check"         the budget check of the request's app and LLM,
+//                          made in the credential check's trip to the
+//                          blocking pool (BudgetCheckResult)
 // Values under other types than these count as absent (or, for "app", as
 // an invalid app).
 
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "models/records.h"
+#include "platform/base/error.h"
 #include "platform/http/request.h"
 
 namespace pontrel::proxy {
@@ -32,8 +36,17 @@ inline constexpr std::string_view kModelNameKey = "model_name";
 inline constexpr std::string_view kIsStreamingKey = "is_streaming_request";
 inline constexpr std::string_view kRequestIDKey = "request_id";
 inline constexpr std::string_view kUpstreamOverrideKey = "upstream_override";
+inline constexpr std::string_view kBudgetCheckKey = "budget_check";
 
 using AppPtr = std::shared_ptr<const models::App>;
+
+// A budget check already made for this request: its outcome for the app
+// and LLM named.
+struct BudgetCheckResult {
+  uint64_t app_id = 0;
+  uint64_t llm_id = 0;
+  Status status;
+};
 
 // The app of the request, or null when none is there or the value is not
 // an app.

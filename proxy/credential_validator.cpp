@@ -11,6 +11,7 @@
 #include "proxy/error_reply.h"
 #include "proxy/failover.h"
 #include "proxy/proxy.h"
+#include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 
 namespace pontrel::proxy {
@@ -18,6 +19,9 @@ namespace {
 
 namespace http = platform::http;
 using platform::async::RunBlocking;
+
+// Tokens kept by the cache at most; each holds a view of its app.
+constexpr size_t kMaxCachedCredentials = 2000;
 
 bool HasLLM(const models::App& app, uint64_t id) {
   for (const models::LLM& l : app.llms) {
@@ -41,17 +45,28 @@ void Unauthorized(http::ResponseWriter& w, std::string_view message, std::string
   RespondWithError(w, 401, message, cause, true);
 }
 
-// A validated API token with its app, looked up in one trip to the pool.
+// A validated API token with its app, looked up in one trip to the pool,
+// and the budget check of the addressed LLM when one was asked for.
 struct TokenLookup {
   Result<models::Credential> credential = Fail("not looked up");
   Result<models::App> app = Fail("not looked up");
+  std::optional<platform::time::Time> expires_at;
+  std::optional<Status> budget;
 };
 
-TokenLookup LookUpBearerAPIToken(services::ServiceInterface& service, const std::string& token) {
-  TokenLookup out;
-  out.credential = service.GetCredentialBySecret(token);
-  if (out.credential && out.credential->active) {
-    out.app = service.GetAppByCredentialID(out.credential->id);
+// `budget_llm`, when given, is checked for the app of an active token: the
+// pass-through routes need that check next, and it costs no extra trip.
+TokenLookup LookUpAPIToken(services::ServiceInterface& service,
+                           services::BudgetServiceInterface& budgets, const std::string& secret,
+                           const models::LLM* budget_llm) {
+  services::APITokenLookup found = service.LookUpAPIToken(secret);
+  TokenLookup out{.credential = std::move(found.credential),
+                  .app = std::move(found.app),
+                  .expires_at = found.expires_at};
+  if (budget_llm != nullptr && out.credential && out.credential->active && out.app &&
+      out.app->is_active) {
+    Result<services::BudgetStatus> status = budgets.CheckBudget(*out.app, budget_llm);
+    out.budget = status ? Status() : Status(Fail(status.error()));
   }
   return out;
 }
@@ -80,7 +95,10 @@ std::string ToolSlugFromPath(std::string_view path) {
   return {};
 }
 
-CredentialValidator::CredentialValidator(Proxy& proxy) : proxy_(proxy) {
+CredentialValidator::CredentialValidator(Proxy& proxy)
+    : proxy_(proxy),
+      cache_(proxy.gateway_service().Changes(), proxy.config().CredentialCacheTTL,
+             kMaxCachedCredentials) {
   RegisterValidator("openai", OpenAIValidator);
   RegisterValidator("anthropic", AnthropicValidator);
   RegisterValidator("google_ai", GoogleAIValidator);
@@ -91,6 +109,14 @@ CredentialValidator::CredentialValidator(Proxy& proxy) : proxy_(proxy) {
   RegisterValidator("mock", MockValidator);
   RegisterValidator("dummy", DummyValidator);
   hooks_.store(std::make_shared<const AuthHooks>());
+}
+
+std::shared_ptr<const LoadedLLM> CredentialValidator::BudgetTargetOf(std::string_view path) const {
+  std::vector<std::string_view> parts = platform::text::Split(path, "/");
+  if (parts.size() < 4 || parts[1] != "llm" || (parts[2] != "rest" && parts[2] != "stream")) {
+    return nullptr;
+  }
+  return proxy_.GetLLM(parts[3]);
 }
 
 void CredentialValidator::RegisterValidator(std::string_view vendor, CredentialExtractor extractor) {
@@ -145,13 +171,33 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
                                                               const AuthHooks& hooks,
                                                               std::string token) {
   services::ServiceInterface& service = proxy_.gateway_service();
+  services::BudgetServiceInterface& budgets = proxy_.budgets();
   const bool api_token_next = !hooks.CustomAuth;
-  BearerLookup lookup = co_await RunBlocking([&service, &token, api_token_next] {
-    BearerLookup out;
-    out.access = service.GetValidAccessTokenByToken(token);
-    if (!out.access && api_token_next) out.api = LookUpBearerAPIToken(service, token);
-    return out;
-  });
+  // With no hook to ask before the API tokens, a token let in lately is let
+  // in from the cache. What the cache holds are API tokens, whose secrets
+  // are never those of OAuth tokens, so the OAuth lookup is not missed.
+  const bool cacheable = api_token_next && cache_.enabled();
+  std::string cache_key;
+  AppPtr app;
+  if (cacheable) {
+    cache_key = CredentialCache::KeyOf(token);
+    if (std::optional<CredentialCache::View> view = cache_.Find(cache_key)) {
+      app = std::move(view->app);
+    }
+  }
+  const uint64_t generation = cache_.Generation();
+  std::shared_ptr<const LoadedLLM> budget_llm;
+  BearerLookup lookup;
+  if (app == nullptr) {
+    if (api_token_next) budget_llm = BudgetTargetOf(r.path);
+    const models::LLM* check = budget_llm == nullptr ? nullptr : &budget_llm->llm;
+    lookup = co_await RunBlocking([&service, &budgets, &token, api_token_next, check] {
+      BearerLookup out;
+      out.access = service.GetValidAccessTokenByToken(token);
+      if (!out.access && api_token_next) out.api = LookUpAPIToken(service, budgets, token, check);
+      return out;
+    });
+  }
   Result<models::AccessToken>& access = lookup.access;
   if (access) {
     // An OAuth token is decided here and never tried as an API token.
@@ -249,17 +295,30 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
   }
 
-  TokenLookup found;
-  if (lookup.api) {
-    found = std::move(*lookup.api);
-  } else {
-    found = co_await RunBlocking([&service, &token] { return LookUpBearerAPIToken(service, token); });
+  std::optional<Status> budget;
+  if (app == nullptr) {
+    TokenLookup found;
+    if (lookup.api) {
+      found = std::move(*lookup.api);
+    } else {
+      found = co_await RunBlocking([&service, &budgets, &token] {
+        return LookUpAPIToken(service, budgets, token, nullptr);
+      });
+    }
+    if (!found.credential || !found.credential->active || !found.app) {
+      Unauthorized(w, "Invalid or expired bearer token");
+      co_return;
+    }
+    app = std::make_shared<const models::App>(std::move(*found.app));
+    budget = std::move(found.budget);
+    if (cacheable && app->is_active) {
+      cache_.Store(std::move(cache_key), generation,
+                   {.credential_id = found.credential->id,
+                    .key_id = found.credential->key_id,
+                    .app = app},
+                   found.expires_at);
+    }
   }
-  if (!found.credential || !found.credential->active || !found.app) {
-    Unauthorized(w, "Invalid or expired bearer token");
-    co_return;
-  }
-  auto app = std::make_shared<const models::App>(std::move(*found.app));
   if (!app->is_active) {
     RespondWithError(w, 403, "app is inactive");
     co_return;
@@ -289,6 +348,11 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
   }
   r.context.Set(kAppKey, AppPtr(app));
+  if (budget && budget_llm != nullptr) {
+    r.context.Set(kBudgetCheckKey, BudgetCheckResult{.app_id = app->id,
+                                                     .llm_id = budget_llm->llm.id,
+                                                     .status = std::move(*budget)});
+  }
   if (hooks.PostAuth) {
     logger::Debug().Uint("app_id", app->id).Msg("Bearer token auth: Calling post-auth hook");
     const bool blocked = co_await hooks.PostAuth(w, r, app->id);
@@ -478,47 +542,64 @@ boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Reque
                                                                      std::string_view key,
                                                                      const Target& target) {
   services::ServiceInterface& service = proxy_.gateway_service();
+  services::BudgetServiceInterface& budgets = proxy_.budgets();
   const std::string secret(key);
-  // The credential and its app in one trip to the pool; an inactive
-  // credential's app is loaded too, for the refusal's record.
-  TokenLookup found = co_await RunBlocking([&service, &secret] {
-    TokenLookup out;
-    out.credential = service.GetCredentialBySecret(secret);
-    if (out.credential) out.app = service.GetAppByCredentialID(out.credential->id);
-    return out;
-  });
-  if (!found.credential) {
-    logger::Debug().Err(found.credential.error()).Msg(
-        "CheckAPICredential: GetCredentialBySecret failed");
-    co_return false;
-  }
-  const models::Credential& cred = *found.credential;
-  if (!cred.active) {
-    logger::Debug().Uint("cred_id", cred.id).Msg("CheckAPICredential: Credential is inactive");
-    if (found.app) {
-      RecordRefusal(*found.app, 401,
-                    R"({"error":"credential_inactive","detail":"API credential is inactive"})");
+  std::string cache_key;
+  AppPtr app;
+  if (cache_.enabled()) {
+    cache_key = CredentialCache::KeyOf(secret);
+    if (std::optional<CredentialCache::View> view = cache_.Find(cache_key)) {
+      app = std::move(view->app);
     }
-    co_return false;
   }
-  logger::Debug()
-      .Uint("cred_id", cred.id)
-      .Int("cred_id_signed", static_cast<int64_t>(cred.id))
-      .Str("key_id", cred.key_id)
-      .Msg("CheckAPICredential: Credential found and active");
-  if (!found.app) {
+  std::shared_ptr<const LoadedLLM> budget_llm;
+  std::optional<Status> budget;
+  if (app == nullptr) {
+    const uint64_t generation = cache_.Generation();
+    budget_llm = BudgetTargetOf(r.path);
+    const models::LLM* check = budget_llm == nullptr ? nullptr : &budget_llm->llm;
+    // The credential and its app in one trip to the pool; an inactive
+    // credential's app is loaded too, for the refusal's record.
+    TokenLookup found = co_await RunBlocking([&service, &budgets, &secret, check] {
+      return LookUpAPIToken(service, budgets, secret, check);
+    });
+    if (!found.credential) {
+      logger::Debug().Err(found.credential.error()).Msg(
+          "CheckAPICredential: GetCredentialBySecret failed");
+      co_return false;
+    }
+    const models::Credential& cred = *found.credential;
+    if (!cred.active) {
+      logger::Debug().Uint("cred_id", cred.id).Msg("CheckAPICredential: Credential is inactive");
+      if (found.app) {
+        RecordRefusal(*found.app, 401,
+                      R"({"error":"credential_inactive","detail":"API credential is inactive"})");
+      }
+      co_return false;
+    }
     logger::Debug()
-        .Err(found.app.error())
         .Uint("cred_id", cred.id)
         .Int("cred_id_signed", static_cast<int64_t>(cred.id))
-        .Msg("CheckAPICredential: GetAppByCredentialID failed");
-    co_return false;
-  }
-  auto app = std::make_shared<const models::App>(std::move(*found.app));
-  if (!app->is_active) {
-    logger::Debug().Uint("app_id", app->id).Msg("CheckAPICredential: App is inactive");
-    RecordRefusal(*app, 403, R"({"error":"app_inactive","detail":"app is inactive"})");
-    co_return false;
+        .Str("key_id", cred.key_id)
+        .Msg("CheckAPICredential: Credential found and active");
+    if (!found.app) {
+      logger::Debug()
+          .Err(found.app.error())
+          .Uint("cred_id", cred.id)
+          .Int("cred_id_signed", static_cast<int64_t>(cred.id))
+          .Msg("CheckAPICredential: GetAppByCredentialID failed");
+      co_return false;
+    }
+    app = std::make_shared<const models::App>(std::move(*found.app));
+    if (!app->is_active) {
+      logger::Debug().Uint("app_id", app->id).Msg("CheckAPICredential: App is inactive");
+      RecordRefusal(*app, 403, R"({"error":"app_inactive","detail":"app is inactive"})");
+      co_return false;
+    }
+    budget = std::move(found.budget);
+    cache_.Store(std::move(cache_key), generation,
+                 {.credential_id = cred.id, .key_id = cred.key_id, .app = app},
+                 found.expires_at);
   }
   logger::Debug()
       .Uint("app_id", app->id)
@@ -527,6 +608,11 @@ boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Reque
       .Msg("CheckAPICredential: Retrieved app for credential");
   r.context.Set(kAppKey, AppPtr(app));
   if (!target.tool.empty()) r.context.Set(kToolSlugKey, target.tool);
+  if (budget && budget_llm != nullptr) {
+    r.context.Set(kBudgetCheckKey, BudgetCheckResult{.app_id = app->id,
+                                                     .llm_id = budget_llm->llm.id,
+                                                     .status = std::move(*budget)});
+  }
   co_return co_await ResourceGranted(r, *app, target);
 }
 

@@ -11,7 +11,11 @@
 // the router. Refusals are answered here with the proxy's error reply.
 //
 // Service lookups run on the blocking pool; the hooks record is replaced
-// whole (SetAuthHooks) and read once per request.
+// whole (SetAuthHooks) and read once per request. While no custom
+// authentication hook is set, API tokens let in lately are let in again
+// from a short-lived cache (CredentialCache) without a trip to the pool;
+// on a pass-through route the first trip also makes the route's budget
+// check, which the route then takes from the request context.
 
 #include <atomic>
 #include <map>
@@ -22,11 +26,13 @@
 #include "models/records.h"
 #include "platform/http/handler.h"
 #include "proxy/auth_hooks.h"
+#include "proxy/credential_cache.h"
 #include "proxy/credential_extractors.h"
 
 namespace pontrel::proxy {
 
 class Proxy;
+struct LoadedLLM;
 
 class CredentialValidator {
  public:
@@ -38,6 +44,8 @@ class CredentialValidator {
   void SetPostAuthCallback(PostAuthHook hook);
   // Stores the extractor under the lower-cased vendor name.
   void RegisterValidator(std::string_view vendor, CredentialExtractor extractor);
+  // Drops every token kept by the cache.
+  void ForgetCredentials() { cache_.Clear(); }
 
  private:
   struct Target;
@@ -68,10 +76,15 @@ class CredentialValidator {
                                                const Target& target);
   boost::asio::awaitable<bool> CheckAPICredential(platform::http::Request& r,
                                                   std::string_view key, const Target& target);
+  // The LLM of a pass-through route ("/llm/rest/<slug>/...",
+  // "/llm/stream/<slug>/..."), whose budget check the credential check
+  // makes; null on other paths.
+  std::shared_ptr<const LoadedLLM> BudgetTargetOf(std::string_view path) const;
 
   Proxy& proxy_;
   std::map<std::string, CredentialExtractor, std::less<>> validators_;
   std::atomic<std::shared_ptr<const AuthHooks>> hooks_;
+  CredentialCache cache_;
 };
 
 // The tool slug of a path "/tools/<slug>..." (possibly empty), else empty.

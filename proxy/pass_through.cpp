@@ -87,7 +87,7 @@ boost::asio::awaitable<void> Proxy::HandleLLMRequest(http::Request& r, http::Res
     });
   };
 
-  if (Status budget = co_await CheckBudgetOf(*this, *app, llm); !budget) {
+  if (Status budget = co_await CheckBudgetOf(*this, r, *app, llm); !budget) {
     metrics::RecordPolicyBlock("budget", "rate_limit");
     dispatch(403, BudgetRefusalBody(budget.error().message()), std::move(request_body));
     metrics.status = 403;

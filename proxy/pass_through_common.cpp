@@ -54,6 +54,13 @@ boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& ap
   co_return co_await RunBlocking(std::move(check));
 }
 
+boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const platform::http::Request& r,
+                                             const models::App& app, const models::LLM& llm) {
+  const BudgetCheckResult* made = r.context.Get<BudgetCheckResult>(kBudgetCheckKey);
+  if (made != nullptr && made->app_id == app.id && made->llm_id == llm.id) co_return made->status;
+  co_return co_await CheckBudgetOf(proxy, app, llm);
+}
+
 boost::asio::awaitable<Status> ScreenRequest(Proxy& proxy, const models::LLM& llm,
                                              platform::http::Request& r, bool streaming,
                                              const analytics::RecordContext& record_context) {

@@ -34,6 +34,10 @@ AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWrit
 // The budget check, on the blocking pool.
 boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& app,
                                              const models::LLM& llm);
+// The same, taken from the request when the credential check already made
+// it for this app and LLM.
+boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const platform::http::Request& r,
+                                             const models::App& app, const models::LLM& llm);
 
 // The request filters and the vendor's screening; scripts run on the
 // blocking pool, a request without request filters is screened in place.

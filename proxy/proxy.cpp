@@ -99,6 +99,8 @@ Status Proxy::Reload() {
     std::unique_lock lock(mu_);
     maps_.swap(fresh);
   }
+  // Tokens let in before the reload are looked up afresh.
+  credentials_->ForgetCredentials();
   // The old maps (in `fresh` now) go here, outside the lock.
   return {};
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,7 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
+#include "proxy/credential_cache.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
@@ -47,6 +50,11 @@ class MemoryService : public services::ServiceInterface {
  public:
   std::vector<models::LLM> llms;
   models::App app;
+  // Counted only when `count_changes`; then the proxy may keep the app.
+  bool count_changes = false;
+  services::RecordGeneration changes;
+  std::optional<platform::time::Time> token_expires_at;  // guarded by mu_
+  std::atomic<int> token_lookups{0};
 
   Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
   Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
@@ -79,9 +87,31 @@ class MemoryService : public services::ServiceInterface {
     return app;
   }
   Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
+    token_lookups.fetch_add(1);
     std::lock_guard lock(mu_);
     if (secret != app.credential.secret) return Fail(NotFound());
     return app.credential;
+  }
+  services::APITokenLookup LookUpAPIToken(std::string_view secret) override {
+    services::APITokenLookup out = ServiceInterface::LookUpAPIToken(secret);
+    std::lock_guard lock(mu_);
+    out.expires_at = token_expires_at;
+    return out;
+  }
+  const services::RecordGeneration* Changes() const override {
+    return count_changes ? &changes : nullptr;
+  }
+  // Changes the stored app, as the management side does, and counts it.
+  void ChangeApp(const std::function<void(models::App&)>& change) {
+    {
+      std::lock_guard lock(mu_);
+      change(app);
+    }
+    changes.Bump();
+  }
+  void SetTokenExpiry(std::optional<platform::time::Time> at) {
+    std::lock_guard lock(mu_);
+    token_expires_at = at;
   }
   Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
   Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
@@ -118,7 +148,9 @@ class MemoryService : public services::ServiceInterface {
 class SwitchableBudgets : public services::BudgetServiceInterface {
  public:
   std::atomic<bool> exceeded{false};
+  std::atomic<int> checks{0};
   Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
+    checks.fetch_add(1);
     if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
     return services::BudgetStatus{};
   }
@@ -178,6 +210,7 @@ class ProxyTest : public ::testing::Test {
   void Start() {
     Config config;
     config.LLMTimeout = llm_timeout_;
+    config.CredentialCacheTTL = credential_ttl_;
     proxy_ = Proxy::New(service_, budgets_, config);
     ASSERT_TRUE(proxy_->Reload());
     http::ServerOptions options;
@@ -266,6 +299,7 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<MemoryService> service_;
   std::shared_ptr<SwitchableBudgets> budgets_;
   std::chrono::nanoseconds llm_timeout_{0};
+  std::chrono::milliseconds credential_ttl_{5000};
   std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<http::Client> client_ = http::Client::New();
@@ -339,6 +373,96 @@ TEST_F(ProxyTest, AnExceededBudgetRefusesBothRoutesBeforeTheVendor) {
   EXPECT_EQ(streamed.status, 403);
   EXPECT_NE(streamed.body.find("Budget limit exceeded for streaming"), std::string::npos);
   EXPECT_EQ(vendor_.request_count(), 0u);
+}
+
+TEST_F(ProxyTest, AKeptTokenIsLetInWithoutALookupUntilItsRecordsChange) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  service_->count_changes = true;
+  Start();
+  const std::string path = "/llm/rest/fake-openai/v1/chat/completions";
+  auto expect = [&](std::string_view step, int status, int lookups, int budget_checks) {
+    SCOPED_TRACE(step);
+    Answer a = Post(path, Chat());
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(service_->token_lookups.load(), lookups);
+    EXPECT_EQ(budgets_->checks.load(), budget_checks);
+  };
+  // The first request looks the token up and checks the budget in the same
+  // trip; the next ones only check the budget.
+  expect("first", 200, 1, 1);
+  expect("kept", 200, 1, 2);
+  budgets_->exceeded = true;
+  expect("budget spent while kept", 403, 1, 3);
+  budgets_->exceeded = false;
+
+  service_->ChangeApp([](models::App& app) { app.is_active = false; });
+  expect("app deactivated", 403, 2, 3);
+  expect("an inactive app is not kept", 403, 3, 3);
+  service_->ChangeApp([](models::App& app) { app.is_active = true; });
+  expect("app active again", 200, 4, 4);
+  service_->ChangeApp([](models::App& app) { app.llms.erase(app.llms.begin()); });
+  expect("LLM taken from the app", 401, 5, 5);
+  service_->ChangeApp([this](models::App& app) { app.llms = service_->llms; });
+  expect("LLM given back", 200, 6, 6);
+  service_->ChangeApp([](models::App& app) { app.credential.secret = "another"; });
+  expect("token replaced", 401, 7, 6);
+  expect("a refusal is not kept", 401, 8, 6);
+  service_->ChangeApp([](models::App& app) { app.credential.secret = std::string(kAppSecret); });
+  expect("token back", 200, 9, 7);
+  ASSERT_TRUE(proxy_->Reload());
+  expect("after a reload", 200, 10, 8);
+
+  // A token is never let in from the cache past its own expiry.
+  service_->SetTokenExpiry(platform::time::Now() + milliseconds(1000));
+  service_->changes.Bump();
+  expect("expiring token", 200, 11, 9);
+  expect("expiring token kept", 200, 11, 10);
+  std::this_thread::sleep_for(milliseconds(1100));
+  expect("past its expiry", 200, 12, 11);
+  EXPECT_EQ(vendor_.request_count(), 9u);
+}
+
+TEST_F(ProxyTest, TokensAreLookedUpEveryTimeWhenTheyMayNotBeKept) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  struct Case {
+    std::string name;
+    bool count_changes;
+    std::chrono::milliseconds ttl;
+  };
+  const Case cases[] = {{"changes not counted", false, milliseconds(5000)},
+                        {"no time to live", true, milliseconds(0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->count_changes = c.count_changes;
+    service_->token_lookups = 0;
+    credential_ttl_ = c.ttl;
+    Start();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Post("/llm/rest/fake-openai/v1/chat/completions", Chat()).status, 200);
+    }
+    EXPECT_EQ(service_->token_lookups.load(), 3);
+    ASSERT_TRUE(server_->Shutdown(milliseconds(2000)));
+    server_.reset();
+  }
+}
+
+TEST(CredentialCache, KeepsNoMoreThanItsBound) {
+  services::RecordGeneration changes;
+  CredentialCache cache(&changes, milliseconds(60'000), 3);
+  auto app = std::make_shared<const models::App>();
+  for (int i = 0; i < 10; ++i) {
+    cache.Store(CredentialCache::KeyOf("secret-" + std::to_string(i)), changes.Current(),
+                {.credential_id = static_cast<uint64_t>(i), .key_id = "k", .app = app},
+                std::nullopt);
+    EXPECT_LE(cache.size(), 3u);
+  }
+  EXPECT_TRUE(cache.Find(CredentialCache::KeyOf("secret-9")));
+  // A view read before a change is not kept at all.
+  const uint64_t before = changes.Current();
+  changes.Bump();
+  cache.Store(CredentialCache::KeyOf("late"), before, {.app = app}, std::nullopt);
+  EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("late")));
+  EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("secret-9")));
 }
 
 TEST_F(ProxyTest, VendorErrorsAreRelayedAndUnreachableVendorsAnswerTheirOwnWay) {

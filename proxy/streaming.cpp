@@ -101,7 +101,7 @@ boost::asio::awaitable<void> Proxy::HandleStreamingLLMRequest(http::Request& r,
     });
   };
 
-  if (Status budget = co_await CheckBudgetOf(*this, *app, llm); !budget) {
+  if (Status budget = co_await CheckBudgetOf(*this, r, *app, llm); !budget) {
     metrics::RecordPolicyBlock("budget", "rate_limit");
     dispatch(403, BudgetRefusalBody(budget.error().message()), std::move(request_body), {}, {});
     metrics.status = 403;

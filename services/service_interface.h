@@ -8,12 +8,15 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/records.h"
 #include "platform/base/error.h"
+#include "platform/time/time.h"
+#include "services/record_generation.h"
 
 namespace pontrel::services {
 
@@ -31,6 +34,16 @@ struct FilterPage {
   std::vector<models::Filter> filters;
   int64_t total = 0;
   int total_pages = 0;
+};
+
+// An API token's credential and the app it belongs to, read together.
+struct APITokenLookup {
+  Result<models::Credential> credential = Fail("not looked up");
+  // Read whenever the credential was found.
+  Result<models::App> app = Fail("not looked up");
+  // The end of the token's validity; absent when it does not expire or
+  // the implementation does not know it.
+  std::optional<platform::time::Time> expires_at;
 };
 
 using ValuesMap = std::map<std::string, std::vector<std::string>>;
@@ -68,6 +81,19 @@ class ServiceInterface {
   virtual Result<User> GetUserByEmail(std::string_view email) = 0;
   virtual Result<User> GetUserByID(uint64_t id, const std::vector<std::string>& associations) = 0;
   virtual Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view token) = 0;
+
+  // GetCredentialBySecret, then GetAppByCredentialID of the credential
+  // found; implementations that know the token's expiry add it.
+  virtual APITokenLookup LookUpAPIToken(std::string_view secret) {
+    APITokenLookup out;
+    out.credential = GetCredentialBySecret(secret);
+    if (out.credential) out.app = GetAppByCredentialID(out.credential->id);
+    return out;
+  }
+  // The counter of changes to the records behind LookUpAPIToken, or null
+  // when this implementation does not count them: then no view of those
+  // records may be kept across requests.
+  virtual const RecordGeneration* Changes() const { return nullptr; }
 };
 
 }  // namespace pontrel::services

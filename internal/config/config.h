@@ -76,6 +76,9 @@ struct GatewayConfig {
   bool UnifiedRouterDisabled = false;                     // GATEWAY_UNIFIED_ROUTER_DISABLED
   int64_t PluginEndpointMaxBodySize = 1048576;            // PLUGIN_ENDPOINT_MAX_BODY_SIZE
   Duration PluginEndpointStreamTimeout = std::chrono::minutes(5);  // PLUGIN_ENDPOINT_STREAM_TIMEOUT
+  // How long an API token let in is let in again without a database
+  // lookup; 0 looks it up on every request.
+  Duration CredentialCacheTTL = std::chrono::seconds(5);  // GATEWAY_CREDENTIAL_CACHE_TTL
 };
 
 struct AnalyticsConfig {

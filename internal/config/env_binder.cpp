@@ -129,6 +129,7 @@ Result<Config> BindConfig(const pontrel::config::EnvLookup& env) {
   b.Bool("GATEWAY_ENABLE_ANALYTICS", g.EnableAnalytics);
   b.Str("GATEWAY_UNIFIED_ROUTER_PATH", g.UnifiedRouterPath);
   b.Bool("GATEWAY_UNIFIED_ROUTER_DISABLED", g.UnifiedRouterDisabled);
+  b.Dur("GATEWAY_CREDENTIAL_CACHE_TTL", g.CredentialCacheTTL);
   b.Int64("PLUGIN_ENDPOINT_MAX_BODY_SIZE", g.PluginEndpointMaxBodySize);
   b.Dur("PLUGIN_ENDPOINT_STREAM_TIMEOUT", g.PluginEndpointStreamTimeout);
 

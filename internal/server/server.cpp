@@ -59,7 +59,10 @@ Result<std::unique_ptr<Server>> Server::New(
   }
   // The LLM proxy, over the gateway's services, mounted under its prefixes.
   auto gateway_service = services::NewGatewayServiceAdapter(
-      {.gateway = services.GatewayService, .crypto = services.Crypto, .db = services.DB});
+      {.gateway = services.GatewayService,
+       .crypto = services.Crypto,
+       .db = services.DB,
+       .changes = services.Changes});
   auto budgets = services::NewBudgetServiceAdapter(services.BudgetService, services.GatewayService);
   auto analytics_handler = analytics::NewPontrelAnalyticsHandler({.db = services.DB,
                                                                   .config = config.Analytics,
@@ -73,7 +76,9 @@ Result<std::unique_ptr<Server>> Server::New(
        .LLMTimeout = config.Gateway.Timeout,
        .UnifiedRouterBasePath = config.Gateway.UnifiedRouterPath,
        .DisableUnifiedRouter = config.Gateway.UnifiedRouterDisabled,
-       .MaxRequestBodyBytes = config.Gateway.MaxRequestSize});
+       .MaxRequestBodyBytes = config.Gateway.MaxRequestSize,
+       .CredentialCacheTTL = std::chrono::duration_cast<std::chrono::milliseconds>(
+           config.Gateway.CredentialCacheTTL)});
   logger::Debug().Msg("Loading AI Gateway resources...");
   if (Status s = gateway->Reload(); !s) {
     analytics_handler->Stop();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/redirect_error.hpp>
@@ -308,6 +309,100 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM analytics_events WHERE cost > 0"), 1);
   EXPECT_EQ(count("SELECT SUM(requests_count) FROM budget_usage"), 1);
   EXPECT_EQ(count("SELECT SUM(tokens_used) FROM budget_usage"), 5);
+}
+
+TEST_F(ServerTest, AChangeToATokenOrItsAppIsSeenByTheNextRequest) {
+  tests::fakes::FakeServer vendor;
+  vendor.Route("POST", "/v1/chat/completions",
+               tests::fakes::FakeAnswer::Fixed(
+                   200,
+                   R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
+                   R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+                   R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
+  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
+                                               .vendor = "openai",
+                                               .endpoint = vendor.url() + "/v1",
+                                               .api_key = "sk-vendor",
+                                               .default_model = "gpt-4o"});
+  ASSERT_TRUE(llm) << llm.error().message();
+  ASSERT_TRUE(services_->Management->CreateModelPrice(
+      {.vendor = "openai", .model_name = "gpt-4o", .cpt = 0.002, .cpit = 0.001}));
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+
+  auto spent = [this](uint64_t app_id) {
+    int64_t n = 0;
+    EXPECT_TRUE(db_->Query(
+        "SELECT COUNT(*) FROM budget_usage WHERE app_id = ? AND requests_count > 0",
+        [&n](const platform::sql::Row& r) -> Status {
+          n = r.Int64(0);
+          return {};
+        },
+        app_id));
+    return n > 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(uint64_t app_id, const std::string& secret)> change;
+    long status;
+  };
+  const Case cases[] = {
+      {"token revoked",
+       [this](uint64_t, const std::string& secret) {
+         ASSERT_TRUE(services_->Token->RevokeToken(secret));
+       },
+       401},
+      {"app deactivated",
+       [this](uint64_t id, const std::string&) {
+         ASSERT_TRUE(services_->Management->UpdateApp(id, {.is_active = false}));
+       },
+       401},
+      {"LLM unlinked",
+       [this](uint64_t id, const std::string&) {
+         ASSERT_TRUE(services_->Management->UpdateAppLLMs(id, {}));
+       },
+       401},
+      {"app deleted",
+       [this](uint64_t id, const std::string&) {
+         ASSERT_TRUE(services_->Management->DeleteApp(id));
+       },
+       401},
+      {"budget cut below the spend",
+       [&](uint64_t id, const std::string&) {
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (!spent(id) && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         ASSERT_TRUE(spent(id));
+         ASSERT_TRUE(services_->BudgetService->UpdateBudget(id, 1, 0.000001));
+       },
+       403},
+  };
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})";
+  const std::string path = "/llm/rest/fake-openai/v1/chat/completions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = services_->Management->CreateApp({.name = "app " + c.name,
+                                                 .owner_email = "dev@example.com",
+                                                 .monthly_budget = 100,
+                                                 .llm_ids = {llm->id}});
+    ASSERT_TRUE(app) << app.error().message();
+    auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
+    ASSERT_TRUE(token) << token.error().message();
+    const std::string bearer = "Authorization: Bearer " + token->token;
+    for (int i = 0; i < 2; ++i) {
+      Answer served = Post(port, path, chat, bearer);
+      ASSERT_EQ(served.status, 200) << served.body;
+    }
+    c.change(app->id, token->token);
+    Answer refused = Post(port, path, chat, bearer);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+  }
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ struct TokenAuthProvider::Impl {
   std::deque<uint64_t> pending;           // guarded by mu
   std::unordered_set<uint64_t> queued;    // guarded by mu; ids in pending
   std::atomic<uint64_t> dropped_stamps{0};
+  std::shared_ptr<pontrel::services::RecordGeneration> changes;  // may be null
   std::jthread worker;  // last member: stops and joins before the rest goes
 };
 
@@ -154,6 +155,11 @@ TokenAuthProvider::~TokenAuthProvider() = default;
 
 std::shared_ptr<TokenAuthProvider> NewTokenAuthProvider(std::shared_ptr<sql::Database> db) {
   return std::make_shared<TokenAuthProvider>(std::move(db));
+}
+
+void TokenAuthProvider::CountChangesIn(
+    std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+  impl_->changes = std::move(changes);
 }
 
 uint64_t TokenAuthProvider::dropped_stamps() const {
@@ -219,6 +225,7 @@ Result<TokenInfo> TokenAuthProvider::GetTokenInfo(std::string_view token) {
 }
 
 Status TokenAuthProvider::RevokeToken(std::string_view token) {
+  pontrel::services::ScopedChange counted(impl_->changes.get());
   auto changed =
       impl_->db->Exec("UPDATE api_tokens SET is_active = ?, updated_at = ? "
                       "WHERE token = ? AND deleted_at IS NULL",
@@ -299,6 +306,7 @@ Result<std::vector<TokenInfo>> TokenAuthProvider::ListTokensForApp(uint64_t app_
 }
 
 Status TokenAuthProvider::CleanupExpiredTokens() {
+  pontrel::services::ScopedChange counted(impl_->changes.get());
   const Time now = impl_->now();
   auto changed = impl_->db->Exec(
       "UPDATE api_tokens SET deleted_at = ? "

@@ -24,6 +24,7 @@
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 #include "platform/time/time.h"
+#include "services/record_generation.h"
 
 namespace pontrel::platform::sql {
 class Database;
@@ -147,6 +148,10 @@ class TokenAuthProvider final : public PluginAwareAuthProvider {
 
   // Last-use stamps dropped because the queue was full.
   uint64_t dropped_stamps() const;
+
+  // Counts every revocation and clean-up in `changes` from now on; before
+  // the provider is shared between threads.
+  void CountChangesIn(std::shared_ptr<pontrel::services::RecordGeneration> changes);
 
  private:
   struct Impl;

@@ -79,27 +79,53 @@ std::shared_ptr<DatabaseBudgetService> NewDatabaseBudgetService(
 
 Status DatabaseBudgetService::CheckBudget(uint64_t app_id, std::optional<uint64_t> llm_id,
                                           double estimated_cost) {
+  Result<BudgetStatus> status = CheckSpend(app_id, llm_id, estimated_cost, false);
+  if (!status) return Fail(status.error());
+  return {};
+}
+
+Result<BudgetStatus> DatabaseBudgetService::CheckBudgetStatus(uint64_t app_id,
+                                                              std::optional<uint64_t> llm_id,
+                                                              double estimated_cost) {
+  return CheckSpend(app_id, llm_id, estimated_cost, true);
+}
+
+Result<BudgetStatus> DatabaseBudgetService::CheckSpend(uint64_t app_id,
+                                                       std::optional<uint64_t> llm_id,
+                                                       double estimated_cost, bool with_usage) {
   // The app row alone: this runs on every proxied request, and the links
   // that Repository::GetApp preloads play no part in the check.
   static const std::string kApp =
       db::SelectSql<db::App>("id = ? AND is_active = ?", "ORDER BY \"id\" LIMIT 1");
   auto app = db::First<db::App>(*db_, kApp, app_id, true);
   if (!app) return Fail(Errorf("app not found or inactive: %w", app.error()));
-  if (app->monthly_budget <= 0) return {};
+  BudgetStatus st;
+  st.AppID = app_id;
+  st.LLMID = llm_id;
+  st.MonthlyBudget = app->monthly_budget;
+  // Without a budget there is nothing to check, and the usage is read only
+  // for a caller that wants it.
+  if (app->monthly_budget <= 0 && !with_usage) return st;
   BudgetPeriod period = CalculateBudgetPeriod(app->budget_start_date, platform::time::Now());
+  st.PeriodStart = period.start;
+  st.PeriodEnd = period.end;
   auto usage = repo_.GetBudgetUsage(app_id, llm_id, Stored(period.start), Stored(period.end));
-  double current = 0;
   if (usage) {
-    current = usage->total_cost / 10000;
+    st.CurrentUsage = usage->total_cost / 10000;
+    st.TokensUsed = usage->tokens_used;
+    st.RequestsCount = usage->requests_count;
   } else if (!IsNotFound(usage.error())) {
     return Fail(Errorf("failed to get budget usage: %w", usage.error()));
   }
-  if (current + estimated_cost > app->monthly_budget) {
-    return Fail(Error(Sprintf("budget exceeded: current=%.2f, estimated=%.2f, limit=%.2f", current,
-                              estimated_cost, app->monthly_budget),
+  if (app->monthly_budget > 0 && st.CurrentUsage + estimated_cost > app->monthly_budget) {
+    return Fail(Error(Sprintf("budget exceeded: current=%.2f, estimated=%.2f, limit=%.2f",
+                              st.CurrentUsage, estimated_cost, app->monthly_budget),
                       ErrorKind::kResourceExhausted));
   }
-  return {};
+  st.RemainingBudget = std::max(0.0, st.MonthlyBudget - st.CurrentUsage);
+  st.IsOverBudget = st.MonthlyBudget > 0 && st.CurrentUsage > st.MonthlyBudget;
+  st.PercentageUsed = st.MonthlyBudget > 0 ? st.CurrentUsage / st.MonthlyBudget * 100 : 0;
+  return st;
 }
 
 Result<std::optional<Time>> DatabaseBudgetService::BudgetStartDate(uint64_t app_id) {
@@ -200,6 +226,7 @@ Result<std::vector<BudgetUsage>> DatabaseBudgetService::GetBudgetHistory(
 }
 
 Status DatabaseBudgetService::UpdateBudget(uint64_t app_id, int reset_day, double monthly_budget) {
+  pontrel::services::ScopedChange counted(changes_.get());
   static const std::string kSql = db::UpdateSql<db::App>(
       "\"monthly_budget\" = ?, \"budget_reset_day\" = ?, \"updated_at\" = ?", "id = ?");
   auto n = db_->Exec(kSql, monthly_budget, reset_day, db::StampNow(), app_id);

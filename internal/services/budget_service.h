@@ -21,6 +21,7 @@
 #include "platform/base/error.h"
 #include "platform/sql/database.h"
 #include "platform/time/time.h"
+#include "services/record_generation.h"
 
 namespace pontrel::internal::services {
 
@@ -117,6 +118,13 @@ class BudgetServiceInterface {
   virtual Status RecordUsage(uint64_t app_id, std::optional<uint64_t> llm_id, int64_t total_tokens,
                              int64_t prompt_tokens, int64_t completion_tokens, double cost) = 0;
   virtual Result<BudgetStatus> GetBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id) = 0;
+  // CheckBudget, then, when the app may spend, GetBudgetStatus; refusals
+  // and errors are CheckBudget's.
+  virtual Result<BudgetStatus> CheckBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                                 double estimated_cost) {
+    if (Status s = CheckBudget(app_id, llm_id, estimated_cost); !s) return Fail(s.error());
+    return GetBudgetStatus(app_id, llm_id);
+  }
   virtual Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id,
                                                             std::optional<uint64_t> llm_id,
                                                             Time start, Time end) = 0;
@@ -134,6 +142,10 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   Status RecordUsage(uint64_t app_id, std::optional<uint64_t> llm_id, int64_t total_tokens,
                      int64_t prompt_tokens, int64_t completion_tokens, double cost) override;
   Result<BudgetStatus> GetBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id) override;
+  // One read of the app and one of its usage, where the two calls take two
+  // of each: this runs before every proxied request.
+  Result<BudgetStatus> CheckBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                         double estimated_cost) override;
   Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id, std::optional<uint64_t> llm_id,
                                                     Time start, Time end) override;
   Status UpdateBudget(uint64_t app_id, int reset_day, double monthly_budget) override;
@@ -147,10 +159,22 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   // missing app.
   Result<std::optional<Time>> BudgetStartDate(uint64_t app_id);
 
+  // Counts every change this service stores in `changes` from now on;
+  // before the service is shared between threads.
+  void CountChangesIn(std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+    changes_ = std::move(changes);
+  }
+
  private:
   std::shared_ptr<platform::sql::Database> db_;
   database::Repository repo_;
+  // The check, with the usage read also for an app without a budget when
+  // `with_usage`.
+  Result<BudgetStatus> CheckSpend(uint64_t app_id, std::optional<uint64_t> llm_id,
+                                  double estimated_cost, bool with_usage);
+
   std::shared_ptr<PluginManagerInterface> plugins_;  // may be null
+  std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
 };
 
 std::shared_ptr<DatabaseBudgetService> NewDatabaseBudgetService(

@@ -21,8 +21,7 @@ Result<BudgetCheck> BudgetServiceAdapter::CheckBudget(const models::App& app,
                                                       const models::LLM* llm) {
   std::optional<uint64_t> llm_id;
   if (llm) llm_id = llm->id;
-  if (Status s = budgets_->CheckBudget(app.id, llm_id, 0); !s) return Fail(s.error());
-  auto status = budgets_->GetBudgetStatus(app.id, llm_id);
+  auto status = budgets_->CheckBudgetStatus(app.id, llm_id, 0);
   if (!status) return Fail(status.error());
   return BudgetCheck{status->CurrentUsage, status->MonthlyBudget};
 }

@@ -184,6 +184,7 @@ Result<TokenValidationResult> DatabaseGatewayService::ValidateAPIToken(std::stri
   out.TokenID = row->id;
   out.TokenName = std::move(row->name);
   out.AppID = row->app_id;
+  out.ExpiresAt = row->expires_at;
   out.App = std::move(row->app);
   return out;
 }

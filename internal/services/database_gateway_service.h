@@ -29,6 +29,8 @@ struct TokenValidationResult {
   uint64_t TokenID = 0;
   std::string TokenName;
   uint64_t AppID = 0;
+  // The end of the token's validity; absent when it does not expire.
+  std::optional<database::Time> ExpiresAt;
   // The token's app row as loaded with the token; absent when the row is
   // missing or deleted.
   std::optional<database::App> App;

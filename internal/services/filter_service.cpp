@@ -109,6 +109,7 @@ std::shared_ptr<FilterService> NewFilterService(std::shared_ptr<platform::sql::D
 }
 
 Result<db::Filter> FilterService::CreateFilter(const CreateFilterRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (platform::text::TrimSpace(request.script).empty()) {
     return Fail("script cannot be empty", ErrorKind::kInvalidArgument);
   }
@@ -125,6 +126,7 @@ Result<db::Filter> FilterService::CreateFilter(const CreateFilterRequest& reques
 }
 
 Status FilterService::DeleteFilter(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   static const std::string kSql = db::UpdateSql<db::Filter>("\"deleted_at\" = ?", "\"id\" = ?");
   auto deleted = db_->Exec(kSql, db::StampNow(), id);
   if (!deleted) return Fail(Errorf("failed to delete filter: %w", deleted.error()));
@@ -192,6 +194,7 @@ Result<db::Page<db::Filter>> FilterService::ListFilters(int page, int limit, boo
 }
 
 Result<db::Filter> FilterService::UpdateFilter(uint64_t id, const UpdateFilterRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto filter = GetFilter(id);
   if (!filter) return Fail(filter.error());
   if (request.name) filter->name = *request.name;
@@ -206,6 +209,7 @@ Result<db::Filter> FilterService::UpdateFilter(uint64_t id, const UpdateFilterRe
 }
 
 Status FilterService::UpdateLLMFilters(uint64_t llm_id, const std::vector<uint64_t>& filter_ids) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto tx = db_->Begin();
   if (!tx) return Fail(tx.error());
   if (auto removed = (*tx)->Exec("DELETE FROM \"llm_filters\" WHERE \"llm_id\" = ?", llm_id);

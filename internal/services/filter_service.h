@@ -21,6 +21,7 @@
 #include "platform/base/error.h"
 #include "platform/sql/database.h"
 #include "platform/tengo/script.h"
+#include "services/record_generation.h"
 
 namespace pontrel::scripting {
 class ProgramCache;
@@ -114,6 +115,12 @@ class FilterService final : public FilterServiceInterface {
   Result<database::Filter> UpdateFilter(uint64_t id, const UpdateFilterRequest& request) override;
   Status UpdateLLMFilters(uint64_t llm_id, const std::vector<uint64_t>& filter_ids) override;
 
+  // Counts every change this service stores in `changes` from now on;
+  // before the service is shared between threads.
+  void CountChangesIn(std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+    changes_ = std::move(changes);
+  }
+
  private:
   std::shared_ptr<platform::sql::Database> db_;
   database::Repository repo_;  // kept for the container's wiring; no call needs it
@@ -121,6 +128,7 @@ class FilterService final : public FilterServiceInterface {
   // Compiled scripts by source digest; a stored filter is compiled once and
   // then only run, each run with fresh globals.
   std::unique_ptr<scripting::ProgramCache> programs_;
+  std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
 };
 
 std::shared_ptr<FilterService> NewFilterService(std::shared_ptr<platform::sql::Database> db,

@@ -36,6 +36,15 @@ void CopyHeader(models::RowHeader& h, uint64_t id, db::Time created, db::Time up
   h.UpdatedAt = updated;
 }
 
+models::Credential CredentialOf(const TokenValidationResult& token, std::string_view secret) {
+  models::Credential c;
+  c.id = token.TokenID;
+  c.key_id = token.TokenName;
+  c.secret = std::string(secret);
+  c.active = true;
+  return c;
+}
+
 models::ModelPrice ConvertPrice(const db::ModelPrice& row) {
   models::ModelPrice p;
   p.ID = row.id;
@@ -384,12 +393,20 @@ Result<FilterPage> GatewayServiceAdapter::GetAllFilters(int page_size, int page_
 Result<models::Credential> GatewayServiceAdapter::GetCredentialBySecret(std::string_view secret) {
   auto result = deps_.gateway->ValidateAPIToken(secret);
   if (!result) return Fail(Errorf("invalid token: %w", result.error()));
-  models::Credential c;
-  c.id = result->TokenID;
-  c.key_id = result->TokenName;
-  c.secret = std::string(secret);
-  c.active = true;
-  return c;
+  return CredentialOf(*result, secret);
+}
+
+pontrel::services::APITokenLookup GatewayServiceAdapter::LookUpAPIToken(std::string_view secret) {
+  pontrel::services::APITokenLookup out;
+  auto result = deps_.gateway->ValidateAPIToken(secret);
+  if (!result) {
+    out.credential = Fail(Errorf("invalid token: %w", result.error()));
+    return out;
+  }
+  out.credential = CredentialOf(*result, secret);
+  out.expires_at = result->ExpiresAt;
+  out.app = GetAppByCredentialID(result->TokenID);
+  return out;
 }
 
 Result<models::App> GatewayServiceAdapter::GetAppByCredentialID(uint64_t credential_id) {

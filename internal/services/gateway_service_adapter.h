@@ -45,6 +45,9 @@ struct GatewayServiceAdapterDeps {
   std::shared_ptr<CryptoServiceInterface> crypto;    // required
   std::shared_ptr<platform::sql::Database> db;       // required
   std::shared_ptr<ToolOperationCaller> tools;        // null: not implemented
+  // Bumped by the services that change the records behind the lookups;
+  // null: changes are not counted, and the proxy keeps no views of them.
+  std::shared_ptr<pontrel::services::RecordGeneration> changes;
 };
 
 class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
@@ -79,6 +82,11 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   Result<pontrel::services::User> GetUserByID(
       uint64_t id, const std::vector<std::string>& associations) override;
   Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view token) override;
+  // With the token's expiry.
+  pontrel::services::APITokenLookup LookUpAPIToken(std::string_view secret) override;
+  const pontrel::services::RecordGeneration* Changes() const override {
+    return deps_.changes.get();
+  }
 
   // Row conversions (they never fail).
   models::LLM ConvertLLM(const database::LLM& row);

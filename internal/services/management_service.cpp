@@ -99,6 +99,7 @@ std::shared_ptr<ManagementService> NewManagementService(
 // LLMs
 
 Result<db::LLM> ManagementService::CreateLLM(const CreateLLMRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (Status valid = ValidateCreateLLMRequest(request); !valid) return Fail(valid.error());
   std::string slug = platform::slug::Make(request.name);
   Result<bool> taken = LLMSlugExists(slug);
@@ -152,6 +153,7 @@ Result<db::Page<db::LLM>> ManagementService::ListLLMs(int page, int limit, std::
 }
 
 Result<db::LLM> ManagementService::UpdateLLM(uint64_t id, const UpdateLLMRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto llm = repo_.GetLLM(id);
   if (!llm) return Fail(Errorf("LLM not found: %w", llm.error()));
   if (request.name) {
@@ -187,6 +189,7 @@ Result<db::LLM> ManagementService::UpdateLLM(uint64_t id, const UpdateLLMRequest
 }
 
 Status ManagementService::DeleteLLM(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (Status deleted = repo_.DeleteLLM(id); !deleted) {
     return Fail(Errorf("failed to delete LLM: %w", deleted.error()));
   }
@@ -210,6 +213,7 @@ Result<db::LLM> ManagementService::GetLLMWithDecryptedKey(uint64_t id) {
 }
 
 Result<db::LLM> ManagementService::ToggleLLMStatus(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto llm = repo_.GetLLM(id);
   if (!llm) return Fail(Errorf("LLM not found: %w", llm.error()));
   llm->is_active = !llm->is_active;
@@ -222,6 +226,7 @@ Result<db::LLM> ManagementService::ToggleLLMStatus(uint64_t id) {
 // Apps and credentials
 
 Result<db::App> ManagementService::CreateApp(const CreateAppRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (request.name.empty()) return Fail("app name is required", ErrorKind::kInvalidArgument);
   if (request.owner_email.empty()) {
     return Fail("owner email is required", ErrorKind::kInvalidArgument);
@@ -261,6 +266,7 @@ Result<db::Page<db::App>> ManagementService::ListApps(int page, int limit, bool 
 }
 
 Result<db::App> ManagementService::UpdateApp(uint64_t id, const UpdateAppRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto app = repo_.GetApp(id);
   if (!app) return Fail(Errorf("app not found: %w", app.error()));
   if (request.name) app->name = *request.name;
@@ -278,6 +284,7 @@ Result<db::App> ManagementService::UpdateApp(uint64_t id, const UpdateAppRequest
 }
 
 Status ManagementService::DeleteApp(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (Status deleted = repo_.DeleteApp(id); !deleted) {
     return Fail(Errorf("failed to delete app: %w", deleted.error()));
   }
@@ -296,6 +303,7 @@ Result<std::vector<db::LLM>> ManagementService::GetAppLLMs(uint64_t app_id) {
 }
 
 Status ManagementService::UpdateAppLLMs(uint64_t app_id, const std::vector<uint64_t>& llm_ids) {
+  pontrel::services::ScopedChange counted(changes_.get());
   return InTransaction(*db_, [&](platform::sql::Executor& tx) {
     return ReplaceAppLLMLinks(tx, app_id, llm_ids);
   });
@@ -303,6 +311,7 @@ Status ManagementService::UpdateAppLLMs(uint64_t app_id, const std::vector<uint6
 
 Result<db::Credential> ManagementService::CreateCredential(uint64_t app_id,
                                                            const CreateCredentialRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto app = db::Get<db::App>(*db_, app_id);
   if (!app) return Fail(Errorf("app not found: %w", app.error()));
   auto pair = crypto_->GenerateKeyPair();
@@ -328,6 +337,7 @@ Result<std::vector<db::Credential>> ManagementService::ListCredentials(uint64_t 
 }
 
 Status ManagementService::DeleteCredential(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (Status deleted = repo_.DeleteCredential(id); !deleted) {
     return Fail(Errorf("failed to delete credential: %w", deleted.error()));
   }
@@ -368,6 +378,7 @@ Result<AppStats> ManagementService::GetAppStats(uint64_t app_id) {
 // Model prices
 
 Result<db::ModelPrice> ManagementService::CreateModelPrice(const CreateModelPriceRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   db::ModelPrice price;
   price.vendor = request.vendor;
   price.model_name = request.model_name;
@@ -407,6 +418,7 @@ Result<std::vector<db::ModelPrice>> ManagementService::ListModelPrices(std::stri
 
 Result<db::ModelPrice> ManagementService::UpdateModelPrice(uint64_t id,
                                                            const UpdateModelPriceRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto price = db::Get<db::ModelPrice>(*db_, id);
   if (!price) return Fail(Errorf("model price not found: %w", price.error()));
   if (request.cpt) price->cpt = *request.cpt;
@@ -421,6 +433,7 @@ Result<db::ModelPrice> ManagementService::UpdateModelPrice(uint64_t id,
 }
 
 Status ManagementService::DeleteModelPrice(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   static const std::string kSql =
       db::UpdateSql<db::ModelPrice>("\"deleted_at\" = ?", "\"id\" = ?");
   auto deleted = db_->Exec(kSql, db::StampNow(), id);

@@ -29,6 +29,7 @@
 #include "platform/base/error.h"
 #include "platform/json/fields.h"
 #include "platform/sql/database.h"
+#include "services/record_generation.h"
 
 namespace pontrel::internal::services {
 
@@ -258,10 +259,17 @@ class ManagementService final : public ManagementServiceInterface {
   // "failed to get token count: %w".
   Result<AppStats> GetAppStats(uint64_t app_id);
 
+  // Counts every change this service stores in `changes` from now on;
+  // before the service is shared between threads.
+  void CountChangesIn(std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+    changes_ = std::move(changes);
+  }
+
  private:
   std::shared_ptr<platform::sql::Database> db_;
   database::Repository repo_;
   std::shared_ptr<const CryptoServiceInterface> crypto_;
+  std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
 };
 
 std::shared_ptr<ManagementService> NewManagementService(

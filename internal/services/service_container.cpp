@@ -61,6 +61,11 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
         .Int("router_count", static_cast<int64_t>(c->ModelRouterService->GetRouterCount()))
         .Msg("Model routers loaded");
   }
+  c->Changes = std::make_shared<pontrel::services::RecordGeneration>();
+  c->Management->CountChangesIn(c->Changes);
+  c->AuthProvider->CountChangesIn(c->Changes);
+  c->FilterService->CountChangesIn(c->Changes);
+  c->BudgetService->CountChangesIn(c->Changes);
   c->EdgeID = config.HubSpoke.EdgeID;
   c->EdgeNamespace = config.HubSpoke.EdgeNamespace;
   return c;

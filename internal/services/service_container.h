@@ -37,6 +37,7 @@
 #include "internal/services/plugin_service_adapter.h"
 #include "internal/services/token_service.h"
 #include "platform/sql/database.h"
+#include "services/record_generation.h"
 
 namespace pontrel::internal::services {
 
@@ -74,6 +75,10 @@ class ServiceContainer {
   std::shared_ptr<PluginServiceAdapter> PluginSourceAdapter;
   std::shared_ptr<PluginManagerInterface> PluginManager;
   std::shared_ptr<services::ModelRouterService> ModelRouterService;
+  // Bumped by the services above whenever they store a change to tokens,
+  // apps, LLMs, filters, budgets or prices; read by the proxy to know when
+  // what it kept of them is out of date.
+  std::shared_ptr<pontrel::services::RecordGeneration> Changes;
   std::string EdgeID;
   std::string EdgeNamespace;
 

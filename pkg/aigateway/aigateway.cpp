@@ -110,6 +110,7 @@ std::shared_ptr<Gateway> NewWithAnalytics(
   proxy_config.UnifiedRouterBasePath = config.UnifiedRouterBasePath;
   proxy_config.DisableUnifiedRouter = config.DisableUnifiedRouter;
   proxy_config.LLMMaxBodyBytes = config.MaxRequestBodyBytes;
+  proxy_config.CredentialCacheTTL = config.CredentialCacheTTL;
   return std::make_shared<ProxyGateway>(
       proxy::Proxy::New(std::move(gateway_service), std::move(budgets), std::move(proxy_config)));
 }

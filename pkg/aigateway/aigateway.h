@@ -28,6 +28,9 @@ struct Config {
   bool DisableUnifiedRouter = false;
   // Largest request body of the /llm routes; zero or less means 10 MiB.
   int64_t MaxRequestBodyBytes = 0;
+  // How long an API token let in is let in again without a lookup; zero
+  // looks it up every time.
+  std::chrono::milliseconds CredentialCacheTTL{5'000};
 };
 
 class Gateway {
