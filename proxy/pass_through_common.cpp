@@ -46,6 +46,7 @@ AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWrit
 boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& app,
                                              const models::LLM& llm) {
   services::BudgetServiceInterface& budgets = proxy.budgets();
+  if (budgets.KnownBudget(app, &llm)) co_return Status();
   auto check = [&budgets, &app, &llm]() -> Status {
     Result<services::BudgetStatus> status = budgets.CheckBudget(app, &llm);
     if (!status) return Fail(status.error());

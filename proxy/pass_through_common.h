@@ -31,7 +31,8 @@ void MarkFailoverHop(const Proxy& proxy, platform::http::Request& r);
 AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWriter& w,
                   std::string_view invalid_text, int& status);
 
-// The budget check, on the blocking pool.
+// The budget check: from what the budget service knows without a read, or
+// on the blocking pool.
 boost::asio::awaitable<Status> CheckBudgetOf(Proxy& proxy, const models::App& app,
                                              const models::LLM& llm);
 // The same, taken from the request when the credential check already made

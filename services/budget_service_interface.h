@@ -3,6 +3,8 @@
 // the database: run them on the blocking pool. Implementations are safe
 // for concurrent use.
 
+#include <optional>
+
 #include "models/records.h"
 #include "platform/base/error.h"
 
@@ -19,6 +21,12 @@ class BudgetServiceInterface {
   // Fails when the app may not spend any more ("budget exceeded: ..."), is
   // unknown or inactive, or its usage cannot be read. `llm` may be null.
   virtual Result<BudgetStatus> CheckBudget(const models::App& app, const models::LLM* llm) = 0;
+  // What CheckBudget would answer, when the implementation knows it without
+  // blocking; only answers that let the app spend are known this way.
+  // Safe on an I/O thread. Without one, call CheckBudget on the pool.
+  virtual std::optional<BudgetStatus> KnownBudget(const models::App&, const models::LLM*) {
+    return std::nullopt;
+  }
   virtual void AnalyzeBudgetUsage(const models::App& app, const models::LLM* llm) = 0;
 };
 

@@ -16,6 +16,13 @@ using platform::text::Errorf;
 using platform::text::Sprintf;
 using std::chrono::seconds;
 
+// How long a status that lets an app spend is trusted without a read:
+// charges and changes made in this process end it at once; this bounds
+// how late a charge made by another process sharing the database is seen.
+constexpr auto kKnownStatusLife = std::chrono::seconds(1);
+// Apps and LLMs with a known status at most; when full they start over.
+constexpr size_t kMaxKnownStatuses = 10000;
+
 Time EndOfPeriod(Time start) {
   platform::time::CivilTime c = platform::time::ToLocal(start);
   return platform::time::FromLocal(c.year, c.month + 1, c.day, c.hour, c.minute, c.second) -
@@ -87,7 +94,44 @@ Status DatabaseBudgetService::CheckBudget(uint64_t app_id, std::optional<uint64_
 Result<BudgetStatus> DatabaseBudgetService::CheckBudgetStatus(uint64_t app_id,
                                                               std::optional<uint64_t> llm_id,
                                                               double estimated_cost) {
-  return CheckSpend(app_id, llm_id, estimated_cost, true);
+  // Only a changes counter tells when a kept status may be out of date.
+  if (changes_ == nullptr || estimated_cost != 0) {
+    return CheckSpend(app_id, llm_id, estimated_cost, true);
+  }
+  const uint64_t generation = Generation();
+  uint64_t charges = 0;
+  {
+    std::lock_guard lock(known_mu_);
+    if (auto it = charges_applied_.find(app_id); it != charges_applied_.end()) charges = it->second;
+  }
+  Result<BudgetStatus> status = CheckSpend(app_id, llm_id, 0, true);
+  if (!status) return status;
+  std::lock_guard lock(known_mu_);
+  auto it = charges_applied_.find(app_id);
+  const uint64_t charges_now = it == charges_applied_.end() ? 0 : it->second;
+  if (charges_now != charges || Generation() != generation) return status;
+  if (known_.size() >= kMaxKnownStatuses) known_.clear();
+  known_.insert_or_assign(
+      std::make_pair(app_id, llm_id.value_or(0)),
+      Known{*status, generation, std::chrono::steady_clock::now() + kKnownStatusLife});
+  return status;
+}
+
+std::optional<BudgetStatus> DatabaseBudgetService::KnownBudgetStatus(
+    uint64_t app_id, std::optional<uint64_t> llm_id) {
+  if (changes_ == nullptr) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(known_mu_);
+  auto it = known_.find(std::make_pair(app_id, llm_id.value_or(0)));
+  if (it == known_.end()) return std::nullopt;
+  const Known& k = it->second;
+  // The period's end is a whole second; a status is for its own period.
+  if (now >= k.until || k.generation != Generation() ||
+      (k.status.PeriodEnd != Time{} && platform::time::Now() > k.status.PeriodEnd)) {
+    known_.erase(it);
+    return std::nullopt;
+  }
+  return k.status;
 }
 
 Result<BudgetStatus> DatabaseBudgetService::CheckSpend(uint64_t app_id,
@@ -143,6 +187,17 @@ Status DatabaseBudgetService::RecordUsage(uint64_t app_id, std::optional<uint64_
 
 Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_t> llm_id,
                                           const UsageCharge& charge, Time at) {
+  // Whatever way the charge ends, statuses of the app read before it are
+  // forgotten once it is written.
+  struct Forget {
+    DatabaseBudgetService& s;
+    uint64_t app_id;
+    ~Forget() {
+      std::lock_guard lock(s.known_mu_);
+      ++s.charges_applied_[app_id];
+      s.known_.erase(s.known_.lower_bound({app_id, 0}), s.known_.lower_bound({app_id + 1, 0}));
+    }
+  } forget{*this, app_id};
   std::optional<Time> start_date;
   if (auto found = BudgetStartDate(app_id)) {
     start_date = *found;

@@ -10,8 +10,10 @@
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +127,12 @@ class BudgetServiceInterface {
     if (Status s = CheckBudget(app_id, llm_id, estimated_cost); !s) return Fail(s.error());
     return GetBudgetStatus(app_id, llm_id);
   }
+  // What CheckBudgetStatus(app_id, llm_id, 0) would answer, when that is
+  // known without a database read; only answers that let the app spend
+  // are known. Never blocks.
+  virtual std::optional<BudgetStatus> KnownBudgetStatus(uint64_t, std::optional<uint64_t>) {
+    return std::nullopt;
+  }
   virtual Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id,
                                                             std::optional<uint64_t> llm_id,
                                                             Time start, Time end) = 0;
@@ -146,6 +154,13 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   // of each: this runs before every proxied request.
   Result<BudgetStatus> CheckBudgetStatus(uint64_t app_id, std::optional<uint64_t> llm_id,
                                          double estimated_cost) override;
+  // The last status CheckBudgetStatus gave for the app and LLM when it let
+  // the app spend, for at most a second and only while nothing it read
+  // can have changed: a charge of the app (ApplyCharge) forgets it, and so
+  // does any change counted in CountChangesIn's counter (the app's budget,
+  // its activity), or the end of the budget period.
+  std::optional<BudgetStatus> KnownBudgetStatus(uint64_t app_id,
+                                                std::optional<uint64_t> llm_id) override;
   Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id, std::optional<uint64_t> llm_id,
                                                     Time start, Time end) override;
   Status UpdateBudget(uint64_t app_id, int reset_day, double monthly_budget) override;
@@ -175,6 +190,19 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
 
   std::shared_ptr<PluginManagerInterface> plugins_;  // may be null
   std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
+
+  // Statuses that let an app spend, by app and LLM (0 for none).
+  struct Known {
+    BudgetStatus status;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  uint64_t Generation() const { return changes_ == nullptr ? 0 : changes_->Current(); }
+  std::mutex known_mu_;
+  std::map<std::pair<uint64_t, uint64_t>, Known> known_;  // guarded by known_mu_
+  // Charges applied per app, so that a status read before a charge is not
+  // kept after it.
+  std::map<uint64_t, uint64_t> charges_applied_;  // guarded by known_mu_
 };
 
 std::shared_ptr<DatabaseBudgetService> NewDatabaseBudgetService(

@@ -26,6 +26,15 @@ Result<BudgetCheck> BudgetServiceAdapter::CheckBudget(const models::App& app,
   return BudgetCheck{status->CurrentUsage, status->MonthlyBudget};
 }
 
+std::optional<BudgetCheck> BudgetServiceAdapter::KnownBudget(const models::App& app,
+                                                            const models::LLM* llm) {
+  std::optional<uint64_t> llm_id;
+  if (llm) llm_id = llm->id;
+  std::optional<BudgetStatus> status = budgets_->KnownBudgetStatus(app.id, llm_id);
+  if (!status) return std::nullopt;
+  return BudgetCheck{status->CurrentUsage, status->MonthlyBudget};
+}
+
 void BudgetServiceAdapter::AnalyzeBudgetUsage(const models::App& app, const models::LLM* llm) {
   std::optional<uint64_t> llm_id;
   if (llm) llm_id = llm->id;

@@ -27,6 +27,8 @@ class BudgetServiceAdapter final : public ::pontrel::services::BudgetServiceInte
   // The budget service's refusal passes through unchanged ("budget
   // exceeded: ..."); `llm` may be null.
   Result<BudgetCheck> CheckBudget(const models::App& app, const models::LLM* llm) override;
+  // The budget service's known status, when it has one.
+  std::optional<BudgetCheck> KnownBudget(const models::App& app, const models::LLM* llm) override;
   // Reads the status and reports a failure on standard output.
   void AnalyzeBudgetUsage(const models::App& app, const models::LLM* llm) override;
 

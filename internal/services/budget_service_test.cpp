@@ -205,6 +205,47 @@ TEST_P(BudgetServiceTest, ProxyAdapterReportsUsageOrTheRefusal) {
   EXPECT_EQ(refused.error().message(), "budget exceeded: current=2.50, estimated=0.00, limit=2.00");
 }
 
+TEST_P(BudgetServiceTest, AKnownStatusLastsUntilAChargeOrAChange) {
+  uint64_t app = App(2);
+  uint64_t other = App(2);
+  auto known = [this](uint64_t id) { return service_->KnownBudgetStatus(id, 9).has_value(); };
+  // Without a changes counter nothing is known.
+  ASSERT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
+  EXPECT_FALSE(known(app));
+
+  auto changes = std::make_shared<pontrel::services::RecordGeneration>();
+  service_->CountChangesIn(changes);
+  ASSERT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
+  ASSERT_TRUE(service_->CheckBudgetStatus(other, 9, 0));
+  ASSERT_TRUE(known(app));
+  EXPECT_DOUBLE_EQ(service_->KnownBudgetStatus(app, 9)->MonthlyBudget, 2);
+  EXPECT_FALSE(service_->KnownBudgetStatus(app, std::nullopt)) << "another LLM's usage";
+
+  // A charge forgets the charged app's status only.
+  ASSERT_TRUE(service_->RecordUsage(app, 9, 1, 1, 0, 15000));
+  EXPECT_FALSE(known(app));
+  EXPECT_TRUE(known(other));
+  auto status = service_->CheckBudgetStatus(app, 9, 0);
+  ASSERT_TRUE(status);
+  EXPECT_DOUBLE_EQ(status->CurrentUsage, 1.5);
+  EXPECT_DOUBLE_EQ(service_->KnownBudgetStatus(app, 9)->CurrentUsage, 1.5);
+
+  // A counted change (a new budget) forgets every status.
+  ASSERT_TRUE(service_->UpdateBudget(app, 1, 1));
+  EXPECT_FALSE(known(app));
+  EXPECT_FALSE(known(other));
+  // A refusal is never known: the next check reads again.
+  EXPECT_FALSE(service_->CheckBudgetStatus(app, 9, 0));
+  EXPECT_FALSE(known(app));
+  ASSERT_TRUE(service_->UpdateBudget(app, 1, 2));
+  EXPECT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
+
+  // A change counted elsewhere (the app deactivated) also forgets it.
+  ASSERT_TRUE(known(app));
+  changes->Bump();
+  EXPECT_FALSE(known(app));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BudgetServiceTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

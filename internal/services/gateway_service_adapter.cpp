@@ -19,6 +19,10 @@ using pontrel::services::User;
 
 // Enough for every key of a large deployment; when full the memo starts over.
 constexpr size_t kMaxRevealed = 4096;
+// Prices are kept this long at most (changes made here end it at once),
+// and this many; when full the memo starts over.
+constexpr auto kKnownPriceLife = std::chrono::seconds(5);
+constexpr size_t kMaxKnownPrices = 4096;
 
 class UnimplementedToolCaller final : public ToolOperationCaller {
  public:
@@ -333,21 +337,49 @@ Result<boost::json::value> GatewayServiceAdapter::CallToolOperation(
 
 models::ModelPrice GatewayServiceAdapter::GetModelPriceByModelNameAndVendor(
     std::string_view model_name, std::string_view vendor) {
+  const pontrel::services::RecordGeneration* changes = deps_.changes.get();
+  std::string key;
+  uint64_t generation = 0;
+  if (changes != nullptr) {
+    key.reserve(model_name.size() + 1 + vendor.size());
+    key.append(model_name).append(1, '\0').append(vendor);
+    generation = changes->Current();
+    std::lock_guard lock(prices_mu_);
+    auto it = prices_.find(key);
+    if (it != prices_.end()) {
+      if (it->second.generation == generation &&
+          std::chrono::steady_clock::now() < it->second.until) {
+        return it->second.price;
+      }
+      prices_.erase(it);
+    }
+  }
   static const std::string kSql = db::SelectSql<db::ModelPrice>(
       "model_name = ? AND vendor = ?", "ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT 1");
   auto row = db::First<db::ModelPrice>(*deps_.db, kSql, model_name, vendor);
-  if (!row) {
+  models::ModelPrice price;
+  if (row) {
+    price = ConvertPrice(*row);
+  } else {
     logger::Debug()
         .Str("model", model_name)
         .Str("vendor", vendor)
         .Msg("No pricing found, using zero rates");
-    models::ModelPrice p;
-    p.model_name = std::string(model_name);
-    p.vendor = std::string(vendor);
-    p.currency = "USD";
-    return p;
+    price.model_name = std::string(model_name);
+    price.vendor = std::string(vendor);
+    price.currency = "USD";
+    // A read that failed is not kept; a price that is missing is, until
+    // the next change (a price created here) or the end of its life.
+    if (!IsNotFound(row.error())) return price;
   }
-  return ConvertPrice(*row);
+  if (changes != nullptr && changes->Current() == generation) {
+    std::lock_guard lock(prices_mu_);
+    if (prices_.size() >= kMaxKnownPrices) prices_.clear();
+    prices_.insert_or_assign(std::move(key),
+                             KnownPrice{price, generation,
+                                        std::chrono::steady_clock::now() + kKnownPriceLife});
+  }
+  return price;
 }
 
 Result<models::Filter> GatewayServiceAdapter::GetFilterByID(uint64_t id) {

@@ -8,8 +8,11 @@
 // The adapter holds no request state; any number of request tasks may call
 // it at once. It remembers decrypted secrets by their ciphertext (bounded),
 // so that the app lookup of every request does not run AES once per linked
-// key; a changed key has a new ciphertext and is decrypted afresh.
+// key; a changed key has a new ciphertext and is decrypted afresh. With a
+// changes counter it also keeps the model prices it read, for a few
+// seconds and only until the next counted change: every answer is priced.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,6 +105,15 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   GatewayServiceAdapterDeps deps_;
   std::mutex cache_mu_;  // guards revealed_ only; held for map access, never across Decrypt
   std::unordered_map<std::string, std::string> revealed_;
+
+  struct KnownPrice {
+    models::ModelPrice price;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex prices_mu_;  // guards prices_ only; never held across a query
+  // By model name and vendor, joined by a NUL.
+  std::unordered_map<std::string, KnownPrice> prices_;
 };
 
 std::shared_ptr<GatewayServiceAdapter> NewGatewayServiceAdapter(GatewayServiceAdapterDeps deps);
