@@ -11,9 +11,12 @@ CredentialCache::CredentialCache(const services::RecordGeneration* changes,
     : changes_(changes), ttl_(ttl), max_entries_(max_entries) {}
 
 std::string CredentialCache::KeyOf(std::string_view secret) {
+  // Fetched once: an implicit fetch on every digest costs more than the
+  // digest of a short secret.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(secret.data(), secret.size(), digest, &len, kSha256, nullptr);
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
