@@ -136,9 +136,16 @@ bool PontrelAnalyticsHandler::Enqueue(Item item, size_t count) {
   return false;
 }
 
+// A full queue drops on every request while it stays full: the first drop
+// and every thousandth are logged, all are counted.
+bool PontrelAnalyticsHandler::WarnOfDrop() const {
+  const uint64_t n = dropped();
+  return n == 1 || n % 1000 == 0;
+}
+
 void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
                                              const models::ProxyLog& log) {
-  if (!Enqueue(ProxyItem{ctx, log}, 1)) {
+  if (!Enqueue(ProxyItem{ctx, log}, 1) && WarnOfDrop()) {
     logger::Warn()
         .Uint("app_id", log.AppID)
         .Uint("dropped", dropped())
@@ -149,10 +156,12 @@ void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
 void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
                                                const models::LLMChatRecord& r) {
   if (Enqueue(ChatItem{ctx, r}, 1)) return;
-  logger::Warn()
-      .Uint("app_id", r.AppID)
-      .Uint("dropped", dropped())
-      .Msg("Analytics queue full, dropping chat record");
+  if (WarnOfDrop()) {
+    logger::Warn()
+        .Uint("app_id", r.AppID)
+        .Uint("dropped", dropped())
+        .Msg("Analytics queue full, dropping chat record");
+  }
   // The row may go, the money may not.
   Charge(r);
 }

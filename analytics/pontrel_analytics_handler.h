@@ -85,6 +85,9 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
+  // Whether the drop just counted is one to log.
+  bool WarnOfDrop() const;
+
   struct ProxyItem {
     RecordContext ctx;
     models::ProxyLog log;
