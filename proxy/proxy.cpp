@@ -12,6 +12,7 @@
 #include "platform/slug/slug.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "proxy/analysis_queue.h"
 #include "proxy/context.h"
 #include "proxy/credential_validator.h"
 #include "proxy/error_reply.h"
@@ -28,6 +29,11 @@ namespace {
 
 namespace http = platform::http;
 using platform::text::Sprintf;
+
+// Threads that analyse answered requests, and analyses that may wait for
+// them; beyond that they go to the blocking pool.
+constexpr size_t kAnalysisWorkers = 2;
+constexpr size_t kMaxQueuedAnalyses = 4096;
 
 // The answer of a route whose feature has not been built into the gateway.
 http::Handler NotImplemented(std::string what) {
@@ -55,7 +61,8 @@ Proxy::Proxy(std::shared_ptr<services::ServiceInterface> gateway_service,
       failover_token_(NewFailoverToken()),
       hooks_(std::make_shared<DefaultResponseHookManager>(config_.ResponseHookTimeout)),
       upstream_client_(NewUpstreamClient()),
-      maps_(std::make_shared<const Maps>()) {
+      maps_(std::make_shared<const Maps>()),
+      analyses_(std::make_unique<AnalysisQueue>(kAnalysisWorkers, kMaxQueuedAnalyses)) {
   credentials_ = std::make_unique<CredentialValidator>(*this);
   RegisterDefaultMessageCodecs(extractors_, reconstructors_);
 }
@@ -153,12 +160,17 @@ void Proxy::AddFilter(models::Filter filter) {
 
 void Proxy::GoAnalyze(std::function<void()> job) {
   analyzers_.fetch_add(1);
-  platform::async::PostBlocking([self = shared_from_this(), job = std::move(job)] {
+  // Queued jobs hold no reference to the proxy: its destructor runs them.
+  std::function<void()> counted = [this, job = std::move(job)] {
     struct Done {
       Proxy& p;
       ~Done() { p.analyzers_.fetch_sub(1); }
-    } done{*self};
+    } done{*this};
     job();
+  };
+  if (analyses_->TryPost(counted)) return;
+  platform::async::PostBlocking([self = shared_from_this(), counted = std::move(counted)] {
+    counted();
   });
 }
 

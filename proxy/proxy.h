@@ -46,6 +46,7 @@ class BudgetServiceInterface;
 
 namespace pontrel::proxy {
 
+class AnalysisQueue;
 class CredentialValidator;
 
 // An LLM as the proxy keeps it: the record and what is compiled from it
@@ -104,7 +105,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Analyses started and not finished yet.
   int64_t analyzers_running() const { return analyzers_.load(); }
 
-  // Runs `job` on the blocking pool after the answer; counted in
+  // Runs `job` after the answer, off the I/O threads and off the blocking
+  // pool's queue while the analysis queue has room; counted in
   // analyzers_running().
   void GoAnalyze(std::function<void()> job);
   // Waits until no analysis is running or `limit` passed; true when none
@@ -149,6 +151,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Maps> maps_;     // guarded by mu_
   std::vector<models::Filter> filters_;  // guarded by mu_
+  // Last: destroyed first, running what is still queued while the rest of
+  // the proxy is there.
+  std::unique_ptr<AnalysisQueue> analyses_;
 };
 
 }  // namespace pontrel::proxy

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
+#include "proxy/analysis_queue.h"
 #include "proxy/credential_cache.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
@@ -463,6 +465,43 @@ TEST(CredentialCache, KeepsNoMoreThanItsBound) {
   cache.Store(CredentialCache::KeyOf("late"), before, {.app = app}, std::nullopt);
   EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("late")));
   EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("secret-9")));
+}
+
+TEST(AnalysisQueue, RunsJobsInOrderRefusesWhenFullAndRunsTheRestOnItsEnd) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return std::function<void()>([&, what] {
+      std::lock_guard lock(mu);
+      ran.push_back(what);
+    });
+  };
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    AnalysisQueue queue(1, 2);
+    std::function<void()> blocker = [&started, released] {
+      started.set_value();
+      released.wait();
+    };
+    ASSERT_TRUE(queue.TryPost(blocker));
+    EXPECT_FALSE(blocker) << "a queued job is taken";
+    started.get_future().wait();
+    std::function<void()> thrower = [] { throw std::runtime_error("analysis broke"); };
+    std::function<void()> first = note("first");
+    std::function<void()> second = note("second");
+    ASSERT_TRUE(queue.TryPost(thrower));
+    ASSERT_TRUE(queue.TryPost(first));
+    std::function<void()> refused = note("refused");
+    EXPECT_FALSE(queue.TryPost(refused));
+    EXPECT_TRUE(refused) << "a refused job is left to the caller";
+    release.set_value();
+    for (int i = 0; i < 200 && !queue.TryPost(second); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_FALSE(second);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ProxyTest, VendorErrorsAreRelayedAndUnreachableVendorsAnswerTheirOwnWay) {
