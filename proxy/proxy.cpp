@@ -18,7 +18,7 @@
 #include "proxy/failover.h"
 #include "proxy/model_validator.h"
 #include "proxy/path_rules.h"
-#include "proxy/unified_base_path.h"
+#include "proxy/unified_router.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "switches/switches.h"
@@ -276,8 +276,7 @@ http::Handler Proxy::Handler() {
   ai->Handle("/ai/{routeId}/v1/completions", NotImplemented("OpenAI-compatible routes are"))
       .Methods({"POST"});
   if (!unified.empty()) {
-    ai->Handle(unified + "/models", NotImplemented("the unified router's model list is"))
-        .Methods({"GET"});
+    ai->Handle(unified + "/models", route(&Proxy::HandleUnifiedListModels)).Methods({"GET"});
   }
   ai->Build();
 
@@ -290,7 +289,8 @@ http::Handler Proxy::Handler() {
   http::Handler main_handler = credentials_->Middleware(http::Mux::AsHandler(main));
   http::Handler ai_handler = credentials_->Middleware(http::Mux::AsHandler(ai));
   http::Handler anthropic_handler = credentials_->Middleware(http::Mux::AsHandler(anthropic));
-  http::Handler unified_handler = NotImplemented("the unified router is");
+  http::Handler unified_handler =
+      unified.empty() ? http::Handler() : NewUnifiedRouterHandler(ai_handler, unified);
   const int64_t max_llm_body = EffectiveLLMMaxBodyBytes(config_);
 
   const std::string unified_prefix = unified.empty() ? std::string() : unified + "/";

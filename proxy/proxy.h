@@ -119,6 +119,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                                          platform::http::ResponseWriter& w);
   boost::asio::awaitable<void> HandleUnifiedLLMRequest(platform::http::Request& r,
                                                        platform::http::ResponseWriter& w);
+  // GET "<unified base>/models": the "<route slug>/<model>" names the
+  // caller's app can send to the unified router, from the LLMs it is
+  // linked to directly (proxy/unified_router.cpp).
+  boost::asio::awaitable<void> HandleUnifiedListModels(platform::http::Request& r,
+                                                       platform::http::ResponseWriter& w);
 
   // Route middleware of the pass-through routes.
   platform::http::Handler ModelValidationMiddleware(platform::http::Handler next);
