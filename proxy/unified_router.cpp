@@ -1,13 +1,12 @@
 #include "proxy/unified_router.h"
 
 #include <algorithm>
+#include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 #include <map>
 #include <set>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/describe/class.hpp>
-#include <boost/json/value.hpp>
 
 #include "config/app_conf.h"
 #include "platform/json/reader.h"
@@ -32,11 +31,11 @@ void WriteOAIError(http::ResponseWriter& w, int status, std::string_view message
   w.header().Set("Content-Type", "application/json");
   if (challenge && status == 401) {
     const std::string& metadata = config::GlobalConfig().ProxyOAuthMetadataURL;
-    w.header().Set("WWW-Authenticate",
-                   metadata.empty()
-                       ? std::string("Bearer realm=\"MCPResources\"")
-                       : Sprintf("Bearer realm=\"MCPResources\", resource_metadata_uri=\"%s\"",
-                                 metadata));
+    w.header().Set(
+        "WWW-Authenticate",
+        metadata.empty()
+            ? std::string("Bearer realm=\"MCPResources\"")
+            : Sprintf("Bearer realm=\"MCPResources\", resource_metadata_uri=\"%s\"", metadata));
   }
   w.WriteHeader(status);
   std::string body = json::ToJson(openai::NewOAIErrorResponse(status, message, cause));
@@ -47,8 +46,8 @@ void WriteOAIError(http::ResponseWriter& w, int status, std::string_view message
 bool IsUnifiedRouteSlug(std::string_view slug) {
   if (slug.empty()) return false;
   return std::all_of(slug.begin(), slug.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -188,7 +187,8 @@ void AppendCompact(std::string& out, std::string_view raw) {
         out += "\\u0026";
         break;
       case '\xe2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
           out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
           i += 2;
           break;
@@ -230,10 +230,9 @@ std::expected<Rewrite, Refusal> RewriteRequest(std::string_view body) {
   Result<boost::json::value> parsed = json::Parse(body);
   if (!parsed) return std::unexpected(Refusal{400, std::string(kNotAnObject), parsed.error()});
   if (!parsed->is_object()) {
-    return std::unexpected(
-        Refusal{400, std::string(kNotAnObject),
-                Error(Sprintf("cannot unmarshal %s into value of type object",
-                              json::KindName(*parsed)))});
+    return std::unexpected(Refusal{
+        400, std::string(kNotAnObject),
+        Error(Sprintf("cannot unmarshal %s into value of type object", json::KindName(*parsed)))});
   }
   Result<std::map<std::string, std::string_view>> members = RawMembers(body);
   if (!members) {
@@ -336,8 +335,8 @@ boost::asio::awaitable<void> Proxy::HandleUnifiedListModels(http::Request& r,
     std::set<std::string_view> seen;
     auto add = [&](const std::string& model) {
       if (model.empty() || !seen.insert(model).second) return;
-      list.data.push_back(
-          UnifiedModelInfo{.id = slug + "/" + model, .object = "model", .owned_by = loaded->llm.vendor});
+      list.data.push_back(UnifiedModelInfo{
+          .id = slug + "/" + model, .object = "model", .owned_by = loaded->llm.vendor});
     };
     for (const std::string& model : loaded->llm.allowed_models) add(model);
     add(loaded->llm.default_model);

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <mutex>
 
-#include <boost/json.hpp>
-
+#include "logger/logger.h"
 #include "platform/http/recorder.h"
 #include "proxy/context.h"
 #include "proxy/proxy.h"
@@ -42,6 +42,29 @@ TEST(NormalizeUnifiedRouterBasePath, CleansTheSettingOrFallsBack) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(NormalizeUnifiedRouterBasePath(c.setting), c.want);
   }
+}
+
+class LinesSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(NormalizeUnifiedRouterBasePath, WarnsAboutTheSegmentItRefuses) {
+  LinesSink sink;
+  logger::SetSink(&sink);
+  EXPECT_EQ(NormalizeUnifiedRouterBasePath(" /api/my gw/ "), "/v1");
+  EXPECT_EQ(NormalizeUnifiedRouterBasePath("/api/gw"), "/api/gw");
+  logger::SetSink(nullptr);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_NE(sink.lines[0].find("WRN Invalid unified router base path \" /api/my gw/ \" (segment "
+                               "\"my gw\"); falling back to /v1"),
+            std::string::npos)
+      << sink.lines[0];
 }
 
 TEST(ParseUnifiedModel, SplitsAtTheFirstSlash) {
@@ -148,11 +171,8 @@ TEST(UnifiedRouter, PassesOtherRequestsOnUnchanged) {
     std::string method, target;
   };
   const Case cases[] = {
-      {"GET", "/v1/chat/completions"},
-      {"GET", "/v1/models"},
-      {"POST", "/v1/chat/completions/"},
-      {"POST", "/v1/embeddings"},
-      {"POST", "/v1/chat"},
+      {"GET", "/v1/chat/completions"}, {"GET", "/v1/models"}, {"POST", "/v1/chat/completions/"},
+      {"POST", "/v1/embeddings"},      {"POST", "/v1/chat"},
   };
   const std::string body = R"({"model":"openai/gpt-4o"})";
   for (const Case& c : cases) {
@@ -218,7 +238,8 @@ TEST(UnifiedRouter, RefusesBodiesItCannotRoute) {
       EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(error.at("type"), "invalid_request_error");
-    EXPECT_EQ(error.at("code"), c.status == 413 ? "context_length_exceeded" : "invalid_request_error");
+    EXPECT_EQ(error.at("code"),
+              c.status == 413 ? "context_length_exceeded" : "invalid_request_error");
   }
 }
 
@@ -332,8 +353,8 @@ class UnifiedThroughProxy : public ::testing::Test {
     app.name = "unified app";
     app.is_active = true;
     app.credential_id = 70;
-    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kSecret),
-                                        .active = true};
+    app.credential =
+        models::Credential{.id = 70, .key_id = "k", .secret = std::string(kSecret), .active = true};
     app.llms = {service_->llms[0], service_->llms[1], service_->llms[3]};
   }
 
@@ -373,13 +394,12 @@ TEST_F(UnifiedThroughProxy, ListsTheModelsOfTheAppsOwnLLMs) {
   http::ResponseRecorder w = Serve(proxy->Handler(), "GET", "/v1/models");
   ASSERT_EQ(w.code, 200) << w.body;
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body,
-            R"({"object":"list","data":[)"
-            R"({"id":"claude/claude-3-5-sonnet","object":"model","owned_by":"anthropic"},)"
-            R"({"id":"only-default-empty/llama3","object":"model","owned_by":"ollama"},)"
-            R"({"id":"openai-prod/gpt-4o","object":"model","owned_by":"openai"},)"
-            R"({"id":"openai-prod/gpt-4o-mini","object":"model","owned_by":"openai"}]})"
-            "\n");
+  EXPECT_EQ(w.body, R"({"object":"list","data":[)"
+                    R"({"id":"claude/claude-3-5-sonnet","object":"model","owned_by":"anthropic"},)"
+                    R"({"id":"only-default-empty/llama3","object":"model","owned_by":"ollama"},)"
+                    R"({"id":"openai-prod/gpt-4o","object":"model","owned_by":"openai"},)"
+                    R"({"id":"openai-prod/gpt-4o-mini","object":"model","owned_by":"openai"}]})"
+                    "\n");
 }
 
 TEST_F(UnifiedThroughProxy, ListsNothingForAnAppWithoutLoadedLLMs) {

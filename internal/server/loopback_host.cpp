@@ -18,10 +18,11 @@ void WarnIfHostRefusesLoopback(std::string_view host, int port) {
   logger::Warn()
       .Str("host", host)
       .Int("port", port)
-      .Msgf("HOST %q does not accept connections to 127.0.0.1: OpenAI-compatible chat "
-            "completions (under /ai/ and the unified router) call this gateway at 127.0.0.1:%d and will fail; "
-            "set HOST to 0.0.0.0, :: or 127.0.0.1",
-            host, port);
+      .Msgf(
+          "HOST %q does not accept connections to 127.0.0.1: OpenAI-compatible chat "
+          "completions (under /ai/ and the unified router) call this gateway at 127.0.0.1:%d "
+          "and will fail; set HOST to 0.0.0.0, :: or 127.0.0.1",
+          host, port);
 }
 
 }  // namespace pontrel::internal::server

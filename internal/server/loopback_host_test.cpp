@@ -20,11 +20,11 @@ TEST(HostAcceptsLoopback, TellsWhichBindAddressesReach127001) {
     bool want;
   };
   const Case cases[] = {
-      {"", true},           {"0.0.0.0", true},       {"::", true},
-      {"[::]", true},       {"127.0.0.1", true},     {"localhost", true},
-      {"LocalHost", true},  {" 0.0.0.0 ", true},     {"127.0.0.2", false},
-      {"::1", false},       {"10.0.0.5", false},     {"192.168.1.20", false},
-      {"fe80::1", false},   {"gateway.internal", false},
+      {"", true},          {"0.0.0.0", true},           {"::", true},
+      {"[::]", true},      {"127.0.0.1", true},         {"localhost", true},
+      {"LocalHost", true}, {" 0.0.0.0 ", true},         {"127.0.0.2", false},
+      {"::1", false},      {"10.0.0.5", false},         {"192.168.1.20", false},
+      {"fe80::1", false},  {"gateway.internal", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -119,8 +119,8 @@ bool PrepareWorkDir(const fs::path& source, const fs::path& work, const fs::path
     const fs::path log = work / "npm-install.log";
     const auto started = std::chrono::steady_clock::now();
     if (ok) {
-      ok = Run({npm.string(), "ci", "--no-audit", "--no-fund", "--prefer-offline",
-                "--cache", (work / ".npm-cache").string()},
+      ok = Run({npm.string(), "ci", "--no-audit", "--no-fund", "--prefer-offline", "--cache",
+                (work / ".npm-cache").string()},
                work, log) == 0;
     }
     if (!ok) {
@@ -237,23 +237,22 @@ int main(int argc, char** argv) {
   }
 
   // An LLM on the fake vendor, an app that may use it, a token of the app.
-  const Answer llm = gateway.Call(
-      "POST", "/api/v1/llms",
-      json::serialize(json::object{{"name", "Fake OpenAI"},
-                                   {"vendor", "openai"},
-                                   {"api_key", "sk-fake-vendor"},
-                                   {"endpoint", vendor.url() + "/v1"},
-                                   {"default_model", kModel},
-                                   {"allowed_models", json::array{kModel}}}));
+  const Answer llm =
+      gateway.Call("POST", "/api/v1/llms",
+                   json::serialize(json::object{{"name", "Fake OpenAI"},
+                                                {"vendor", "openai"},
+                                                {"api_key", "sk-fake-vendor"},
+                                                {"endpoint", vendor.url() + "/v1"},
+                                                {"default_model", kModel},
+                                                {"allowed_models", json::array{kModel}}}));
   if (!Expect(llm, 201, "create LLM")) return 1;
   const int64_t llm_id = Int(Data(llm, "ID"));
   std::string slug = Data(llm, "slug").is_string() ? std::string(Data(llm, "slug").get_string())
                                                    : std::string("fake-openai");
-  const Answer app = gateway.Call(
-      "POST", "/api/v1/apps",
-      json::serialize(json::object{{"name", "sdk app"},
-                                   {"owner_email", "sdk@example.com"},
-                                   {"llm_ids", json::array{llm_id}}}));
+  const Answer app = gateway.Call("POST", "/api/v1/apps",
+                                  json::serialize(json::object{{"name", "sdk app"},
+                                                               {"owner_email", "sdk@example.com"},
+                                                               {"llm_ids", json::array{llm_id}}}));
   if (!Expect(app, 201, "create app")) return 1;
   const int64_t app_id = Int(Data(app, "ID"));
   const Answer token = gateway.Call(
