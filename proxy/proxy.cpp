@@ -12,6 +12,7 @@
 #include "platform/slug/slug.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
+#include "proxy/anthropic_messages.h"
 #include "proxy/context.h"
 #include "proxy/credential_validator.h"
 #include "proxy/error_reply.h"
@@ -282,7 +283,9 @@ http::Handler Proxy::Handler() {
 
   auto anthropic = std::make_shared<http::Mux>();
   anthropic->Handle("/anthropic/{routeId}/v1/messages",
-                    NotImplemented("the Anthropic Messages route is"))
+                    [self](http::Request& r, http::ResponseWriter& w) {
+                      return HandleAnthropicMessagesEntry(*self, r, w);
+                    })
       .Methods({"POST"});
   anthropic->Build();
 
