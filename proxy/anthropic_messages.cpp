@@ -218,7 +218,7 @@ void RespondWithError(http::ResponseWriter& w, int status, std::string_view type
 
 asio::awaitable<std::optional<Call>> BeginCall(Proxy& proxy, const http::Request& r,
                                                http::ResponseWriter& w,
-                                               std::shared_ptr<const LoadedLLM> llm) {
+                                               const std::shared_ptr<const LoadedLLM>& llm) {
   Call call;
   call.start = platform::time::Now();
   const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
@@ -243,14 +243,14 @@ asio::awaitable<std::optional<Call>> BeginCall(Proxy& proxy, const http::Request
     RespondWithError(w, 403, "permission_error", Sprintf("model %q is not allowed", call.model_id));
     co_return std::nullopt;
   }
-  call.llm = std::move(llm);
+  call.llm = llm;
   co_return call;
 }
 
 namespace {
 
 asio::awaitable<void> HandleMessages(Proxy& proxy, http::Request& r, http::ResponseWriter& w,
-                                     std::shared_ptr<const LoadedLLM> loaded,
+                                     const std::shared_ptr<const LoadedLLM>& loaded,
                                      const MessagesRequest& request) {
   std::optional<Call> call = co_await BeginCall(proxy, r, w, loaded);
   if (!call) co_return;
@@ -291,17 +291,19 @@ asio::awaitable<void> HandleMessages(Proxy& proxy, http::Request& r, http::Respo
   };
 
   if (HasResponseFilters(*llm)) {
+    const std::string payload = ConverseAnswerForFilters(*answer);
+    const std::string nothing_yet;
+    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, RecordContextOf(r));
     Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
-        proxy, llm, ConverseAnswerForFilters(*answer), false, 0, {},
-        ResponseFilterRequestOf(r, RecordContextOf(r)));
+        proxy, llm, payload, false, 0, nothing_yet, filter_request);
     if (!verdict) {
       logger::Error()
           .Str("error", verdict.error().message())
           .Msg("Response filter error on Bedrock Anthropic response");
     } else if (verdict->blocked) {
-      const std::string message = Sprintf("Response blocked by filter: %s", verdict->message);
-      record(message);
-      RespondWithError(w, 400, "invalid_request_error", message);
+      record(verdict->message);
+      RespondWithError(w, 400, "invalid_request_error",
+                       Sprintf("Response blocked by filter: %s", verdict->message));
       co_return;
     }
   }
@@ -339,9 +341,9 @@ boost::asio::awaitable<void> HandleAnthropicMessagesEntry(Proxy& proxy,
     co_return;
   }
   if (request->stream) {
-    co_await HandleMessagesStream(proxy, r, w, std::move(llm), *request);
+    co_await HandleMessagesStream(proxy, r, w, llm, *request);
   } else {
-    co_await anthropic::HandleMessages(proxy, r, w, std::move(llm), *request);
+    co_await anthropic::HandleMessages(proxy, r, w, llm, *request);
   }
 }
 

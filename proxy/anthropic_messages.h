@@ -147,12 +147,12 @@ struct Call {
 boost::asio::awaitable<std::optional<Call>> BeginCall(Proxy& proxy,
                                                       const platform::http::Request& r,
                                                       platform::http::ResponseWriter& w,
-                                                      std::shared_ptr<const LoadedLLM> llm);
+                                                      const std::shared_ptr<const LoadedLLM>& llm);
 
 // The streamed answer (anthropic_stream.cpp).
 boost::asio::awaitable<void> HandleMessagesStream(Proxy& proxy, platform::http::Request& r,
                                                   platform::http::ResponseWriter& w,
-                                                  std::shared_ptr<const LoadedLLM> llm,
+                                                  const std::shared_ptr<const LoadedLLM>& llm,
                                                   const MessagesRequest& request);
 
 }  // namespace anthropic

@@ -174,9 +174,9 @@ class StreamState {
   }
 
   asio::awaitable<bool> RunTextFilter(int32_t index, const std::string& text) {
+    const std::string payload = ConverseTextDeltaForFilters(index, text);
     Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
-        proxy_, llm_, ConverseTextDeltaForFilters(index, text), true, chunk_index_, text_buffer_,
-        filter_request_);
+        proxy_, llm_, payload, true, chunk_index_, text_buffer_, filter_request_);
     ++chunk_index_;
     if (!verdict) {
       logger::Error()
@@ -211,7 +211,7 @@ class StreamState {
 
 asio::awaitable<void> HandleMessagesStream(Proxy& proxy, http::Request& r,
                                            http::ResponseWriter& w,
-                                           std::shared_ptr<const LoadedLLM> loaded,
+                                           const std::shared_ptr<const LoadedLLM>& loaded,
                                            const MessagesRequest& request) {
   std::optional<Call> call = co_await BeginCall(proxy, r, w, loaded);
   if (!call) co_return;

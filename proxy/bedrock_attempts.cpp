@@ -232,9 +232,9 @@ asio::awaitable<Status> SendChunk(http::ResponseWriter& w, const openai::ChatCom
   co_return co_await w.Flush();
 }
 
-asio::awaitable<void> SendStreamError(http::ResponseWriter& w, std::string message,
-                                      std::string type) {
-  openai::ChatCompletionStreamError e{{std::move(message), std::move(type)}};
+asio::awaitable<void> SendStreamError(http::ResponseWriter& w, const std::string& message,
+                                      std::string_view type) {
+  openai::ChatCompletionStreamError e{{message, std::string(type)}};
   std::string frame = "data: ";
   platform::json::AppendJson(frame, e);
   frame += "\n\n";
@@ -296,8 +296,8 @@ asio::awaitable<void> PumpStream(Proxy& proxy, http::ResponseWriter& w,
       logger::Error().Str("error", next.error().error.message()).Msg("Bedrock ConverseStream error");
       // The client has seen part of an answer: it must learn that the rest
       // is missing, not take the stream for a finished one.
-      co_await SendStreamError(w, "Bedrock ConverseStream error: " + next.error().error.message(),
-                               std::string(openai::OAIErrorType(502)));
+      const std::string message = "Bedrock ConverseStream error: " + next.error().error.message();
+      co_await SendStreamError(w, message, openai::OAIErrorType(502));
       break;
     }
     if (!*next) break;
@@ -332,17 +332,17 @@ asio::awaitable<void> PumpStream(Proxy& proxy, http::ResponseWriter& w,
           const std::string& piece = *d.delta.text;
           text += piece;
           if (filtered) {
+            const std::string payload = ConverseTextDeltaForFilters(d.contentBlockIndex, piece);
             Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
-                proxy, s.llm, ConverseTextDeltaForFilters(d.contentBlockIndex, piece), true,
-                chunk_counter, text, filter_request);
+                proxy, s.llm, payload, true, chunk_counter, text, filter_request);
             if (!verdict) {
               logger::Error()
                   .Str("error", verdict.error().message())
                   .Int("chunk", chunk_counter)
                   .Msg("Response filter error on Bedrock stream");
             } else if (verdict->blocked) {
-              co_await SendStreamError(w, "Response blocked by filter: " + verdict->message,
-                                       "content_filter");
+              const std::string message = "Response blocked by filter: " + verdict->message;
+              co_await SendStreamError(w, message, "content_filter");
               co_await SendDone(w);
               co_return;
             }
@@ -455,9 +455,11 @@ boost::asio::awaitable<BedrockChatAttemptResult> BedrockChatCompletionAttempt(
   };
 
   if (HasResponseFilters(*llm)) {
+    const std::string payload = ConverseAnswerForFilters(answer);
+    const std::string nothing_yet;
+    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, RecordContextOf(r));
     Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
-        proxy, llm, ConverseAnswerForFilters(answer), false, 0, {},
-        ResponseFilterRequestOf(r, RecordContextOf(r)));
+        proxy, llm, payload, false, 0, nothing_yet, filter_request);
     if (!verdict) {
       logger::Error().Str("error", verdict.error().message()).Msg("Response filter error on Bedrock response");
     } else if (verdict->blocked) {

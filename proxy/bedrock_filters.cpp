@@ -29,15 +29,17 @@ std::string ConverseEventForFilters(std::string_view payload) {
 }
 
 boost::asio::awaitable<Result<FilterVerdict>> RunResponseFiltersOffThread(
-    Proxy& proxy, std::shared_ptr<const models::LLM> llm, std::string payload, bool is_chunk,
-    int64_t chunk_index, std::string stream_so_far, ResponseFilterRequest request) {
+    Proxy& proxy, const std::shared_ptr<const models::LLM>& llm, const std::string& payload,
+    bool is_chunk, int64_t chunk_index, const std::string& stream_so_far,
+    const ResponseFilterRequest& request) {
   services::ServiceInterface* service = &proxy.gateway_service();
-  co_return co_await platform::async::RunBlocking(
-      [service, llm = std::move(llm), payload = std::move(payload), is_chunk, chunk_index,
-       so_far = std::move(stream_so_far), request = std::move(request)] {
-        return ExecuteResponseFilters(*llm, service, payload, 200, is_chunk, chunk_index, so_far,
-                                      request);
-      });
+  // A named job: g++ 12 mishandles temporaries inside a co_await.
+  auto job = [service, llm, payload, is_chunk, chunk_index, so_far = stream_so_far, request] {
+    return ExecuteResponseFilters(*llm, service, payload, 200, is_chunk, chunk_index, so_far,
+                                  request);
+  };
+  Result<FilterVerdict> verdict = co_await platform::async::RunBlocking(std::move(job));
+  co_return verdict;
 }
 
 }  // namespace pontrel::proxy

@@ -31,9 +31,11 @@ std::string ConverseTextDeltaForFilters(int64_t block_index, std::string_view te
 std::string ConverseEventForFilters(std::string_view payload);
 
 // ExecuteResponseFilters on the blocking pool. The arguments are copied
-// into the job.
+// into the job before it starts; pass named values (no temporaries), which
+// g++ 12 mishandles around a co_await.
 boost::asio::awaitable<Result<FilterVerdict>> RunResponseFiltersOffThread(
-    Proxy& proxy, std::shared_ptr<const models::LLM> llm, std::string payload, bool is_chunk,
-    int64_t chunk_index, std::string stream_so_far, ResponseFilterRequest request);
+    Proxy& proxy, const std::shared_ptr<const models::LLM>& llm, const std::string& payload,
+    bool is_chunk, int64_t chunk_index, const std::string& stream_so_far,
+    const ResponseFilterRequest& request);
 
 }  // namespace pontrel::proxy

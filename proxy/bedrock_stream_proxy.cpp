@@ -184,8 +184,8 @@ std::string BedrockValidationExceptionMessage(std::string_view message) {
 
 asio::awaitable<void> HandleBedrockStreamingProxy(Proxy& proxy, http::Request& r,
                                                   http::ResponseWriter& w,
-                                                  std::shared_ptr<const LoadedLLM> loaded,
-                                                  AppPtr app, std::string raw_body) {
+                                                  const std::shared_ptr<const LoadedLLM>& loaded,
+                                                  const AppPtr& app, const std::string& raw_body) {
   const platform::time::Time start = platform::time::Now();
   const std::shared_ptr<const models::LLM> llm(loaded, &loaded->llm);
 
@@ -246,9 +246,9 @@ asio::awaitable<void> HandleBedrockStreamingProxy(Proxy& proxy, http::Request& r
     }
     BedrockStreamEventFrame frame = MarshalEventForBinaryStream(ev);
     if (filtered) {
+      const std::string payload = ConverseEventForFilters(frame.payload);
       Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
-          proxy, llm, ConverseEventForFilters(frame.payload), true, counter, text,
-          filter_request);
+          proxy, llm, payload, true, counter, text, filter_request);
       if (!verdict) {
         logger::Error()
             .Str("error", verdict.error().message())
@@ -291,7 +291,7 @@ asio::awaitable<void> HandleBedrockStreamingProxy(Proxy& proxy, http::Request& r
   if (tokens.input == 0 && tokens.output == 0) co_return;
   platform::async::PostBlocking(
       [self = proxy.shared_from_this(),
-       subject = NewBedrockRecordSubject(llm, std::move(app), model_id, raw_body, r, start),
+       subject = NewBedrockRecordSubject(llm, app, model_id, raw_body, r, start),
        text = std::move(text), tokens] {
         RecordBedrockProxyLog(subject, text);
         RecordBedrockChatRecord(self->gateway_service(), self->budgets(), subject, tokens);

@@ -30,8 +30,9 @@ struct LoadedLLM;
 boost::asio::awaitable<void> HandleBedrockStreamingProxy(Proxy& proxy,
                                                          platform::http::Request& r,
                                                          platform::http::ResponseWriter& w,
-                                                         std::shared_ptr<const LoadedLLM> llm,
-                                                         AppPtr app, std::string raw_body);
+                                                         const std::shared_ptr<const LoadedLLM>& llm,
+                                                         const AppPtr& app,
+                                                         const std::string& raw_body);
 
 // The ":event-type" and JSON payload an event is written with (members in
 // name order; a missing name, tool use ID or input as null; an event of an

@@ -118,7 +118,7 @@ boost::asio::awaitable<void> Proxy::HandleStreamingLLMRequest(http::Request& r,
     co_return;
   }
   if (llm.vendor == models::kVendorBedrock) {
-    co_await HandleBedrockStreamingProxy(*this, r, w, loaded, app, std::move(request_body));
+    co_await HandleBedrockStreamingProxy(*this, r, w, loaded, app, request_body);
     metrics.status = w.status();
     co_return;
   }
