@@ -8,8 +8,14 @@
 // request's "model" is only echoed.
 //
 // Failures are Anthropic error objects: {"error":{"message","type"},
-// "type":"error"} and a line feed, with the statuses listed in the .cpp.
-// Once a stream has begun they are "error" events instead.
+// "type":"error"} and a line feed: 404 not_found_error (no such LLM), 400
+// invalid_request_error (not a Bedrock LLM, a body that is not the request,
+// no messages, no default model, content that is neither text nor blocks,
+// an answer a response filter blocked), 401 authentication_error (no app),
+// 403 permission_error (budget, default model not allowed), 500 api_error
+// (no client for the LLM), 502 api_error (Converse failed). Once a stream
+// has begun they are "error" events on the 200 stream instead. Refused
+// requests are not recorded; a blocked answer is.
 
 #include <cstdint>
 #include <memory>

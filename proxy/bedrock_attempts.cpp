@@ -206,8 +206,9 @@ asio::awaitable<ConverseOutcome> ConverseWithin(aws::BedrockRuntime& client,
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (client.Converse(input) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto call = client.Converse(input);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(call) || std::move(expiry));
   if (raced.index() == 0) {
     auto result = std::move(std::get<0>(raced));
     const bool expired = !result && std::chrono::steady_clock::now() >= deadline;

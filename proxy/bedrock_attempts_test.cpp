@@ -260,6 +260,24 @@ TEST_F(BedrockAttemptsTest, AResponseFilterBlocksAWholeAnswerThatIsStillRecorded
   EXPECT_EQ(analytics_->chat_records()[0].PromptTokens, 3);
 }
 
+TEST_F(BedrockAttemptsTest, AttemptsGoThroughTheUpstreamAddressGuard) {
+  Start(false);
+  setenv("LLM_UPSTREAM_BLOCK_INTERNAL", "true", 1);
+  BedrockChatAttemptResult whole = Whole(kHello, AttemptOn("team-bedrock", "m"));
+  http::ResponseRecorder w;
+  BedrockStreamAttemptResult streamed = Streamed(kHello, AttemptOn("team-bedrock", "m"), w);
+  unsetenv("LLM_UPSTREAM_BLOCK_INTERNAL");
+  // The fake's address is loopback: the connection is refused before it is
+  // made, a failure the route may fail over from.
+  ASSERT_TRUE(whole.failure.err);
+  EXPECT_EQ(whole.failure.status, 502) << whole.failure.err->message();
+  EXPECT_FALSE(whole.failure.has_status);
+  EXPECT_FALSE(streamed.streamed);
+  ASSERT_TRUE(streamed.failure.err);
+  EXPECT_EQ(streamed.failure.status, 502) << streamed.failure.err->message();
+  EXPECT_EQ(bedrock_.server().request_count(), 0u);
+}
+
 constexpr std::string_view kChunkHead =
     R"(data: {"id":"chatcmpl-fixed","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,)";
 

@@ -231,3 +231,29 @@ TEST_F(BedrockStreamProxyTest, FailuresBeforeTheStreamAreJSONErrorsAndAfterItCut
 
 }  // namespace
 }  // namespace pontrel::proxy::bedrocktest
+
+namespace pontrel::proxy::bedrocktest {
+namespace {
+
+// Blocks internal upstream addresses while it lives.
+struct BlockInternalUpstreams {
+  BlockInternalUpstreams() { setenv("LLM_UPSTREAM_BLOCK_INTERNAL", "true", 1); }
+  ~BlockInternalUpstreams() { unsetenv("LLM_UPSTREAM_BLOCK_INTERNAL"); }
+};
+
+TEST_F(BedrockStreamProxyTest, BedrockCallsGoThroughTheUpstreamAddressGuard) {
+  Start();
+  BlockInternalUpstreams block;
+  Answer stream = PostStream("/llm/stream/team-bedrock/model/m/converse-stream", std::string(kBody));
+  EXPECT_EQ(stream.status, 502) << stream.body;
+  EXPECT_NE(stream.body.find("Bedrock ConverseStream failed: "), std::string::npos) << stream.body;
+  Answer anthropic = Post("/anthropic/team-bedrock/v1/messages",
+                          R"({"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(anthropic.status, 502) << anthropic.body;
+  EXPECT_NE(anthropic.body.find("Bedrock Converse failed: "), std::string::npos) << anthropic.body;
+  // The fake's address is loopback: nothing reached it.
+  EXPECT_EQ(bedrock_.server().request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace pontrel::proxy::bedrocktest
