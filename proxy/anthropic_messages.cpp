@@ -19,6 +19,7 @@
 
 namespace pontrel::proxy {
 namespace anthropic {
+namespace {
 
 // The whole answer's records, members in the order clients get them.
 struct ResponseBlock {
@@ -57,8 +58,6 @@ struct MessagesResponse {
 BOOST_DESCRIBE_STRUCT(MessagesResponse, (),
                       (id, type, role, model, content, stop_reason, stop_sequence, usage))
 PONTREL_JSON_FIELDS(MessagesResponse, {"stop_reason", kOmitEmpty})
-
-namespace {
 
 namespace asio = boost::asio;
 namespace aws = platform::aws;

@@ -19,6 +19,7 @@
 #include "vendors/bedrock/bedrock.h"
 
 namespace pontrel::proxy {
+namespace {
 
 // The client's ConverseStream body. Only text reaches Bedrock: other
 // content (images, documents, tool use and results) and the tool
@@ -56,8 +57,6 @@ struct BedrockConverseStreamRequest {
 };
 BOOST_DESCRIBE_STRUCT(BedrockConverseStreamRequest, (),
                       (modelId, messages, system, inferenceConfig, toolConfig))
-
-namespace {
 
 namespace asio = boost::asio;
 namespace aws = platform::aws;
