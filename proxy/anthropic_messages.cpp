@@ -8,6 +8,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/format.h"
+#include "proxy/anthropic_bridge.h"
 #include "proxy/bedrock_analytics.h"
 #include "proxy/bedrock_filters.h"
 #include "proxy/filters.h"

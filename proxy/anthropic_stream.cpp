@@ -13,7 +13,7 @@
 #include "logger/logger.h"
 #include "platform/json/writer.h"
 #include "platform/text/format.h"
-#include "proxy/anthropic_messages.h"
+#include "proxy/anthropic_bridge.h"
 #include "proxy/bedrock_analytics.h"
 #include "proxy/bedrock_filters.h"
 #include "proxy/filters.h"

@@ -126,7 +126,8 @@ asio::awaitable<std::expected<Prepared, AttemptFailure>> Prepare(
   if (p.input.modelId.empty()) {
     co_return std::unexpected(Failure(Error("model ID is required"), 400, true));
   }
-  for (ChatMessage& m : OpenAIMessagesToChatMessages(request.messages)) {
+  std::vector<ChatMessage> flattened = OpenAIMessagesToChatMessages(request.messages);
+  for (ChatMessage& m : flattened) {
     if (m.role == "system") {
       p.input.system.push_back(aws::SystemContentBlock{.text = std::move(m.content)});
       continue;
