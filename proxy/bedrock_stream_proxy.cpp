@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "logger/logger.h"
+#include "platform/aws/bedrock_types.h"
 #include "platform/async/run_blocking.h"
 #include "platform/aws/event_stream.h"
 #include "platform/json/reader.h"

@@ -13,11 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/aws/bedrock_types.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/context.h"
+
+namespace pontrel::platform::aws {
+struct ConverseStreamEvent;
+}
 
 namespace pontrel::proxy {
 
