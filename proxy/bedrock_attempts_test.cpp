@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/http/recorder.h"
 #include "proxy/bedrock_test_env.h"
 #include "proxy/failover.h"
@@ -140,8 +142,18 @@ TEST_F(BedrockAttemptsTest, FailuresAreClassifiedForTheFailoverDecision) {
   bare.id = 46;
   bare.name = "Bare";
   bare.default_model.clear();
+  models::LLM unreachable = bedrock_llm();
+  unreachable.id = 47;
+  unreachable.name = "Unreachable";
+  {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor closed(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    unreachable.api_endpoint = "http://bedrock-mantle.us-east-1.localhost:" +
+                               std::to_string(closed.local_endpoint().port());
+  }
   service_->llms.push_back(keyless);
   service_->llms.push_back(bare);
+  service_->llms.push_back(unreachable);
   std::atomic<int> answer{0};
   bedrock_.OnConverse([&](const FakeRequest&, const std::string&) {
     switch (answer.load()) {
@@ -187,6 +199,8 @@ TEST_F(BedrockAttemptsTest, FailuresAreClassifiedForTheFailoverDecision) {
        false, false, true},
       {"deadline passed", "team-bedrock", "m", 3, false, false, milliseconds(200),
        "Bedrock Converse failed: context deadline exceeded", 504, false, true, false, true},
+      {"vendor unreachable", "unreachable", "m", 0, false, false, ten,
+       "Bedrock Converse failed: ", 502, false, false, false, true},
   };
   size_t logs_expected = 0;
   for (const Case& c : cases) {
@@ -206,6 +220,8 @@ TEST_F(BedrockAttemptsTest, FailuresAreClassifiedForTheFailoverDecision) {
     EXPECT_EQ(got.failure.timed_out, c.timed_out);
     EXPECT_EQ(got.failure.driver_error, c.driver_error);
     EXPECT_EQ(IsDriverSetupError(*got.failure.err), c.driver_error);
+    // The route fails over from a connection error only when it can tell.
+    EXPECT_EQ(IsConnectionErr(*got.failure.err), c.name == "vendor unreachable");
     if (c.recorded) {
       ++logs_expected;
       auto logs = analytics_->WaitForProxyLogs(logs_expected);
