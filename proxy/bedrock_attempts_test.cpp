@@ -390,6 +390,46 @@ TEST_F(BedrockAttemptsTest, AStreamThatBreaksEndsWithAnErrorFrameAndDone) {
   EXPECT_EQ(logs[0].ResponseBody, "par");
 }
 
+// A client that goes away after `flushes_allowed` sends.
+class DepartingWriter : public http::ResponseWriter {
+ public:
+  explicit DepartingWriter(int flushes_allowed) : allowed_(flushes_allowed) {}
+  http::Headers& header() override { return inner.header(); }
+  void WriteHeader(int status) override { inner.WriteHeader(status); }
+  void Write(std::string_view data) override { inner.Write(data); }
+  asio::awaitable<Status> Flush() override {
+    if (allowed_-- <= 0) co_return Fail("client went away", ErrorKind::kUnavailable);
+    co_return co_await inner.Flush();
+  }
+  void Abort() override { inner.Abort(); }
+  int status() const override { return inner.status(); }
+  bool written() const override { return inner.written(); }
+  bool headers_sent() const override { return inner.headers_sent(); }
+  size_t bytes_written() const override { return inner.bytes_written(); }
+  bool aborted() const override { return inner.aborted(); }
+
+  http::ResponseRecorder inner;
+
+ private:
+  int allowed_;
+};
+
+TEST_F(BedrockAttemptsTest, AClientThatGoesAwayEndsTheStreamAndWhatCameIsRecorded) {
+  Start(false);
+  DepartingWriter w(2);  // the role chunk and "Hel" go out, "lo" does not
+  openai::ChatCompletionRequest parsed = Parse(kHello);
+  BedrockStreamAttemptResult got = RunTask(BedrockStreamAttempt(
+      *proxy_, w, request_, parsed, "chatcmpl-fixed", AttemptOn("team-bedrock", "m"), kHello, 1));
+  EXPECT_TRUE(got.streamed);
+  EXPECT_EQ(w.inner.body.find("[DONE]"), std::string::npos) << w.inner.body;
+  EXPECT_EQ(w.inner.body.find("finish_reason\":\"stop"), std::string::npos) << w.inner.body;
+  auto logs = analytics_->WaitForProxyLogs(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].ResponseBody, "Hello");
+  proxy_->WaitForAnalyzers(milliseconds(2000));
+  EXPECT_TRUE(analytics_->chat_records().empty());
+}
+
 TEST_F(BedrockAttemptsTest, AStreamFilterBlockEndsTheStreamUnrecorded) {
   bedrock_llm().filters.push_back(ResponseFilter("no-secrets", BlockOnWord("secret")));
   bedrock_.OnConverseStream([](const FakeRequest&, const std::string&) {
