@@ -92,8 +92,10 @@ class ChatStream {
   }
 
   // Drains whenever frames are queued, until Stop and nothing is left.
+  // Arm before the call starts: the call may end (and Stop) before the
+  // pump first runs.
+  void Arm() { stopping_ = false; }
   asio::awaitable<void> Pump() {
-    stopping_ = false;
     for (;;) {
       if (pending_.empty()) {
         if (stopping_) co_return;
@@ -195,6 +197,7 @@ asio::awaitable<void> Proxy::HandleChatCompletionStream(
         co_return result;
       };
       using namespace asio::experimental::awaitable_operators;
+      stream.Arm();
       Result<quillet::llms::ContentResponse> result = co_await (call() && stream.Pump());
       if (result) {
         answer = std::move(*result);

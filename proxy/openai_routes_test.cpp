@@ -481,9 +481,15 @@ TEST_F(OpenAIRoutesTest, LLMsWhoseClientCannotTakeTheLoopbackFailAsDriverSetup) 
   AddLLM("Hugging", a_, "huggingface");
   AddLLM("Mocked", a_, "mock");
   Start();
-  for (std::string_view slug : {"hugging", "mocked"}) {
-    SCOPED_TRACE(slug);
-    Answer a = PostChat(slug, Chat());
+  struct Case {
+    std::string slug;
+    std::string extra;
+  };
+  for (const Case& c : {Case{"hugging", ""}, Case{"mocked", ""},
+                        Case{"hugging", R"(,"stream":true)"}}) {
+    SCOPED_TRACE(c.slug + c.extra);
+    Answer a = PostChat(c.slug, Chat("gpt-4o", c.extra));
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(a.status, 500) << a.body;
     const std::string message(a.Json().at("error").at("message").as_string());
     EXPECT_NE(message.find("driver setup failed: failed to create LLM client: vendor"),
