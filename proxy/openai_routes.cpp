@@ -160,7 +160,6 @@ boost::asio::awaitable<void> Proxy::CreateChatCompletionHandler(http::Request& r
     response.usage = openai::ExtractTokenUsage(&*answer, current.llm->llm.vendor, n);
     Result<std::string> encoded = platform::json::TryToJson(response);
     if (!encoded) {
-      ClearServedHeaders(w.header());
       RespondWithOAIError(w, 500, "Failed to marshal response", &encoded.error());
       co_return;
     }
@@ -278,7 +277,7 @@ boost::asio::awaitable<void> Proxy::CreateCompletionHandler(http::Request& r,
   RequestSnapshot snapshot = SnapshotOf(r, {});
   snapshot.record_context = RecordContextOf(r);
   GoAnalyze([service = gateway_service_, loaded, app = *app, usage, snapshot = std::move(snapshot),
-             request_body = r.body, response_body = std::move(body)]() {
+             request_body = std::move(r.body), response_body = std::move(body)]() {
     AnalyzeDirectCompletion(*service, loaded->llm, *app, 200, request_body, response_body, *usage,
                             snapshot);
   });
