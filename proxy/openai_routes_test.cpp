@@ -16,8 +16,10 @@
 #include <boost/json.hpp>
 
 #include "analytics/analytics.h"
+#include "config/app_conf.h"
 #include "platform/async/run_blocking.h"
 #include "platform/http/client.h"
+#include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/json/reader.h"
 #include "proxy/failover.h"
@@ -832,6 +834,34 @@ TEST_F(OpenAIRoutesTest, ABurstOfFailingOverRequestsCompletesOnTwoThreads) {
   }
   EXPECT_EQ(a_.request_count(), static_cast<size_t>(kRequests));
   EXPECT_EQ(b_.request_count(), static_cast<size_t>(kRequests));
+}
+
+TEST(RespondWithOAIError, ChallengesOnlyA401ThatAsksForIt) {
+  const std::string& metadata = config::GlobalConfig().ProxyOAuthMetadataURL;
+  const std::string challenge =
+      metadata.empty() ? std::string("Bearer realm=\"MCPResources\"")
+                       : "Bearer realm=\"MCPResources\", resource_metadata_uri=\"" + metadata + "\"";
+  struct Case {
+    std::string name;
+    int status;
+    bool ask;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{"401 asking", 401, true, challenge},
+                                   {"401 not asking", 401, false, ""},
+                                   {"403 asking", 403, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder w;
+    const Error cause("token expired");
+    RespondWithOAIError(w, c.status, "authentication required", &cause, c.ask);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(std::string(w.header().Get("WWW-Authenticate")), c.want);
+    EXPECT_EQ(w.body.back(), '\n');
+    EXPECT_NE(w.body.find(R"("message":"[ERROR] msg: authentication required err: token expired")"),
+              std::string::npos)
+        << w.body;
+  }
 }
 
 TEST(InternalLLMBaseURL, FollowsTheListenerAndTheVendor) {
