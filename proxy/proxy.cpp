@@ -17,6 +17,7 @@
 #include "proxy/credential_validator.h"
 #include "proxy/error_reply.h"
 #include "proxy/failover.h"
+#include "proxy/loopback_client.h"
 #include "proxy/model_validator.h"
 #include "proxy/path_rules.h"
 #include "proxy/unified_router.h"
@@ -161,6 +162,11 @@ void Proxy::GoAnalyze(std::function<void()> job) {
   });
 }
 
+std::shared_ptr<http::Client> Proxy::SharedLoopbackTransport() {
+  std::call_once(loopback_once_, [this] { loopback_transport_ = NewLoopbackTransport(); });
+  return loopback_transport_;
+}
+
 bool Proxy::WaitForAnalyzers(std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (analyzers_.load() > 0) {
@@ -272,9 +278,9 @@ http::Handler Proxy::Handler() {
   main->Build();
 
   auto ai = std::make_shared<http::Mux>();
-  ai->Handle("/ai/{routeId}/v1/chat/completions", NotImplemented("OpenAI-compatible routes are"))
+  ai->Handle("/ai/{routeId}/v1/chat/completions", route(&Proxy::CreateChatCompletionHandler))
       .Methods({"POST"});
-  ai->Handle("/ai/{routeId}/v1/completions", NotImplemented("OpenAI-compatible routes are"))
+  ai->Handle("/ai/{routeId}/v1/completions", route(&Proxy::CreateCompletionHandler))
       .Methods({"POST"});
   if (!unified.empty()) {
     ai->Handle(unified + "/models", route(&Proxy::HandleUnifiedListModels)).Methods({"GET"});

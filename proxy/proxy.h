@@ -47,6 +47,9 @@ class BudgetServiceInterface;
 namespace pontrel::proxy {
 
 class CredentialValidator;
+namespace openai {
+struct ChatCompletionRequest;
+}
 
 // An LLM as the proxy keeps it: the record and what is compiled from it
 // once per load.
@@ -125,6 +128,17 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   boost::asio::awaitable<void> HandleUnifiedListModels(platform::http::Request& r,
                                                        platform::http::ResponseWriter& w);
 
+  // The OpenAI-compatible routes: chat completions with failover (whole
+  // or streamed) and the legacy text completion.
+  boost::asio::awaitable<void> CreateChatCompletionHandler(platform::http::Request& r,
+                                                           platform::http::ResponseWriter& w);
+  boost::asio::awaitable<void> CreateCompletionHandler(platform::http::Request& r,
+                                                       platform::http::ResponseWriter& w);
+
+  // The client of every loopback call of the chat route; made on first use,
+  // once, however many calls race for it.
+  std::shared_ptr<platform::http::Client> SharedLoopbackTransport();
+
   // Route middleware of the pass-through routes.
   platform::http::Handler ModelValidationMiddleware(platform::http::Handler next);
   platform::http::Handler StreamDetectionMiddleware(platform::http::Handler next);
@@ -139,6 +153,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Proxy(std::shared_ptr<services::ServiceInterface> gateway_service,
         std::shared_ptr<services::BudgetServiceInterface> budgets, Config config);
   std::shared_ptr<const Maps> Snapshot() const;
+  // The streamed chat completion, after the checks of the chat route.
+  boost::asio::awaitable<void> HandleChatCompletionStream(
+      platform::http::Request& r, platform::http::ResponseWriter& w,
+      std::shared_ptr<const LoadedLLM> llm, const openai::ChatCompletionRequest& request);
 
   std::shared_ptr<services::ServiceInterface> gateway_service_;
   std::shared_ptr<services::BudgetServiceInterface> budgets_;
@@ -150,6 +168,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<DefaultResponseHookManager> hooks_;
   std::shared_ptr<platform::http::Client> upstream_client_;
   std::atomic<int64_t> analyzers_{0};
+  std::once_flag loopback_once_;
+  std::shared_ptr<platform::http::Client> loopback_transport_;  // set once under loopback_once_
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Maps> maps_;     // guarded by mu_
