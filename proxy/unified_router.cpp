@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/app_conf.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/format.h"
 #include "proxy/context.h"
+#include "proxy/openai_routes.h"
 #include "proxy/openai_wire.h"
 #include "proxy/proxy.h"
 
@@ -22,26 +22,6 @@ namespace {
 namespace http = platform::http;
 namespace json = platform::json;
 using platform::text::Sprintf;
-
-// The OpenAI-shaped error answer of the router and its model list: the
-// error object and a line feed; a 401 with `challenge` names the
-// protected-resource document in its bearer challenge.
-void WriteOAIError(http::ResponseWriter& w, int status, std::string_view message,
-                   const Error* cause = nullptr, bool challenge = false) {
-  w.header().Set("Content-Type", "application/json");
-  if (challenge && status == 401) {
-    const std::string& metadata = config::GlobalConfig().ProxyOAuthMetadataURL;
-    w.header().Set(
-        "WWW-Authenticate",
-        metadata.empty()
-            ? std::string("Bearer realm=\"MCPResources\"")
-            : Sprintf("Bearer realm=\"MCPResources\", resource_metadata_uri=\"%s\"", metadata));
-  }
-  w.WriteHeader(status);
-  std::string body = json::ToJson(openai::NewOAIErrorResponse(status, message, cause));
-  body += '\n';
-  w.Write(body);
-}
 
 bool IsUnifiedRouteSlug(std::string_view slug) {
   if (slug.empty()) return false;
@@ -305,7 +285,7 @@ http::Handler NewUnifiedRouterHandler(http::Handler next, std::string_view base_
     }
     std::expected<Rewrite, Refusal> rewrite = RewriteRequest(r.body);
     if (!rewrite) {
-      WriteOAIError(w, rewrite.error().status, rewrite.error().message,
+      RespondWithOAIError(w, rewrite.error().status, rewrite.error().message,
                     rewrite.error().cause ? &*rewrite.error().cause : nullptr);
       co_return;
     }
@@ -322,7 +302,7 @@ boost::asio::awaitable<void> Proxy::HandleUnifiedListModels(http::Request& r,
                                                             http::ResponseWriter& w) {
   const models::App* app = AppOf(r);
   if (app == nullptr) {
-    WriteOAIError(w, 401, "authentication required", nullptr, true);
+    RespondWithOAIError(w, 401, "authentication required", nullptr, true);
     co_return;
   }
   std::unordered_set<uint64_t> allowed;

@@ -5,11 +5,12 @@
 //
 // It installs the scripts' npm dependencies into the work dir from the
 // committed lock file (once per lock file content; concurrent runners wait
-// for each other), starts the fake OpenAI-compatible vendor and the pontrel
-// binary on a temp SQLite file, creates an LLM on the vendor, an app linked
-// to it and an API token through the management API, and runs the script
-// with what it created (see node/harness.mjs). The exit status is the
-// script's; 77 (skipped) when node or npm is not installed.
+// for each other), starts the fake OpenAI-compatible vendor, a fake Bedrock
+// Runtime and the pontrel binary on a temp SQLite file, creates an LLM on
+// each fake, an app linked to both and an API token of the app through the
+// management API, and runs the script with what it created (see
+// node/harness.mjs). The exit status is the script's; 77 (skipped) when
+// node or npm is not installed.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +42,9 @@ using pontrel::tests::integration::GatewayProcess;
 
 constexpr int kSkipped = 77;
 constexpr char kModel[] = "gpt-4o";
+constexpr char kBedrockModel[] = "anthropic.claude-3-haiku-20240307-v1:0";
+constexpr char kBedrockKeyID[] = "AKIDNODESDKTEST";
+constexpr char kBedrockSecret[] = "node-sdk-test-secret";
 
 std::optional<fs::path> FindInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -144,10 +148,12 @@ bool PrepareWorkDir(const fs::path& source, const fs::path& work, const fs::path
   return ok;
 }
 
-// The fake vendor on a free loopback port; stopped with the object.
-class FakeVendor {
+// A fake (the OpenAI-compatible vendor or the Bedrock Runtime) on a free
+// loopback port; stopped with the object. Its first line of output names
+// the address: "<banner> <url>".
+class FakeProcess {
  public:
-  FakeVendor() {
+  FakeProcess(const std::vector<std::string>& argv, std::string_view banner) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -155,27 +161,29 @@ class FakeVendor {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(FAKE_VENDOR_BINARY, FAKE_VENDOR_BINARY, "-port", "0", static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(out[1]);
-    // The first line names the address: "fake vendor listening on <url>".
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    constexpr std::string_view kPrefix = "fake vendor listening on ";
-    if (line.starts_with(kPrefix)) url_ = line.substr(kPrefix.size());
+    const std::string prefix = std::string(banner) + " ";
+    if (line.starts_with(prefix)) url_ = line.substr(prefix.size());
   }
-  ~FakeVendor() {
+  ~FakeProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int raw = 0;
       ::waitpid(pid_, &raw, 0);
     }
   }
-  FakeVendor(const FakeVendor&) = delete;
-  FakeVendor& operator=(const FakeVendor&) = delete;
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
 
   // Empty when it did not start.
   const std::string& url() const { return url_; }
@@ -225,9 +233,16 @@ int main(int argc, char** argv) {
   }
   if (!PrepareWorkDir(source, work, *npm)) return 1;
 
-  FakeVendor vendor;
+  FakeProcess vendor({FAKE_VENDOR_BINARY, "-port", "0"}, "fake vendor listening on");
   if (vendor.url().empty()) {
     std::cerr << "the fake vendor did not start\n";
+    return 1;
+  }
+  FakeProcess bedrock({FAKE_BEDROCK_BINARY, "-access-key", kBedrockKeyID, "-secret-key",
+                       kBedrockSecret, "-region", "us-east-1"},
+                      "fake bedrock listening on");
+  if (bedrock.url().empty()) {
+    std::cerr << "the fake Bedrock Runtime did not start\n";
     return 1;
   }
   GatewayProcess gateway;
@@ -249,10 +264,28 @@ int main(int argc, char** argv) {
   const int64_t llm_id = Int(Data(llm, "ID"));
   std::string slug = Data(llm, "slug").is_string() ? std::string(Data(llm, "slug").get_string())
                                                    : std::string("fake-openai");
+  // A Bedrock LLM on the fake runtime: names under .localhost reach
+  // loopback, and the region comes from the name.
+  const std::string bedrock_port = bedrock.url().substr(bedrock.url().rfind(':') + 1);
+  const Answer bedrock_llm = gateway.Call(
+      "POST", "/api/v1/llms",
+      json::serialize(json::object{
+          {"name", "Fake Bedrock"},
+          {"vendor", "bedrock"},
+          {"endpoint", "http://bedrock-mantle.us-east-1.localhost:" + bedrock_port},
+          {"default_model", kBedrockModel},
+          {"allowed_models", json::array{kBedrockModel}},
+          {"metadata", json::object{{"aws_access_key_id", kBedrockKeyID},
+                                    {"aws_secret_access_key", kBedrockSecret}}}}));
+  if (!Expect(bedrock_llm, 201, "create Bedrock LLM")) return 1;
+  const int64_t bedrock_llm_id = Int(Data(bedrock_llm, "ID"));
+  const std::string bedrock_slug = Data(bedrock_llm, "slug").is_string()
+                                       ? std::string(Data(bedrock_llm, "slug").get_string())
+                                       : std::string("fake-bedrock");
   const Answer app = gateway.Call("POST", "/api/v1/apps",
                                   json::serialize(json::object{{"name", "sdk app"},
                                                                {"owner_email", "sdk@example.com"},
-                                                               {"llm_ids", json::array{llm_id}}}));
+                                                               {"llm_ids", json::array{llm_id, bedrock_llm_id}}}));
   if (!Expect(app, 201, "create app")) return 1;
   const int64_t app_id = Int(Data(app, "ID"));
   const Answer token = gateway.Call(
@@ -267,7 +300,9 @@ int main(int argc, char** argv) {
   const json::object setup{{"gateway_url", gateway_url}, {"app_token", app_token},
                            {"llm_slug", slug},           {"model", kModel},
                            {"llm_id", llm_id},           {"app_id", app_id},
-                           {"vendor_url", vendor.url()}, {"admin_token", gateway.admin_token()}};
+                           {"vendor_url", vendor.url()}, {"admin_token", gateway.admin_token()},
+                           {"bedrock_slug", bedrock_slug}, {"bedrock_model", kBedrockModel},
+                           {"bedrock_llm_id", bedrock_llm_id}};
   char tmpl[] = "/tmp/pontrel_node_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path setup_dir = tmpl;

@@ -2,13 +2,15 @@
 // what it created there, and a small step runner that reports each step
 // and sets the exit status.
 //
-// The runner (tests/integration/node_sdk_runner.cpp) starts one gateway
-// and one fake OpenAI-compatible vendor per script, creates an LLM on the
-// vendor, an app linked to it and an API token of the app, and exports:
+// The runner (tests/integration/node_sdk_runner.cpp) starts one gateway,
+// one fake OpenAI-compatible vendor and one fake Bedrock Runtime per
+// script, creates an LLM on each, an app linked to both and an API token
+// of the app, and exports:
 //   PONTREL_SETUP        path of a JSON file: "gateway_url"
 //                        ("http://127.0.0.1:<port>"), "app_token", "llm_slug",
 //                        "model" (a model the LLM allows), "llm_id", "app_id",
-//                        "vendor_url", "admin_token"
+//                        "vendor_url", "admin_token", and for the Bedrock LLM
+//                        "bedrock_slug", "bedrock_model", "bedrock_llm_id"
 //   PONTREL_GATEWAY_URL, PONTREL_APP_TOKEN, PONTREL_LLM_SLUG, PONTREL_MODEL
 //                        the same values, for a quick look by hand
 

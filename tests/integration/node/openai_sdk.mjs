@@ -71,6 +71,28 @@ await step('unified: a model without its route slug is refused', async () => {
 if (enabled('PONTREL_TEST_UNIFIED_CHAT')) {
   await step('unified: chat completion', () => chatWhole(unified, unifiedModel, s.model));
   await step('unified: streamed chat completion', () => chatStreamed(unified, unifiedModel));
+  // A Bedrock LLM is called directly with Converse, answered in OpenAI's shapes.
+  const bedrockModel = `${s.bedrock_slug}/${s.bedrock_model}`;
+  const bedrockReply = 'Hello from fake Bedrock.';
+  await step('unified: chat completion on Bedrock', async () => {
+    const answer = await unified.chat.completions.create({ model: bedrockModel, messages });
+    assert.equal(answer.choices[0].message.content, bedrockReply);
+    assert.equal(answer.choices[0].finish_reason, 'stop');
+    assert.equal(answer.usage.total_tokens, 14);
+  });
+  await step('unified: streamed chat completion on Bedrock', async () => {
+    const stream = await unified.chat.completions.create({ model: bedrockModel, messages, stream: true });
+    let text = '';
+    let finishReason = null;
+    for await (const chunk of stream) {
+      for (const choice of chunk.choices) {
+        text += choice.delta?.content ?? '';
+        if (choice.finish_reason) finishReason = choice.finish_reason;
+      }
+    }
+    assert.equal(text, bedrockReply);
+    assert.equal(finishReason, 'stop');
+  });
 } else {
   skip('unified: chat completions', 'PONTREL_TEST_UNIFIED_CHAT is not 1');
 }
