@@ -134,53 +134,6 @@ Result<std::map<std::string, std::string_view>> RawMembers(std::string_view text
   return members;
 }
 
-// Appends a value's text without the whitespace between its tokens, with
-// < > & U+2028 and U+2029 inside strings escaped as the gateway's JSON
-// writer escapes them. Everything else is copied byte for byte, numbers
-// and escapes included.
-void AppendCompact(std::string& out, std::string_view raw) {
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (!in_string) {
-      if (IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < raw.size()) out += raw[++i];
-        break;
-      case '"':
-        in_string = false;
-        out += c;
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xe2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 // The refusals of the router, answered once by the handler.
 struct Refusal {
   int status;
@@ -243,7 +196,7 @@ std::expected<Rewrite, Refusal> RewriteRequest(std::string_view body) {
     first = false;
     json::AppendString(out, key);
     out += ':';
-    AppendCompact(out, value);
+    json::AppendCompact(out, value);
   }
   out += '}';
   return Rewrite{std::move(unified->route_slug), std::move(out)};
