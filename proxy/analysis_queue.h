@@ -7,14 +7,14 @@
 // need, and a busy gateway wakes no thread per request: a worker that is
 // still busy takes the next jobs without being woken. A full queue takes
 // nothing: the caller runs the job elsewhere. TryPost is safe from any
-// thread; destroying the queue runs what is queued and joins the workers.
+// thread. Destroying the queue lets the workers run what is queued and
+// then end; it waits for them, unless it runs on one of them (a job that
+// held the last reference to the queue's owner), which then ends on its
+// own.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <stop_token>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,19 +29,14 @@ class AnalysisQueue {
   AnalysisQueue& operator=(const AnalysisQueue&) = delete;
 
   // Queues `job` and empties it, or leaves it as it is and returns false
-  // when the queue is full. The job owns what it needs; an exception it
-  // throws is logged and dropped.
+  // when the queue is full or ending. The job owns what it needs; an
+  // exception it throws is logged and dropped.
   bool TryPost(std::function<void()>& job);
 
  private:
-  void Work(std::stop_token stop);
-
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable_any ready_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t idle_ = 0;                         // workers waiting; guarded by mu_
-  std::vector<std::jthread> workers_;       // last: joined before the rest goes
+  struct State;  // shared with the workers, so that it outlives the queue
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace pontrel::proxy

@@ -72,6 +72,16 @@ void AnalyzeStreamingResponse(services::ServiceInterface& service, const models:
   AnalyzeCompletionResponse(service, llm, app, **usage, request, timestamp);
 }
 
+void AnalyzeDirectCompletion(services::ServiceInterface& service, const models::LLM& llm,
+                             const models::App& app, int status, std::string_view request_body,
+                             std::string_view response_body, const responses::TokenResponse& usage,
+                             const RequestSnapshot& request) {
+  const platform::time::Time now = platform::time::Now();
+  models::ProxyLog log = NewProxyLog(llm, app, status, request_body, response_body, now);
+  analytics::RecordProxyLog(request.record_context, log);
+  AnalyzeCompletionResponse(service, llm, app, usage, request, now);
+}
+
 void AnalyzeCompletionResponse(services::ServiceInterface& service, const models::LLM& llm,
                                const models::App& app, const responses::TokenResponse& usage,
                                const RequestSnapshot& request, platform::time::Time timestamp) {

@@ -41,6 +41,13 @@ void AnalyzeStreamingResponse(services::ServiceInterface& service, const models:
                               const std::vector<std::string>& chunks,
                               platform::time::Time timestamp, std::string_view content_encoding);
 
+// A call the gateway made to the vendor itself (the legacy completion
+// route): a proxy log of the exchange, then the priced chat record.
+void AnalyzeDirectCompletion(services::ServiceInterface& service, const models::LLM& llm,
+                             const models::App& app, int status, std::string_view request_body,
+                             std::string_view response_body, const responses::TokenResponse& usage,
+                             const RequestSnapshot& request);
+
 // Prices the usage and records the chat record (and, for a stream, the
 // time per output token).
 void AnalyzeCompletionResponse(services::ServiceInterface& service, const models::LLM& llm,

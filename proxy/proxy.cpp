@@ -13,13 +13,15 @@
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 #include "proxy/analysis_queue.h"
+#include "proxy/anthropic_messages.h"
 #include "proxy/context.h"
 #include "proxy/credential_validator.h"
 #include "proxy/error_reply.h"
 #include "proxy/failover.h"
+#include "proxy/loopback_client.h"
 #include "proxy/model_validator.h"
 #include "proxy/path_rules.h"
-#include "proxy/unified_base_path.h"
+#include "proxy/unified_router.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "switches/switches.h"
@@ -159,13 +161,14 @@ void Proxy::AddFilter(models::Filter filter) {
 }
 
 void Proxy::GoAnalyze(std::function<void()> job) {
-  analyzers_.fetch_add(1);
-  // Queued jobs hold no reference to the proxy: its destructor runs them.
-  std::function<void()> counted = [this, job = std::move(job)] {
+  analyzers_->fetch_add(1);
+  // The count is shared, so that a job never touches the proxy itself: a
+  // queued job may outlive it.
+  std::function<void()> counted = [count = analyzers_, job = std::move(job)] {
     struct Done {
-      Proxy& p;
-      ~Done() { p.analyzers_.fetch_sub(1); }
-    } done{*this};
+      std::atomic<int64_t>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{*count};
     job();
   };
   if (analyses_->TryPost(counted)) return;
@@ -174,9 +177,14 @@ void Proxy::GoAnalyze(std::function<void()> job) {
   });
 }
 
+std::shared_ptr<http::Client> Proxy::SharedLoopbackTransport() {
+  std::call_once(loopback_once_, [this] { loopback_transport_ = NewLoopbackTransport(); });
+  return loopback_transport_;
+}
+
 bool Proxy::WaitForAnalyzers(std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (analyzers_.load() > 0) {
+  while (analyzers_->load() > 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -285,26 +293,28 @@ http::Handler Proxy::Handler() {
   main->Build();
 
   auto ai = std::make_shared<http::Mux>();
-  ai->Handle("/ai/{routeId}/v1/chat/completions", NotImplemented("OpenAI-compatible routes are"))
+  ai->Handle("/ai/{routeId}/v1/chat/completions", route(&Proxy::CreateChatCompletionHandler))
       .Methods({"POST"});
-  ai->Handle("/ai/{routeId}/v1/completions", NotImplemented("OpenAI-compatible routes are"))
+  ai->Handle("/ai/{routeId}/v1/completions", route(&Proxy::CreateCompletionHandler))
       .Methods({"POST"});
   if (!unified.empty()) {
-    ai->Handle(unified + "/models", NotImplemented("the unified router's model list is"))
-        .Methods({"GET"});
+    ai->Handle(unified + "/models", route(&Proxy::HandleUnifiedListModels)).Methods({"GET"});
   }
   ai->Build();
 
   auto anthropic = std::make_shared<http::Mux>();
   anthropic->Handle("/anthropic/{routeId}/v1/messages",
-                    NotImplemented("the Anthropic Messages route is"))
+                    [self](http::Request& r, http::ResponseWriter& w) {
+                      return HandleAnthropicMessagesEntry(*self, r, w);
+                    })
       .Methods({"POST"});
   anthropic->Build();
 
   http::Handler main_handler = credentials_->Middleware(http::Mux::AsHandler(main));
   http::Handler ai_handler = credentials_->Middleware(http::Mux::AsHandler(ai));
   http::Handler anthropic_handler = credentials_->Middleware(http::Mux::AsHandler(anthropic));
-  http::Handler unified_handler = NotImplemented("the unified router is");
+  http::Handler unified_handler =
+      unified.empty() ? http::Handler() : NewUnifiedRouterHandler(ai_handler, unified);
   const int64_t max_llm_body = EffectiveLLMMaxBodyBytes(config_);
 
   const std::string unified_prefix = unified.empty() ? std::string() : unified + "/";

@@ -48,6 +48,9 @@ namespace pontrel::proxy {
 
 class AnalysisQueue;
 class CredentialValidator;
+namespace openai {
+struct ChatCompletionRequest;
+}
 
 // An LLM as the proxy keeps it: the record and what is compiled from it
 // once per load.
@@ -103,7 +106,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // address guard, pooled for the process.
   platform::http::Client& upstream_client() const { return *upstream_client_; }
   // Analyses started and not finished yet.
-  int64_t analyzers_running() const { return analyzers_.load(); }
+  int64_t analyzers_running() const { return analyzers_->load(); }
 
   // Runs `job` after the answer, off the I/O threads and off the blocking
   // pool's queue while the analysis queue has room; counted in
@@ -121,6 +124,22 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                                          platform::http::ResponseWriter& w);
   boost::asio::awaitable<void> HandleUnifiedLLMRequest(platform::http::Request& r,
                                                        platform::http::ResponseWriter& w);
+  // GET "<unified base>/models": the "<route slug>/<model>" names the
+  // caller's app can send to the unified router, from the LLMs it is
+  // linked to directly (proxy/unified_router.cpp).
+  boost::asio::awaitable<void> HandleUnifiedListModels(platform::http::Request& r,
+                                                       platform::http::ResponseWriter& w);
+
+  // The OpenAI-compatible routes: chat completions with failover (whole
+  // or streamed) and the legacy text completion.
+  boost::asio::awaitable<void> CreateChatCompletionHandler(platform::http::Request& r,
+                                                           platform::http::ResponseWriter& w);
+  boost::asio::awaitable<void> CreateCompletionHandler(platform::http::Request& r,
+                                                       platform::http::ResponseWriter& w);
+
+  // The client of every loopback call of the chat route; made on first use,
+  // once, however many calls race for it.
+  std::shared_ptr<platform::http::Client> SharedLoopbackTransport();
 
   // Route middleware of the pass-through routes.
   platform::http::Handler ModelValidationMiddleware(platform::http::Handler next);
@@ -136,6 +155,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Proxy(std::shared_ptr<services::ServiceInterface> gateway_service,
         std::shared_ptr<services::BudgetServiceInterface> budgets, Config config);
   std::shared_ptr<const Maps> Snapshot() const;
+  // The streamed chat completion, after the checks of the chat route.
+  boost::asio::awaitable<void> HandleChatCompletionStream(
+      platform::http::Request& r, platform::http::ResponseWriter& w,
+      std::shared_ptr<const LoadedLLM> llm, const openai::ChatCompletionRequest& request);
 
   std::shared_ptr<services::ServiceInterface> gateway_service_;
   std::shared_ptr<services::BudgetServiceInterface> budgets_;
@@ -146,13 +169,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   MessageReconstructorRegistry reconstructors_;
   std::shared_ptr<DefaultResponseHookManager> hooks_;
   std::shared_ptr<platform::http::Client> upstream_client_;
-  std::atomic<int64_t> analyzers_{0};
+  std::shared_ptr<std::atomic<int64_t>> analyzers_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::once_flag loopback_once_;
+  std::shared_ptr<platform::http::Client> loopback_transport_;  // set once under loopback_once_
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Maps> maps_;     // guarded by mu_
   std::vector<models::Filter> filters_;  // guarded by mu_
-  // Last: destroyed first, running what is still queued while the rest of
-  // the proxy is there.
+  // Last: destroyed first; its workers finish what is queued.
   std::unique_ptr<AnalysisQueue> analyses_;
 };
 

@@ -504,6 +504,23 @@ TEST(AnalysisQueue, RunsJobsInOrderRefusesWhenFullAndRunsTheRestOnItsEnd) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(AnalysisQueue, EndsWhenAJobHeldTheLastReferenceToItsOwner) {
+  struct Owner {
+    std::unique_ptr<AnalysisQueue> queue = std::make_unique<AnalysisQueue>(2, 4);
+    std::promise<void> gone;
+    ~Owner() {
+      queue.reset();
+      gone.set_value();
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  std::future<void> gone = owner->gone.get_future();
+  std::function<void()> job = [keep = owner] {};
+  ASSERT_TRUE(owner->queue->TryPost(job));
+  owner.reset();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(ProxyTest, VendorErrorsAreRelayedAndUnreachableVendorsAnswerTheirOwnWay) {
   vendor_.Route("POST", "/v1/chat/completions",
                 FakeAnswer::Fixed(429, R"({"error":{"message":"slow down"}})"));

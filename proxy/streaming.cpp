@@ -16,6 +16,7 @@
 #include "platform/text/format.h"
 #include "platform/time/time.h"
 #include "proxy/analyze.h"
+#include "proxy/bedrock_stream_proxy.h"
 #include "proxy/error_reply.h"
 #include "proxy/filters.h"
 #include "proxy/pass_through_common.h"
@@ -117,7 +118,8 @@ boost::asio::awaitable<void> Proxy::HandleStreamingLLMRequest(http::Request& r,
     co_return;
   }
   if (llm.vendor == models::kVendorBedrock) {
-    RespondWithError(w, 501, "streaming through the Bedrock bridge is not implemented");
+    co_await HandleBedrockStreamingProxy(*this, r, w, loaded, app, request_body);
+    metrics.status = w.status();
     co_return;
   }
 

@@ -33,6 +33,13 @@ for p in "${packages[@]}"; do
   }
 done
 
+# Node.js and npm run the official client libraries in the integration
+# tests. Debian 12's nodejs is Node 18, and npm is a package of its own
+# there. Installed only when the command is missing, so a Node.js set up
+# another way (one that brings its own npm) is left alone.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

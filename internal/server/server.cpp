@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "analytics/pontrel_analytics_handler.h"
+#include "internal/server/loopback_host.h"
 #include "internal/server/plugin_endpoints.h"
 #include "internal/server/response_plugin_adapter.h"
 #include "internal/services/budget_service_adapter.h"
@@ -134,6 +135,7 @@ Result<std::unique_ptr<Server>> Server::New(
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
   if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));
 
+  WarnIfHostRefusesLoopback(config.Server.Host, config.Server.Port);
   platform::http::ServerOptions options{
       .host = config.Server.Host,
       .port = static_cast<uint16_t>(config.Server.Port),

@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -309,6 +311,52 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM analytics_events WHERE cost > 0"), 1);
   EXPECT_EQ(count("SELECT SUM(requests_count) FROM budget_usage"), 1);
   EXPECT_EQ(count("SELECT SUM(tokens_used) FROM budget_usage"), 5);
+}
+
+// The OpenAI-compatible chat route calls the vendor through the gateway's
+// own listener, so the server must hand the proxy the port it listens on.
+TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
+  {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    config_.Server.Port = probe.local_endpoint().port();
+  }
+  tests::fakes::FakeServer vendor;
+  vendor.Route("POST", "/v1/chat/completions",
+               tests::fakes::FakeAnswer::Sse(
+                   {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"hi"}}]})",
+                    R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
+  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
+                                               .vendor = "openai",
+                                               .endpoint = vendor.url() + "/v1",
+                                               .api_key = "sk-vendor",
+                                               .default_model = "gpt-4o"});
+  ASSERT_TRUE(llm) << llm.error().message();
+  auto app = services_->Management->CreateApp({.name = "app",
+                                               .owner_email = "dev@example.com",
+                                               .monthly_budget = 100,
+                                               .llm_ids = {llm->id}});
+  ASSERT_TRUE(app) << app.error().message();
+  auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
+  ASSERT_TRUE(token) << token.error().message();
+
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  ASSERT_EQ(port, config_.Server.Port);
+  std::thread http([&] { (void)(*server)->Start(); });
+  Answer served =
+      Post(port, "/ai/fake-openai/v1/chat/completions",
+           R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})",
+           "Authorization: Bearer " + token->token);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find(R"("object":"chat.completion")"), std::string::npos) << served.body;
+  EXPECT_NE(served.body.find(R"("content":"hi")"), std::string::npos) << served.body;
+  ASSERT_EQ(vendor.request_count(), 1u);
+  EXPECT_EQ(vendor.requests()[0].headers.Get("Authorization"), "Bearer sk-vendor");
+  (void)(*server)->Shutdown(std::chrono::seconds(5));
+  http.join();
 }
 
 TEST_F(ServerTest, AChangeToATokenOrItsAppIsSeenByTheNextRequest) {

@@ -5,52 +5,13 @@
 #include <utility>
 
 #include "platform/json/reader.h"
+#include "platform/json/writer.h"
 
 namespace pontrel::internal::services {
 namespace {
 
 constexpr std::string_view kGatewayHookTypes[] = {"auth",        "pre_auth",        "post_auth",
                                                   "on_response", "data_collection", "custom_endpoint"};
-
-// Valid JSON text without white space outside strings and with <, > and &
-// inside strings escaped; members keep their order and numbers their
-// spelling. The caller has checked that `text` is valid JSON.
-std::string Compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < text.size()) out += text[++i];
-        break;
-      case '"':
-        in_string = false;
-        out += c;
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> HookTypesOf(const database::Plugin& plugin) {
   if (plugin.hook_types.empty()) return {};
@@ -88,7 +49,7 @@ PluginData ToPluginData(const database::Plugin& plugin) {
   if (plugin.config.empty()) {
     data.config = "null";
   } else if (platform::json::Parse(plugin.config.text)) {
-    data.config = Compact(plugin.config.text);
+    data.config = platform::json::Compact(plugin.config.text);
   }
   return data;
 }

@@ -448,4 +448,48 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
   return out;
 }
 
+void AppendCompact(std::string& out, std::string_view raw) {
+  out.reserve(out.size() + raw.size());
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        out += c;
+        if (i + 1 < raw.size()) out += raw[++i];
+        break;
+      case '"':
+        in_string = false;
+        out += c;
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\xe2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 }  // namespace pontrel::platform::json

@@ -72,6 +72,17 @@ Result<std::string> TryWrite(const boost::json::object& o, KeyOrder order = KeyO
 std::string Indent(std::string_view compact, std::string_view prefix = {},
                    std::string_view indent = "  ");
 
+// Appends valid JSON text without the white space between its tokens,
+// with <, >, & and U+2028/U+2029 inside strings escaped as this writer
+// escapes them; members keep their order, numbers their spelling and
+// escapes their form. The caller has checked that `valid` is JSON.
+void AppendCompact(std::string& out, std::string_view valid);
+inline std::string Compact(std::string_view valid) {
+  std::string out;
+  AppendCompact(out, valid);
+  return out;
+}
+
 // Pieces for hand-written writers (PontrelWriteJson).
 // Appends `s` quoted and escaped.
 void AppendString(std::string& out, std::string_view s);

@@ -370,5 +370,27 @@ TEST(WriteObjects, DeepNestingIsWritten) {
   EXPECT_EQ(Write(*v), text);
 }
 
+TEST(Compact, DropsWhiteSpaceBetweenTokensAndKeepsEverythingElse) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"object", "{ \"b\" : 1 ,\n\t\"a\" : [ 1 , 2 ] }", R"({"b":1,"a":[1,2]})"},
+      {"numbers keep their spelling", "[ 2.50 , 1e2 , 12345678901234567890 ]",
+       "[2.50,1e2,12345678901234567890]"},
+      {"spaces inside strings stay", R"({ "k" : "a  b" })", R"({"k":"a  b"})"},
+      {"escapes keep their form", R"([ "\u0041\"\\ " ])", R"(["\u0041\"\\ "])"},
+      {"html inside strings", R"("<a>&")", R"("\u003ca\u003e\u0026")"},
+      {"line separators inside strings", "\"a\u2028b\u2029\"", R"("a\u2028b\u2029")"},
+      {"scalar", " true ", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Compact(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pontrel::platform::json

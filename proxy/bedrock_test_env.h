@@ -1,0 +1,319 @@
+#pragma once
+// What the tests of the proxy's Bedrock paths share: the gateway's stored
+// configuration as an in-memory service, a budget service that can refuse
+// and counts its re-reads, an analytics handler that keeps what it is
+// given, and a fixture with a fake Bedrock Runtime on loopback behind a
+// real gateway server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "analytics/analytics.h"
+#include "platform/http/client.h"
+#include "platform/http/recorder.h"
+#include "platform/http/server.h"
+#include "platform/json/writer.h"
+#include "proxy/proxy.h"
+#include "services/budget_service_interface.h"
+#include "services/service_interface.h"
+#include "tests/fakes/aws/fake_bedrock.h"
+
+namespace pontrel::proxy::bedrocktest {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using std::chrono::milliseconds;
+
+inline constexpr std::string_view kAppSecret = "app-secret-0123456789";
+inline constexpr std::string_view kDefaultModel = "anthropic.claude-3-haiku-20240307-v1:0";
+
+inline Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
+
+class MemoryService : public services::ServiceInterface {
+ public:
+  std::vector<models::LLM> llms;
+  models::App app;
+  std::map<std::string, models::ModelPrice> prices;  // by model name
+
+  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
+  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
+    return Fail(NotFound());
+  }
+  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
+                                               const services::ValuesMap&,
+                                               const services::PayloadMap&,
+                                               const services::ValuesMap&) override {
+    return Fail(NotFound());
+  }
+  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
+    return std::vector<models::Datasource>{};
+  }
+  Result<std::vector<models::LLM>> GetActiveLLMs() override {
+    std::lock_guard lock(mu_);
+    return llms;
+  }
+  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
+    return services::FilterPage{};
+  }
+  Result<models::App> GetAppByCredentialID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.credential_id) return Fail(NotFound());
+    return app;
+  }
+  Result<models::App> GetAppByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.id) return Fail(NotFound());
+    return app;
+  }
+  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
+    std::lock_guard lock(mu_);
+    if (secret != app.credential.secret) return Fail(NotFound());
+    return app.credential;
+  }
+  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::LLM> GetLLMByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    for (const models::LLM& l : llms) {
+      if (l.id == id) return l;
+    }
+    return Fail(NotFound());
+  }
+  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
+  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view model,
+                                                       std::string_view vendor) override {
+    std::lock_guard lock(mu_);
+    auto it = prices.find(std::string(model));
+    if (it != prices.end() && it->second.vendor == vendor) return it->second;
+    models::ModelPrice p;
+    p.currency = "USD";
+    return p;
+  }
+  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
+  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
+  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
+    return Fail(NotFound());
+  }
+  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
+    return Fail(NotFound());
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class CountingBudgets : public services::BudgetServiceInterface {
+ public:
+  std::atomic<bool> exceeded{false};
+  std::atomic<int> analyzed{0};
+  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
+    if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
+    return services::BudgetStatus{};
+  }
+  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override { ++analyzed; }
+};
+
+// Keeps the proxy logs and chat records it is handed.
+class RecordingAnalytics : public analytics::AnalyticsHandler {
+ public:
+  void RecordChatLogEntry(const analytics::RecordContext&, const models::LLMChatLogEntry&) override {}
+  void RecordChatRecord(const analytics::RecordContext&, const models::LLMChatRecord& r) override {
+    std::lock_guard lock(mu_);
+    chat_records_.push_back(r);
+    cv_.notify_all();
+  }
+  void RecordChatRecordsBatch(const analytics::RecordContext&,
+                              std::vector<models::LLMChatRecord>) override {}
+  void RecordComplianceEvents(const analytics::RecordContext&,
+                              const std::vector<models::ComplianceEvent>&) override {}
+  void RecordProxyLog(const analytics::RecordContext&, const models::ProxyLog& log) override {
+    std::lock_guard lock(mu_);
+    proxy_logs_.push_back(log);
+    cv_.notify_all();
+  }
+  void RecordProxyLogsBatch(const analytics::RecordContext&, std::vector<models::ProxyLog>) override {}
+  void RecordToolCall(const analytics::RecordContext&, std::string_view, platform::time::Time,
+                      int64_t, uint64_t) override {}
+
+  // Waits (up to 5 s) for at least `n` proxy logs.
+  std::vector<models::ProxyLog> WaitForProxyLogs(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return proxy_logs_.size() >= n; });
+    return proxy_logs_;
+  }
+  std::vector<models::ProxyLog> proxy_logs() {
+    std::lock_guard lock(mu_);
+    return proxy_logs_;
+  }
+  std::vector<models::LLMChatRecord> chat_records() {
+    std::lock_guard lock(mu_);
+    return chat_records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<models::ProxyLog> proxy_logs_;
+  std::vector<models::LLMChatRecord> chat_records_;
+};
+
+inline models::Filter ResponseFilter(std::string name, std::string_view source) {
+  models::Filter f;
+  f.id = 20;
+  f.name = std::move(name);
+  f.script.assign(source.begin(), source.end());
+  f.response_filter = true;
+  return f;
+}
+
+// A script that blocks an answer, or a piece of a stream, whose own text
+// holds `word`, with the message "saw <word>".
+inline std::string BlockOnWord(std::string_view word) {
+  return "text := import(\"text\")\n"
+         "output := {block: text.contains(input.raw_input, \"" + std::string(word) +
+         "\"), message: \"saw " + std::string(word) + "\"}\n";
+}
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::string error;  // set when the answer broke off
+};
+
+class BedrockEnv : public ::testing::Test {
+ protected:
+  BedrockEnv() : bedrock_(kKeys, "us-east-1") {}
+
+  void SetUp() override {
+    analytics_ = std::make_shared<RecordingAnalytics>();
+    analytics::SetHandler(analytics_);
+    service_ = std::make_shared<MemoryService>();
+    budgets_ = std::make_shared<CountingBudgets>();
+    models::LLM llm;
+    llm.id = 41;
+    llm.name = "Team Bedrock";
+    llm.vendor = "bedrock";
+    llm.active = true;
+    llm.default_model = std::string(kDefaultModel);
+    // Names under .localhost reach loopback; the region comes from the name.
+    llm.api_endpoint =
+        "http://bedrock-mantle.us-east-1.localhost:" + std::to_string(bedrock_.server().port());
+    llm.metadata = boost::json::object{{"aws_access_key_id", kKeys.access_key_id},
+                                       {"aws_secret_access_key", kKeys.secret_access_key}};
+    service_->llms.push_back(llm);
+    models::LLM openai;
+    openai.id = 42;
+    openai.name = "Plain OpenAI";
+    openai.vendor = "openai";
+    openai.active = true;
+    openai.api_endpoint = "http://127.0.0.1:9/v1";
+    service_->llms.push_back(openai);
+
+    models::App& app = service_->app;
+    app.id = 7;
+    app.user_id = 3;
+    app.name = "test app";
+    app.is_active = true;
+    app.credential_id = 70;
+    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kAppSecret),
+                                        .active = true};
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(milliseconds(2000));
+    if (proxy_) proxy_->WaitForAnalyzers(milliseconds(5000));
+    analytics::SetHandler(nullptr);
+  }
+
+  models::LLM& bedrock_llm() { return service_->llms[0]; }
+
+  // Builds the proxy (and, with `serve`, the gateway server) once the LLMs
+  // are set.
+  void Start(bool serve = true) {
+    service_->app.llms = service_->llms;
+    proxy_ = Proxy::New(service_, budgets_, Config{});
+    ASSERT_TRUE(proxy_->Reload());
+    if (!serve) return;
+    http::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.io_threads = 2;
+    auto server = http::Server::New(options, proxy_->Handler());
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Start());
+  }
+
+  Answer Post(std::string_view path, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+    req.body = std::move(body);
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("x-api-key", std::string(kAppSecret));
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    req.timeout = milliseconds(20'000);
+    Answer out;
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto opened = co_await client_->Open(std::move(req));
+          if (!opened) {
+            out.error = opened.error().message();
+            co_return;
+          }
+          out.status = (*opened)->status();
+          out.headers = (*opened)->headers();
+          while (true) {
+            auto piece = co_await (*opened)->Next();
+            if (!piece) {
+              out.error = piece.error().message();
+              co_return;
+            }
+            if (piece->empty()) break;
+            out.body.append(*piece);
+          }
+        },
+        asio::detached);
+    ctx.run();
+    return out;
+  }
+
+  // The body of the last request the fake Bedrock accepted.
+  boost::json::value LastBedrockBody() {
+    auto requests = bedrock_.server().requests();
+    if (requests.empty()) return nullptr;
+    return boost::json::parse(requests.back().body);
+  }
+
+  static inline const platform::sigv4::Credentials kKeys{
+      .access_key_id = "AKIDEXAMPLE",
+      .secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
+
+  tests::fakes::aws::FakeBedrock bedrock_;
+  std::shared_ptr<RecordingAnalytics> analytics_;
+  std::shared_ptr<MemoryService> service_;
+  std::shared_ptr<CountingBudgets> budgets_;
+  std::shared_ptr<Proxy> proxy_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Client> client_ = http::Client::New();
+};
+
+}  // namespace pontrel::proxy::bedrocktest

@@ -1,0 +1,45 @@
+#pragma once
+// Pieces of the OpenAI-compatible routes that other request paths share:
+// the OpenAI error answer and the caller's app.
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "proxy/context.h"
+
+namespace pontrel::proxy {
+
+// Writes the OpenAI error object of `status` (openai_wire.h: type, code,
+// the "[ERROR] msg: ... err: ..." message when `cause` is given) with
+// Content-Type "application/json", followed by a line feed. A 401 with
+// `challenge` also carries the bearer challenge naming the
+// protected-resource document.
+void RespondWithOAIError(platform::http::ResponseWriter& w, int status, std::string_view message,
+                         const Error* cause = nullptr, bool challenge = false);
+
+// The app the credential check put into the request, or "app context not
+// found - authentication required".
+Result<AppPtr> GetAppFromContext(const platform::http::Request& r);
+
+// The deadline of one attempt of the chat route: its own time-out, never
+// past the request's overall deadline.
+inline std::chrono::steady_clock::time_point AttemptDeadline(
+    std::chrono::steady_clock::time_point overall, std::chrono::nanoseconds attempt_timeout) {
+  return std::min(overall, std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   attempt_timeout));
+}
+
+// What is left until `deadline`, rounded up to whole milliseconds and at
+// least one, for WithDeadline.
+inline std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                           std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+}  // namespace pontrel::proxy
