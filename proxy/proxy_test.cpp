@@ -424,6 +424,28 @@ TEST_F(ProxyTest, AKeptTokenIsLetInWithoutALookupUntilItsRecordsChange) {
   EXPECT_EQ(vendor_.request_count(), 9u);
 }
 
+TEST_F(ProxyTest, AKeyInTheVendorsOwnHeaderIsKeptLikeABearerToken) {
+  AddLLM("Fake Anthropic", "anthropic");
+  vendor_.Default([](const FakeRequest&) { return FakeAnswer::Fixed(200, R"({"ok":true})"); });
+  service_->count_changes = true;
+  Start();
+  const std::string claude =
+      R"({"model":"claude-3","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  auto send = [&] {
+    return Post("/llm/rest/fake-anthropic/v1/messages", claude, false,
+                {{"x-api-key", std::string(kAppSecret)}})
+        .status;
+  };
+  EXPECT_EQ(send(), 200);
+  EXPECT_EQ(send(), 200);
+  EXPECT_EQ(service_->token_lookups.load(), 1);
+  EXPECT_EQ(budgets_->checks.load(), 2);
+  service_->ChangeApp([](models::App& app) { app.is_active = false; });
+  EXPECT_EQ(send(), 401);
+  EXPECT_EQ(service_->token_lookups.load(), 2);
+  EXPECT_EQ(vendor_.request_count(), 2u);
+}
+
 TEST_F(ProxyTest, TokensAreLookedUpEveryTimeWhenTheyMayNotBeKept) {
   vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
   struct Case {
