@@ -365,7 +365,8 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
         .Float("cost", r.Cost)
         .Msg("Successfully merged chat record into proxy log event");
     Charge(r);
-    if (options_.plugins) {
+    // The merged row is read back only for plugins that take it.
+    if (options_.plugins && options_.plugins->CollectsData()) {
       auto row = db::Get<db::AnalyticsEvent>(*options_.db, event_id);
       if (!row) {
         logger::Error().Err(row.error()).Msg("Failed to fetch merged event for plugin execution");

@@ -8,6 +8,7 @@ class NullPluginManager final : public PluginManagerInterface {
   Status ExecuteDataCollection(const ProxyLogData&) override { return {}; }
   Status ExecuteDataCollection(const AnalyticsData&) override { return {}; }
   Status ExecuteDataCollection(const BudgetUsageData&) override { return {}; }
+  bool CollectsData() override { return false; }
   bool ShouldReplaceDatabaseStorage(std::string_view) override { return false; }
   void BufferToolCalls(std::vector<ToolCallBuffer>) override {}
   void BufferComplianceEvents(std::vector<ComplianceEventBuffer>) override {}

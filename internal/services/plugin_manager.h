@@ -99,6 +99,9 @@ class PluginManagerInterface {
   virtual Status ExecuteDataCollection(const ProxyLogData& record) = 0;
   virtual Status ExecuteDataCollection(const AnalyticsData& record) = 0;
   virtual Status ExecuteDataCollection(const BudgetUsageData& record) = 0;
+  // False when no plugin can take records, so that a caller need not read
+  // what it would offer them.
+  virtual bool CollectsData() { return true; }
   // True when a healthy plugin of the hook kind stores its records instead
   // of the database.
   virtual bool ShouldReplaceDatabaseStorage(std::string_view hook_kind) = 0;
