@@ -26,6 +26,7 @@
 #include "platform/json/writer.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
+#include "proxy/test_memory_service.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
 
@@ -38,83 +39,8 @@ using std::chrono::milliseconds;
 inline constexpr std::string_view kAppSecret = "app-secret-0123456789";
 inline constexpr std::string_view kDefaultModel = "anthropic.claude-3-haiku-20240307-v1:0";
 
-inline Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
 
-class MemoryService : public services::ServiceInterface {
- public:
-  std::vector<models::LLM> llms;
-  models::App app;
-  std::map<std::string, models::ModelPrice> prices;  // by model name
-
-  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
-  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
-    return Fail(NotFound());
-  }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
-    return Fail(NotFound());
-  }
-  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
-    return std::vector<models::Datasource>{};
-  }
-  Result<std::vector<models::LLM>> GetActiveLLMs() override {
-    std::lock_guard lock(mu_);
-    return llms;
-  }
-  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
-    return services::FilterPage{};
-  }
-  Result<models::App> GetAppByCredentialID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.credential_id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::App> GetAppByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
-    std::lock_guard lock(mu_);
-    if (secret != app.credential.secret) return Fail(NotFound());
-    return app.credential;
-  }
-  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::LLM> GetLLMByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    for (const models::LLM& l : llms) {
-      if (l.id == id) return l;
-    }
-    return Fail(NotFound());
-  }
-  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
-  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view model,
-                                                       std::string_view vendor) override {
-    std::lock_guard lock(mu_);
-    auto it = prices.find(std::string(model));
-    if (it != prices.end() && it->second.vendor == vendor) return it->second;
-    models::ModelPrice p;
-    p.currency = "USD";
-    return p;
-  }
-  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
-    return Fail(NotFound());
-  }
-  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
-    return Fail(NotFound());
-  }
-
- private:
-  std::mutex mu_;
-};
+using test_support::MemoryService;
 
 class CountingBudgets : public services::BudgetServiceInterface {
  public:

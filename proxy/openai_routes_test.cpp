@@ -26,6 +26,7 @@
 #include "proxy/loopback_client.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
+#include "proxy/test_memory_service.h"
 #include "services/service_interface.h"
 #include "tests/fakes/fake_server.h"
 
@@ -42,71 +43,8 @@ using tests::fakes::FakeServer;
 
 constexpr std::string_view kAppSecret = "app-secret-0123456789";
 
-Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
 
-class MemoryService : public services::ServiceInterface {
- public:
-  std::vector<models::LLM> llms;
-  models::App app;
-
-  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
-  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
-    return Fail(NotFound());
-  }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
-    return Fail(NotFound());
-  }
-  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
-    return std::vector<models::Datasource>{};
-  }
-  Result<std::vector<models::LLM>> GetActiveLLMs() override { return llms; }
-  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
-    return services::FilterPage{};
-  }
-  Result<models::App> GetAppByCredentialID(uint64_t id) override {
-    if (id != app.credential_id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::App> GetAppByID(uint64_t id) override {
-    if (id != app.id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
-    if (secret != app.credential.secret) return Fail(NotFound());
-    return app.credential;
-  }
-  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::LLM> GetLLMByID(uint64_t id) override {
-    for (const models::LLM& l : llms) {
-      if (l.id == id) return l;
-    }
-    return Fail(NotFound());
-  }
-  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
-  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view,
-                                                       std::string_view) override {
-    models::ModelPrice p;
-    p.currency = "USD";
-    p.cpt = 0.5;
-    p.cpit = 0.25;
-    return p;
-  }
-  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
-    return Fail(NotFound());
-  }
-  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
-    return Fail(NotFound());
-  }
-};
+using test_support::MemoryService;
 
 class SwitchableBudgets : public services::BudgetServiceInterface {
  public:
@@ -208,6 +146,8 @@ class OpenAIRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_shared<MemoryService>();
+    service_->default_price.cpt = 0.5;
+    service_->default_price.cpit = 0.25;
     budgets_ = std::make_shared<SwitchableBudgets>();
     service_->llms.reserve(16);  // AddLLM hands out references
     models::App& app = service_->app;

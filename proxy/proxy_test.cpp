@@ -27,6 +27,7 @@
 #include "proxy/analysis_queue.h"
 #include "proxy/credential_cache.h"
 #include "services/budget_service_interface.h"
+#include "proxy/test_memory_service.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
 #include "tests/fakes/compress.h"
@@ -45,107 +46,9 @@ using tests::fakes::FakeServer;
 constexpr std::string_view kAppSecret = "app-secret-0123456789";
 constexpr std::string_view kVendorKey = "sk-vendor-key";
 
-Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
 
 // The stored configuration: LLMs, one app with one credential.
-class MemoryService : public services::ServiceInterface {
- public:
-  std::vector<models::LLM> llms;
-  models::App app;
-  // Counted only when `count_changes`; then the proxy may keep the app.
-  bool count_changes = false;
-  services::RecordGeneration changes;
-  std::optional<platform::time::Time> token_expires_at;  // guarded by mu_
-  std::atomic<int> token_lookups{0};
-
-  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
-  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
-    return Fail(NotFound());
-  }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
-    return Fail(NotFound());
-  }
-  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
-    return std::vector<models::Datasource>{};
-  }
-  Result<std::vector<models::LLM>> GetActiveLLMs() override {
-    std::lock_guard lock(mu_);
-    return llms;
-  }
-  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
-    return services::FilterPage{};
-  }
-  Result<models::App> GetAppByCredentialID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.credential_id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::App> GetAppByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
-    token_lookups.fetch_add(1);
-    std::lock_guard lock(mu_);
-    if (secret != app.credential.secret) return Fail(NotFound());
-    return app.credential;
-  }
-  services::APITokenLookup LookUpAPIToken(std::string_view secret) override {
-    services::APITokenLookup out = ServiceInterface::LookUpAPIToken(secret);
-    std::lock_guard lock(mu_);
-    out.expires_at = token_expires_at;
-    return out;
-  }
-  const services::RecordGeneration* Changes() const override {
-    return count_changes ? &changes : nullptr;
-  }
-  // Changes the stored app, as the management side does, and counts it.
-  void ChangeApp(const std::function<void(models::App&)>& change) {
-    {
-      std::lock_guard lock(mu_);
-      change(app);
-    }
-    changes.Bump();
-  }
-  void SetTokenExpiry(std::optional<platform::time::Time> at) {
-    std::lock_guard lock(mu_);
-    token_expires_at = at;
-  }
-  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::LLM> GetLLMByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    for (const models::LLM& l : llms) {
-      if (l.id == id) return l;
-    }
-    return Fail(NotFound());
-  }
-  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
-  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view,
-                                                       std::string_view) override {
-    models::ModelPrice p;
-    p.currency = "USD";
-    return p;
-  }
-  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
-    return Fail(NotFound());
-  }
-  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
-    return Fail(NotFound());
-  }
-
- private:
-  std::mutex mu_;
-};
+using test_support::MemoryService;
 
 class SwitchableBudgets : public services::BudgetServiceInterface {
  public:

@@ -15,6 +15,7 @@
 #include "proxy/context.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
+#include "proxy/test_memory_service.h"
 #include "services/service_interface.h"
 
 namespace pontrel::proxy {
@@ -258,78 +259,9 @@ TEST(UnifiedRouter, TakesABodyOfExactlyTheLimit) {
 
 constexpr std::string_view kSecret = "unified-app-secret";
 
-Error NotFound() { return Error("record not found", ErrorKind::kNotFound); }
 
 // The stored configuration: LLMs and one app with one credential.
-class MemoryService : public services::ServiceInterface {
- public:
-  std::vector<models::LLM> llms;
-  models::App app;
-
-  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
-  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
-    return Fail(NotFound());
-  }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
-    return Fail(NotFound());
-  }
-  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
-    return std::vector<models::Datasource>{};
-  }
-  Result<std::vector<models::LLM>> GetActiveLLMs() override {
-    std::lock_guard lock(mu_);
-    return llms;
-  }
-  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
-    return services::FilterPage{};
-  }
-  Result<models::App> GetAppByCredentialID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.credential_id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::App> GetAppByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    if (id != app.id) return Fail(NotFound());
-    return app;
-  }
-  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
-    std::lock_guard lock(mu_);
-    if (secret != app.credential.secret) return Fail(NotFound());
-    return app.credential;
-  }
-  Result<models::Datasource> GetDatasourceByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::LLM> GetLLMByID(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    for (const models::LLM& l : llms) {
-      if (l.id == id) return l;
-    }
-    return Fail(NotFound());
-  }
-  Status GetLLMSettingsByID(uint64_t) override { return Fail(NotFound()); }
-  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view,
-                                                       std::string_view) override {
-    return models::ModelPrice{};
-  }
-  Result<models::OAuthClient> GetOAuthClient(std::string_view) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(NotFound()); }
-  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByAPIKey(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByEmail(std::string_view) override { return Fail(NotFound()); }
-  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
-    return Fail(NotFound());
-  }
-  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
-    return Fail(NotFound());
-  }
-
- private:
-  std::mutex mu_;
-};
+using test_support::MemoryService;
 
 class OpenBudgets : public services::BudgetServiceInterface {
  public:

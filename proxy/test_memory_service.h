@@ -1,0 +1,143 @@
+#pragma once
+// The gateway's stored configuration as an in-memory service, for the
+// proxy's tests: one app, the LLMs, model prices, and an optional change
+// counter so that the proxy may keep what it looked up. Safe from any
+// thread.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "models/records.h"
+#include "platform/base/error.h"
+#include "platform/time/time.h"
+#include "services/record_generation.h"
+#include "services/service_interface.h"
+
+namespace pontrel::proxy::test_support {
+
+inline Error RecordNotFound() { return Error("record not found", ErrorKind::kNotFound); }
+
+class MemoryService : public services::ServiceInterface {
+ public:
+  std::vector<models::LLM> llms;  // guarded by mu_ once serving
+  models::App app;                // guarded by mu_ once serving
+  // By model name; a model without an entry costs `default_price`.
+  std::map<std::string, models::ModelPrice> prices;
+  models::ModelPrice default_price = [] {
+    models::ModelPrice p;
+    p.currency = "USD";
+    return p;
+  }();
+  // Counted only when `count_changes`; then the proxy may keep the app.
+  bool count_changes = false;
+  services::RecordGeneration changes;
+  std::atomic<int> token_lookups{0};
+
+  Status AddUserToGroup(uint64_t, uint64_t) override { return {}; }
+  Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
+    return Fail(RecordNotFound());
+  }
+  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
+                                               const services::ValuesMap&,
+                                               const services::PayloadMap&,
+                                               const services::ValuesMap&) override {
+    return Fail(RecordNotFound());
+  }
+  Result<std::vector<models::Datasource>> GetActiveDatasources() override {
+    return std::vector<models::Datasource>{};
+  }
+  Result<std::vector<models::LLM>> GetActiveLLMs() override {
+    std::lock_guard lock(mu_);
+    return llms;
+  }
+  Result<services::FilterPage> GetAllFilters(int, int, bool) override {
+    return services::FilterPage{};
+  }
+  Result<models::App> GetAppByCredentialID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.credential_id) return Fail(RecordNotFound());
+    return app;
+  }
+  Result<models::App> GetAppByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    if (id != app.id) return Fail(RecordNotFound());
+    return app;
+  }
+  Result<models::Credential> GetCredentialBySecret(std::string_view secret) override {
+    token_lookups.fetch_add(1);
+    std::lock_guard lock(mu_);
+    if (secret != app.credential.secret) return Fail(RecordNotFound());
+    return app.credential;
+  }
+  services::APITokenLookup LookUpAPIToken(std::string_view secret) override {
+    services::APITokenLookup out = ServiceInterface::LookUpAPIToken(secret);
+    std::lock_guard lock(mu_);
+    out.expires_at = token_expires_at_;
+    return out;
+  }
+  const services::RecordGeneration* Changes() const override {
+    return count_changes ? &changes : nullptr;
+  }
+  // Changes the stored app, as the management side does, and counts it.
+  void ChangeApp(const std::function<void(models::App&)>& change) {
+    {
+      std::lock_guard lock(mu_);
+      change(app);
+    }
+    changes.Bump();
+  }
+  void SetTokenExpiry(std::optional<platform::time::Time> at) {
+    std::lock_guard lock(mu_);
+    token_expires_at_ = at;
+  }
+  Result<models::Datasource> GetDatasourceByID(uint64_t) override {
+    return Fail(RecordNotFound());
+  }
+  Result<models::Filter> GetFilterByID(uint64_t) override { return Fail(RecordNotFound()); }
+  Result<models::LLM> GetLLMByID(uint64_t id) override {
+    std::lock_guard lock(mu_);
+    for (const models::LLM& l : llms) {
+      if (l.id == id) return l;
+    }
+    return Fail(RecordNotFound());
+  }
+  Status GetLLMSettingsByID(uint64_t) override { return Fail(RecordNotFound()); }
+  models::ModelPrice GetModelPriceByModelNameAndVendor(std::string_view model,
+                                                       std::string_view vendor) override {
+    std::lock_guard lock(mu_);
+    auto it = prices.find(std::string(model));
+    if (it != prices.end() && it->second.vendor == vendor) return it->second;
+    return default_price;
+  }
+  Result<models::OAuthClient> GetOAuthClient(std::string_view) override {
+    return Fail(RecordNotFound());
+  }
+  Result<models::Tool> GetToolByID(uint64_t) override { return Fail(RecordNotFound()); }
+  Result<models::Tool> GetToolBySlug(std::string_view) override { return Fail(RecordNotFound()); }
+  Result<services::User> GetUserByAPIKey(std::string_view) override {
+    return Fail(RecordNotFound());
+  }
+  Result<services::User> GetUserByEmail(std::string_view) override {
+    return Fail(RecordNotFound());
+  }
+  Result<services::User> GetUserByID(uint64_t, const std::vector<std::string>&) override {
+    return Fail(RecordNotFound());
+  }
+  Result<models::AccessToken> GetValidAccessTokenByToken(std::string_view) override {
+    return Fail(RecordNotFound());
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<platform::time::Time> token_expires_at_;  // guarded by mu_
+};
+
+}  // namespace pontrel::proxy::test_support
