@@ -26,7 +26,7 @@
 #include "platform/json/writer.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
-#include "proxy/test_memory_service.h"
+#include "proxy/test_support.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
 
@@ -114,12 +114,8 @@ inline std::string BlockOnWord(std::string_view word) {
          "\"), message: \"saw " + std::string(word) + "\"}\n";
 }
 
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::string error;  // set when the answer broke off
-};
+using test_support::Answer;
+using test_support::Exchange;
 
 class BedrockEnv : public ::testing::Test {
  protected:
@@ -195,31 +191,7 @@ class BedrockEnv : public ::testing::Test {
     req.headers.Set("x-api-key", std::string(kAppSecret));
     for (auto& [k, v] : headers) req.headers.Set(k, v);
     req.timeout = milliseconds(20'000);
-    Answer out;
-    asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto opened = co_await client_->Open(std::move(req));
-          if (!opened) {
-            out.error = opened.error().message();
-            co_return;
-          }
-          out.status = (*opened)->status();
-          out.headers = (*opened)->headers();
-          while (true) {
-            auto piece = co_await (*opened)->Next();
-            if (!piece) {
-              out.error = piece.error().message();
-              co_return;
-            }
-            if (piece->empty()) break;
-            out.body.append(*piece);
-          }
-        },
-        asio::detached);
-    ctx.run();
-    return out;
+    return Exchange(*client_, std::move(req));
   }
 
   // The body of the last request the fake Bedrock accepted.

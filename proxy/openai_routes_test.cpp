@@ -26,7 +26,7 @@
 #include "proxy/loopback_client.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
-#include "proxy/test_memory_service.h"
+#include "proxy/test_support.h"
 #include "services/service_interface.h"
 #include "tests/fakes/fake_server.h"
 

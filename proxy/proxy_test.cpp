@@ -27,7 +27,7 @@
 #include "proxy/analysis_queue.h"
 #include "proxy/credential_cache.h"
 #include "services/budget_service_interface.h"
-#include "proxy/test_memory_service.h"
+#include "proxy/test_support.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
 #include "tests/fakes/compress.h"
@@ -71,12 +71,8 @@ models::Filter Script(std::string name, std::string_view source, bool response) 
   return f;
 }
 
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::string error;  // set when the answer broke off
-};
+using test_support::Answer;
+using test_support::Exchange;
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -167,31 +163,7 @@ class ProxyTest : public ::testing::Test {
     if (with_secret) req.headers.Set("Authorization", "Bearer " + std::string(kAppSecret));
     for (auto& [k, v] : headers) req.headers.Set(k, v);
     req.timeout = milliseconds(20'000);
-    Answer out;
-    asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto opened = co_await client_->Open(std::move(req));
-          if (!opened) {
-            out.error = opened.error().message();
-            co_return;
-          }
-          out.status = (*opened)->status();
-          out.headers = (*opened)->headers();
-          while (true) {
-            auto piece = co_await (*opened)->Next();
-            if (!piece) {
-              out.error = piece.error().message();
-              co_return;
-            }
-            if (piece->empty()) break;
-            out.body.append(*piece);
-          }
-        },
-        asio::detached);
-    ctx.run();
-    return out;
+    return Exchange(*client_, std::move(req));
   }
 
   static std::string Chat(bool stream = false, std::string_view model = "gpt-4o") {

@@ -15,7 +15,7 @@
 #include "proxy/context.h"
 #include "proxy/proxy.h"
 #include "services/budget_service_interface.h"
-#include "proxy/test_memory_service.h"
+#include "proxy/test_support.h"
 #include "services/service_interface.h"
 
 namespace pontrel::proxy {

@@ -1,8 +1,8 @@
 #pragma once
-// The gateway's stored configuration as an in-memory service, for the
-// proxy's tests: one app, the LLMs, model prices, and an optional change
-// counter so that the proxy may keep what it looked up. Safe from any
-// thread.
+// What the proxy's test suites share: the gateway's stored configuration
+// as an in-memory service (one app, the LLMs, model prices, and an
+// optional change counter so that the proxy may keep what it looked up;
+// safe from any thread), and one whole exchange with a server.
 
 #include <atomic>
 #include <functional>
@@ -13,10 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
 #include "models/records.h"
 #include "platform/base/error.h"
+#include "platform/http/client.h"
 #include "platform/time/time.h"
 #include "services/record_generation.h"
 #include "services/service_interface.h"
@@ -139,5 +143,44 @@ class MemoryService : public services::ServiceInterface {
   std::mutex mu_;
   std::optional<platform::time::Time> token_expires_at_;  // guarded by mu_
 };
+
+// An answer as the client saw it.
+struct Answer {
+  int status = 0;
+  platform::http::Headers headers;
+  std::string body;
+  std::string error;  // set when the answer broke off
+};
+
+// Sends `req` through `client` and reads the whole answer, on a loop of
+// its own.
+inline Answer Exchange(platform::http::Client& client, platform::http::ClientRequest req) {
+  namespace asio = boost::asio;
+  Answer out;
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto opened = co_await client.Open(std::move(req));
+        if (!opened) {
+          out.error = opened.error().message();
+          co_return;
+        }
+        out.status = (*opened)->status();
+        out.headers = (*opened)->headers();
+        while (true) {
+          auto piece = co_await (*opened)->Next();
+          if (!piece) {
+            out.error = piece.error().message();
+            co_return;
+          }
+          if (piece->empty()) break;
+          out.body.append(*piece);
+        }
+      },
+      asio::detached);
+  ctx.run();
+  return out;
+}
 
 }  // namespace pontrel::proxy::test_support
