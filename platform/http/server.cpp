@@ -527,20 +527,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // arrive instead (a pipelined request, TLS records) end the watch
   // without a cut: they are the next request's to read.
   void WatchPeerClose(uint64_t seq) {
-    tcp::socket& socket = Socket(stream_);
-    socket.async_wait(
-        tcp::socket::wait_read,
+    // A peeking receive rather than a readiness wait: it is tried at once
+    // and then waits in the reactor as it is, where a wait would have the
+    // descriptor re-armed (one more system call on every request).
+    Socket(stream_).async_receive(
+        asio::buffer(&peeked_, 1), tcp::socket::message_peek,
         asio::bind_cancellation_slot(
             watch_signal_.slot(),
-            [this, self = this->shared_from_this(), seq](boost::system::error_code ec) {
+            [this, self = this->shared_from_this(), seq](boost::system::error_code ec, size_t n) {
               if (seq != request_seq_ || !handler_running_) return;
-              if (!ec) {
-                char c;
-                ssize_t n = ::recv(Socket(stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-                  return;
-                }
-              }
+              if (!ec && n > 0) return;
               Cut(seq);
             }));
   }
@@ -559,6 +555,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool cut_ = false;
   asio::cancellation_signal cut_signal_;    // bound to the session's coroutine
   asio::cancellation_signal watch_signal_;  // ends the peer-close watch
+  char peeked_ = 0;                         // the peer-close watch's buffer
 
  public:
   asio::cancellation_slot CutSlot() { return cut_signal_.slot(); }
