@@ -606,6 +606,9 @@ Server::~Server() {
   // the state they point into.
   impl_->acceptor.reset();
   impl_->work.clear();
+  // The accepting context goes first: an accept still queued there holds
+  // a socket of the context it was meant for.
+  if (!impl_->iocs.empty()) impl_->iocs.front().reset();
   impl_->iocs.clear();
 }
 
