@@ -230,18 +230,52 @@ class ClientChannel {
 };
 using Channel = ClientChannel;
 
+class ClientTransfer;
+
 namespace {
+
+// The transfers whose consumers wait on one execution context. A wait is
+// not an operation of the context, so the context's end would not drop it
+// as it drops its own: the set lets the context drop the waits (and the
+// coroutines in them) when it shuts down, and keeps the loop from resuming
+// a waiter on a context that is gone.
+struct WaitSet {
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  std::unordered_map<ClientTransfer*, std::weak_ptr<ClientTransfer>> waiting;  // guarded by mu
+};
+
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+  explicit WaitRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set(std::make_shared<WaitSet>()) {}
+  const std::shared_ptr<WaitSet> set;
+
+ private:
+  void shutdown() override;
+};
 
 // A consumer suspended until the loop hands over events.
 struct Waiter {
   asio::any_completion_handler<void(boost::system::error_code)> handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
+  std::shared_ptr<WaitSet> set;  // of the executor's context
 };
 
-// Resumes a waiter on its own executor. Its cancellation slot is cleared
-// there, before it runs: a slot may only be touched where it is emitted.
-void Wake(Waiter w, boost::system::error_code ec) {
+// Resumes a waiter of `t` on its own executor, unless that executor's
+// context is ending; the waiter is then dropped. Its cancellation slot is
+// cleared on the executor, before it runs: a slot may only be touched where
+// it is emitted.
+void Wake(ClientTransfer* t, Waiter w, boost::system::error_code ec) {
+  std::shared_ptr<WaitSet> set = w.set;
+  std::lock_guard lock(set->mu);
+  if (set->closed) return;
+  set->waiting.erase(t);
+  // Posting under the lock: the context cannot finish shutting down before
+  // the handler is in its queue, from where it drops it with its own.
   asio::any_io_executor executor = std::move(w.executor);
   asio::post(executor, [slot = w.slot, handler = std::move(w.handler), ec]() mutable {
     if (slot.is_connected()) slot.clear();
@@ -317,7 +351,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
       }
       pending.clear();
     }
-    if (w) Wake(std::move(*w), {});
+    if (w) Wake(this, std::move(*w), {});
   }
 
   // Moves the waiter, if any, to `out`. Boost 1.81's any_completion_handler
@@ -934,12 +968,19 @@ asio::awaitable<boost::system::error_code> ClientTransfer::Fill(Channel& ch) {
       [this](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        Waiter w{std::move(handler), std::move(executor), slot};
-        std::lock_guard lock(chan_mu);
+        std::shared_ptr<WaitSet> set =
+            asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context)).set;
+        Waiter w{std::move(handler), std::move(executor), slot, std::move(set)};
+        std::unique_lock lock(chan_mu);
         if (!inbox.empty()) {
           // A batch came while the wait was being set up.
-          Wake(std::move(w), {});
+          lock.unlock();
+          Wake(this, std::move(w), {});
           return;
+        }
+        {
+          std::lock_guard set_lock(w.set->mu);
+          if (!w.set->closed) w.set->waiting.emplace(this, weak_from_this());
         }
         if (w.slot.is_connected()) {
           // Runs on the consumer's executor, where the slot is emitted; the
@@ -950,7 +991,7 @@ asio::awaitable<boost::system::error_code> ClientTransfer::Fill(Channel& ch) {
               std::lock_guard lock(chan_mu);
               TakeWaiterLocked(cancelled);
             }
-            if (cancelled) Wake(std::move(*cancelled), asio::error::operation_aborted);
+            if (cancelled) Wake(this, std::move(*cancelled), asio::error::operation_aborted);
           });
         }
         waiter.emplace(std::move(w));
@@ -963,6 +1004,31 @@ asio::awaitable<boost::system::error_code> ClientTransfer::Fill(Channel& ch) {
   }
   co_return ec;
 }
+
+namespace {
+
+void WaitRegistry::shutdown() {
+  std::unordered_map<ClientTransfer*, std::weak_ptr<ClientTransfer>> waiting;
+  {
+    std::lock_guard lock(set->mu);
+    set->closed = true;
+    waiting.swap(set->waiting);
+  }
+  for (auto& [_, weak] : waiting) {
+    std::shared_ptr<ClientTransfer> t = weak.lock();
+    if (!t) continue;
+    std::optional<Waiter> dropped;
+    {
+      std::lock_guard lock(t->chan_mu);
+      if (t->waiter && t->waiter->set == set) t->TakeWaiterLocked(dropped);
+    }
+    // Dropped outside the lock: the coroutine's frame goes with it, and
+    // with the frame the stream, whose destructor takes the lock.
+    dropped.reset();
+  }
+}
+
+}  // namespace
 
 void ClientTransfer::Send(Event ev) {
   if (pending.empty()) client->Touch(shared_from_this());
