@@ -858,6 +858,7 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->headers.reserve(16);
     size_t sp = line.find(' ');
     t->status = 0;
     if (sp != std::string_view::npos) {
@@ -1031,7 +1032,11 @@ void WaitRegistry::shutdown() {
 }  // namespace
 
 void ClientTransfer::Send(Event ev) {
-  if (pending.empty()) client->Touch(shared_from_this());
+  if (pending.empty()) {
+    client->Touch(shared_from_this());
+    // Headers, body and end often come in one pass: room for them at once.
+    pending.reserve(4);
+  }
   pending.push_back(std::move(ev));
 }
 
