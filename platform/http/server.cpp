@@ -1,9 +1,6 @@
 #include "platform/http/server.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <array>
 #include <atomic>
