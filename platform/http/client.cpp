@@ -1015,18 +1015,19 @@ void WaitRegistry::shutdown() {
     set->closed = true;
     waiting.swap(set->waiting);
   }
+  std::vector<Waiter> dropped;
   for (auto& [_, weak] : waiting) {
     std::shared_ptr<ClientTransfer> t = weak.lock();
     if (!t) continue;
-    std::optional<Waiter> dropped;
-    {
-      std::lock_guard lock(t->chan_mu);
-      if (t->waiter && t->waiter->set == set) t->TakeWaiterLocked(dropped);
+    std::lock_guard lock(t->chan_mu);
+    if (t->waiter && t->waiter->set == set) {
+      dropped.emplace_back(std::move(*t->waiter));
+      t->waiter.reset();
     }
-    // Dropped outside the lock: the coroutine's frame goes with it, and
-    // with the frame the stream, whose destructor takes the lock.
-    dropped.reset();
   }
+  // Dropped outside the locks: the coroutines' frames go with them, and
+  // with a frame its stream, whose destructor takes its transfer's lock.
+  dropped.clear();
 }
 
 }  // namespace
