@@ -22,6 +22,15 @@ if(NOT gRPC_FOUND)
   pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 endif()
 find_library(CRYPT_LIBRARY crypt REQUIRED)
+# The allocator of every executable. jemalloc keeps caches per thread and
+# takes back memory freed on another thread (the HTTP client's answers, made
+# on its curl threads and dropped on the I/O threads) without the arena lock
+# that glibc's malloc makes those threads contend on. Sanitizer builds keep
+# the sanitizer's own allocator, which must own malloc to check it.
+option(PONTREL_JEMALLOC "Link every executable against jemalloc" ON)
+if(PONTREL_JEMALLOC AND NOT PONTREL_SANITIZE)
+  find_library(JEMALLOC_LIBRARY jemalloc REQUIRED)
+endif()
 
 add_library(dep_boost INTERFACE)
 target_link_libraries(dep_boost INTERFACE Boost::headers)

@@ -12,6 +12,11 @@ add_library(pontrel_options INTERFACE)
 target_include_directories(pontrel_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 target_compile_options(pontrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 target_link_libraries(pontrel_options INTERFACE Threads::Threads)
+# Every executable links pontrel_options (directly or through a library), so
+# each gets the allocator chosen in deps.cmake.
+if(JEMALLOC_LIBRARY)
+  target_link_libraries(pontrel_options INTERFACE ${JEMALLOC_LIBRARY})
+endif()
 if(PONTREL_SANITIZE)
   target_compile_options(pontrel_options INTERFACE -fsanitize=address,undefined
                          -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -19,6 +19,7 @@ packages=(
   libhiredis-dev
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libjemalloc-dev
 )
 
 missing=()

@@ -23,7 +23,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -199,15 +202,11 @@ struct Event {
   std::string redirect_url;    // on kDone
 };
 
-// Events travel in batches: what one pass of the curl loop produced for a
-// transfer (often headers, body and end together) costs one hand-off.
-using ChannelBase =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<Event>)>;
-class ClientChannel : public ChannelBase {
+// The consumer's side of a transfer's events: the batch it took from the
+// transfer's inbox and works through. Touched only on the consumer's
+// executor.
+class ClientChannel {
  public:
-  using ChannelBase::ChannelBase;
-
-  // Consumer only: the events received and not yet taken.
   bool Empty() const { return head_ == queue_.size(); }
   Event& Front() { return queue_[head_]; }
   void Pop() {
@@ -229,19 +228,62 @@ class ClientChannel : public ChannelBase {
   std::vector<Event> queue_;
   size_t head_ = 0;
 };
+using Channel = ClientChannel;
+
+class ClientTransfer;
 
 namespace {
 
-// Waits for the next batch of an empty channel. Callers look at Empty()
-// first: most events come in a batch with others and need no wait.
-asio::awaitable<boost::system::error_code> Fill(ClientChannel& ch) {
-  auto [ec, batch] = co_await ch.async_receive(kTuple);
-  if (!ec) ch.Take(std::move(batch));
-  co_return ec;
+// The transfers whose consumers wait on one execution context. A wait is
+// not an operation of the context, so the context's end would not drop it
+// as it drops its own: the set lets the context drop the waits (and the
+// coroutines in them) when it shuts down, and keeps the loop from resuming
+// a waiter on a context that is gone.
+struct WaitSet {
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  std::unordered_map<ClientTransfer*, std::weak_ptr<ClientTransfer>> waiting;  // guarded by mu
+};
+
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+  explicit WaitRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set(std::make_shared<WaitSet>()) {}
+  const std::shared_ptr<WaitSet> set;
+
+ private:
+  void shutdown() override;
+};
+
+// A consumer suspended until the loop hands over events.
+struct Waiter {
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  std::shared_ptr<WaitSet> set;  // of the executor's context
+};
+
+// Resumes a waiter of `t` on its own executor, unless that executor's
+// context is ending; the waiter is then dropped. Its cancellation slot is
+// cleared on the executor, before it runs: a slot may only be touched where
+// it is emitted.
+void Wake(ClientTransfer* t, Waiter w, boost::system::error_code ec) {
+  std::shared_ptr<WaitSet> set = w.set;
+  std::lock_guard lock(set->mu);
+  if (set->closed) return;
+  set->waiting.erase(t);
+  // Posting under the lock: the context cannot finish shutting down before
+  // the handler is in its queue, from where it drops it with its own.
+  asio::any_io_executor executor = std::move(w.executor);
+  asio::post(executor, [slot = w.slot, handler = std::move(w.handler), ec]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  });
 }
 
 }  // namespace
-using Channel = ClientChannel;
 
 // One curl transfer. Fields marked "loop" are touched only on the thread of
 // the loop that runs it.
@@ -265,11 +307,13 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::chrono::milliseconds timeout{0};
   bool insecure_skip_verify = false;
   bool via_proxy = false;
-  // The consumer owns the channel (it must die on the consumer's side,
-  // while its executor lives); the loop sends through this pointer until
-  // the consumer clears it.
+  // The hand-over from the loop: batches wait in the inbox until the
+  // consumer takes them; a consumer that found it empty leaves its waiter,
+  // which the next batch resumes with one post to the consumer's executor.
   std::mutex chan_mu;
-  Channel* channel = nullptr;  // guarded by chan_mu
+  std::vector<Event> inbox;      // guarded by chan_mu
+  std::optional<Waiter> waiter;  // guarded by chan_mu
+  bool consumer_gone = false;    // guarded by chan_mu
   size_t max_pieces = 8;
   std::chrono::milliseconds idle_timeout{0};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -292,12 +336,37 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 
   void Send(Event ev);
   void Deliver() {
-    std::lock_guard lock(chan_mu);
-    // A full channel cannot happen (pieces are counted and the transfer
-    // pauses first); a missing one means the consumer left.
-    if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(pending));
-    pending.clear();
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(chan_mu);
+      // The inbox stays small: pieces are counted and the transfer pauses
+      // before too many wait.
+      if (!consumer_gone) {
+        if (inbox.empty()) {
+          inbox.swap(pending);
+        } else {
+          for (Event& e : pending) inbox.push_back(std::move(e));
+        }
+        TakeWaiterLocked(w);
+      }
+      pending.clear();
+    }
+    if (w) Wake(this, std::move(*w), {});
   }
+
+  // Moves the waiter, if any, to `out`. Boost 1.81's any_completion_handler
+  // recurses without end on move assignment, so it is only ever moved into
+  // a new object.
+  void TakeWaiterLocked(std::optional<Waiter>& out) {
+    if (!waiter) return;
+    out.emplace(std::move(*waiter));
+    waiter.reset();
+  }
+
+  // Consumer: moves the inbox into `ch`, waiting for a batch when it is
+  // empty. Callers look at ch.Empty() first: most events come in a batch
+  // with others and need no wait.
+  asio::awaitable<boost::system::error_code> Fill(Channel& ch);
 };
 
 // One curl multi handle driven by an io_context of its own, on one thread.
@@ -789,6 +858,7 @@ size_t ClientCore::OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->headers.reserve(16);
     size_t sp = line.find(' ');
     t->status = 0;
     if (sp != std::string_view::npos) {
@@ -886,8 +956,88 @@ ClientTransfer::~ClientTransfer() {
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
+asio::awaitable<boost::system::error_code> ClientTransfer::Fill(Channel& ch) {
+  {
+    std::lock_guard lock(chan_mu);
+    if (!inbox.empty()) {
+      ch.Take(std::move(inbox));
+      inbox.clear();
+      co_return boost::system::error_code{};
+    }
+  }
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+      [this](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        std::shared_ptr<WaitSet> set =
+            asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context)).set;
+        Waiter w{std::move(handler), std::move(executor), slot, std::move(set)};
+        std::unique_lock lock(chan_mu);
+        if (!inbox.empty()) {
+          // A batch came while the wait was being set up.
+          lock.unlock();
+          Wake(this, std::move(w), {});
+          return;
+        }
+        {
+          std::lock_guard set_lock(w.set->mu);
+          if (!w.set->closed) w.set->waiting.emplace(this, weak_from_this());
+        }
+        if (w.slot.is_connected()) {
+          // Runs on the consumer's executor, where the slot is emitted; the
+          // transfer outlives it, as the waiting consumer holds it.
+          w.slot.assign([this](asio::cancellation_type) {
+            std::optional<Waiter> cancelled;
+            {
+              std::lock_guard lock(chan_mu);
+              TakeWaiterLocked(cancelled);
+            }
+            if (cancelled) Wake(this, std::move(*cancelled), asio::error::operation_aborted);
+          });
+        }
+        waiter.emplace(std::move(w));
+      },
+      kTuple);
+  if (!ec) {
+    std::lock_guard lock(chan_mu);
+    ch.Take(std::move(inbox));
+    inbox.clear();
+  }
+  co_return ec;
+}
+
+namespace {
+
+void WaitRegistry::shutdown() {
+  std::unordered_map<ClientTransfer*, std::weak_ptr<ClientTransfer>> waiting;
+  {
+    std::lock_guard lock(set->mu);
+    set->closed = true;
+    waiting.swap(set->waiting);
+  }
+  std::vector<Waiter> dropped;
+  for (auto& [_, weak] : waiting) {
+    std::shared_ptr<ClientTransfer> t = weak.lock();
+    if (!t) continue;
+    std::lock_guard lock(t->chan_mu);
+    if (t->waiter && t->waiter->set == set) {
+      dropped.emplace_back(std::move(*t->waiter));
+      t->waiter.reset();
+    }
+  }
+  // Dropped outside the locks: the coroutines' frames go with them, and
+  // with a frame its stream, whose destructor takes its transfer's lock.
+  dropped.clear();
+}
+
+}  // namespace
+
 void ClientTransfer::Send(Event ev) {
-  if (pending.empty()) client->Touch(shared_from_this());
+  if (pending.empty()) {
+    client->Touch(shared_from_this());
+    // Headers, body and end often come in one pass: room for them at once.
+    pending.reserve(4);
+  }
   pending.push_back(std::move(ev));
 }
 
@@ -978,7 +1128,8 @@ ResponseStream::~ResponseStream() {
   if (!transfer_) return;
   {
     std::lock_guard lock(transfer_->chan_mu);
-    transfer_->channel = nullptr;
+    transfer_->consumer_gone = true;
+    transfer_->inbox.clear();
   }
   if (!done_) client_->Post(ClientCore::Op::kRemove, transfer_);
 }
@@ -987,7 +1138,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   if (done_) co_return std::string_view();
   ClientTransfer& t = *transfer_;
   boost::system::error_code ec;
-  if (channel_->Empty()) ec = co_await Fill(*channel_);
+  if (channel_->Empty()) ec = co_await t.Fill(*channel_);
   if (ec) {
     done_ = true;
     client_->Post(ClientCore::Op::kRemove, transfer_);
@@ -1117,8 +1268,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     t->idle_timeout = request.idle_timeout;
 
     auto stream = std::unique_ptr<ResponseStream>(new ResponseStream());
-    stream->channel_ = std::make_unique<Channel>(executor, t->max_pieces + 4);
-    t->channel = stream->channel_.get();
+    stream->channel_ = std::make_unique<Channel>();
     stream->transfer_ = t;
     stream->client_ = impl_;
     stream->url_ = url;
@@ -1126,7 +1276,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
 
     Channel& channel = *stream->channel_;
     boost::system::error_code ec;
-    if (channel.Empty()) ec = co_await Fill(channel);
+    if (channel.Empty()) ec = co_await t->Fill(channel);
     if (ec) {
       co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
                      ErrorKind::kCanceled);
@@ -1153,7 +1303,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     // keep the connection reusable.
     std::string next_url;
     for (size_t drained = 0;;) {
-      if (channel.Empty()) ec = co_await Fill(channel);
+      if (channel.Empty()) ec = co_await t->Fill(channel);
       if (ec) co_return Fail("context canceled", ErrorKind::kCanceled);
       Event& dev = channel.Front();
       if (dev.kind == Event::kDone) {

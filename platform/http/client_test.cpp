@@ -123,6 +123,41 @@ TEST(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
   EXPECT_EQ(got->body.size(), 40'000u);
 }
 
+TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
+  FakeServer upstream;
+  upstream.SetRecording(false);
+  FakeAnswer slow = FakeAnswer::Fixed(200, "late");
+  slow.first_byte_delay = milliseconds(300);
+  upstream.Route("GET", "/slow", slow);
+  upstream.Route("GET", "/fast", FakeAnswer::Fixed(200, "fast"));
+  auto client = Client::New(ClientOptions{.threads = 1});
+  std::atomic<bool> resumed{false}, frame_gone{false};
+  struct NoteEnd {
+    std::atomic<bool>& gone;
+    ~NoteEnd() { gone = true; }
+  };
+  {
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          NoteEnd note{frame_gone};
+          auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
+          resumed = true;
+        },
+        asio::detached);
+    ctx.run_for(milliseconds(100));
+    ASSERT_FALSE(resumed.load());
+  }  // the loop ends while the coroutine waits for the answer
+  EXPECT_TRUE(frame_gone.load());
+  // The answer arrives later and finds nobody to resume; the client goes on.
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_FALSE(resumed.load());
+  auto got = client->DoBlocking(Get(upstream.url() + "/fast"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "fast");
+}
+
 TEST(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
   FakeServer upstream;
   FakeAnswer slow = FakeAnswer::Fixed(200, "late");

@@ -1,9 +1,6 @@
 #include "platform/http/server.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -19,11 +16,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -123,7 +120,14 @@ struct Server::Impl {
   ServerOptions options;
   std::atomic<std::shared_ptr<const Handler>> handler;
   std::unique_ptr<asio::ssl::context> ssl_ctx;
-  std::unique_ptr<asio::io_context> ioc;
+  // One io_context per I/O thread. A connection lives on the context that
+  // accepted it, so its coroutine, its timers and what others post to it
+  // run on one thread without a lock shared between the threads; a single
+  // context run by every thread makes them meet on its queue and wake each
+  // other for nearly every completion.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_ioc = 0;  // the accepting coroutine's only
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   uint16_t bound_port = 0;
@@ -469,8 +473,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     {
       // The write deadline, a forced close and the client's leaving each
       // cut the handler where it waits. They are plain waits on the
-      // strand beside the handler rather than branches of a race, which
-      // would cost coroutines of their own on every request.
+      // connection's thread beside the handler rather than branches of a
+      // race, which would cost coroutines of their own on every request.
       const uint64_t seq = ++request_seq_;
       asio::steady_timer timer(co_await asio::this_coro::executor, write_deadline);
       deadline_timer_ = &timer;
@@ -520,20 +524,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // arrive instead (a pipelined request, TLS records) end the watch
   // without a cut: they are the next request's to read.
   void WatchPeerClose(uint64_t seq) {
-    tcp::socket& socket = Socket(stream_);
-    socket.async_wait(
-        tcp::socket::wait_read,
+    // A peeking receive rather than a readiness wait: it is tried at once
+    // and then waits in the reactor as it is, where a wait would have the
+    // descriptor re-armed (one more system call on every request).
+    Socket(stream_).async_receive(
+        asio::buffer(&peeked_, 1), tcp::socket::message_peek,
         asio::bind_cancellation_slot(
             watch_signal_.slot(),
-            [this, self = this->shared_from_this(), seq](boost::system::error_code ec) {
+            [this, self = this->shared_from_this(), seq](boost::system::error_code ec, size_t n) {
               if (seq != request_seq_ || !handler_running_) return;
-              if (!ec) {
-                char c;
-                ssize_t n = ::recv(Socket(stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-                  return;
-                }
-              }
+              if (!ec && n > 0) return;
               Cut(seq);
             }));
   }
@@ -543,15 +543,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool tls_;
   beast::flat_buffer buffer_;
   std::string remote_;
-  bool idle_ = false;    // on the strand only
-  bool active_ = false;  // on the strand only
+  bool idle_ = false;    // on the connection's thread only
+  bool active_ = false;  // on the connection's thread only
   asio::steady_timer* deadline_timer_ = nullptr;
-  // On the strand only: the request whose handler runs, and how it is cut.
+  // On the connection's thread only: the request whose handler runs, and how it is cut.
   uint64_t request_seq_ = 0;
   bool handler_running_ = false;
   bool cut_ = false;
   asio::cancellation_signal cut_signal_;    // bound to the session's coroutine
   asio::cancellation_signal watch_signal_;  // ends the peer-close watch
+  char peeked_ = 0;                         // the peer-close watch's buffer
 
  public:
   asio::cancellation_slot CutSlot() { return cut_signal_.slot(); }
@@ -561,7 +562,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*ioc), kTuple);
+    asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target.get_executor(), kTuple);
     if (ec) {
       if (stopping.load() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a similar passing trouble: breathe and go on.
@@ -600,7 +602,11 @@ Server::~Server() {
   // Coroutine frames still held by the io_context go before the rest of
   // the state they point into.
   impl_->acceptor.reset();
-  impl_->ioc.reset();
+  impl_->work.clear();
+  // The accepting context goes first: an accept still queued there holds
+  // a socket of the context it was meant for.
+  if (!impl_->iocs.empty()) impl_->iocs.front().reset();
+  impl_->iocs.clear();
 }
 
 Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handler) {
@@ -626,7 +632,9 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handl
   }
   impl->options = std::move(options);
   impl->handler.store(std::make_shared<const Handler>(std::move(handler)));
-  impl->ioc = std::make_unique<asio::io_context>(impl->options.io_threads);
+  for (int i = 0; i < impl->options.io_threads; ++i) {
+    impl->iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -648,13 +656,13 @@ Status Server::Start() {
   auto address = asio::ip::make_address(s.options.host.empty() ? "0.0.0.0" : s.options.host, ec);
   if (ec) {
     // A host name: resolve it once, synchronously, at start-up.
-    tcp::resolver resolver(*s.ioc);
+    tcp::resolver resolver(*s.iocs[0]);
     auto results = resolver.resolve(s.options.host, "", ec);
     if (ec || results.empty()) return fail("listen tcp " + s.options.host + ": " + ec.message());
     address = results.begin()->endpoint().address();
   }
   tcp::endpoint endpoint(address, s.options.port);
-  auto acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
+  auto acceptor = std::make_unique<tcp::acceptor>(*s.iocs[0]);
   std::string where = fmt::format("{}:{}", s.options.host, s.options.port);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -664,13 +672,16 @@ Status Server::Start() {
   s.bound_port = acceptor->local_endpoint().port();
   s.acceptor = std::move(acceptor);
   asio::co_spawn(s.acceptor->get_executor(), [&s]() { return s.Accept(); }, asio::detached);
-  for (int i = 0; i < s.options.io_threads; ++i) {
-    s.threads.emplace_back([&s] {
+  // Contexts without a connection yet must not run out of work.
+  for (auto& ioc : s.iocs) s.work.push_back(asio::make_work_guard(*ioc));
+  for (auto& ioc_ptr : s.iocs) {
+    asio::io_context& ioc = *ioc_ptr;
+    s.threads.emplace_back([&ioc] {
       pthread_setname_np(pthread_self(), "pontrel-http");
       // A throwing completion handler must not take the listener down.
       for (;;) {
         try {
-          s.ioc->run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           logger::Error().Str("error", e.what()).Msg("http server: handler threw");
@@ -727,7 +738,8 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.sessions.empty(); });
   }
-  s.ioc->stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
   {

@@ -1,9 +1,11 @@
 #pragma once
 // Server: the HTTP/1.1 listener every request of the gateway arrives on.
 //
-// One io_context run by `io_threads` threads; each connection is a
-// coroutine on its own strand, from the first byte of a request to the last
-// byte of its answer. Keep-alive, optional TLS, and three time-outs:
+// `io_threads` threads, each running an io_context of its own; each
+// connection is a coroutine on the context that accepted it (in turn), from
+// the first byte of a request to the last byte of its answer. Everything of
+// one connection runs on that one thread, never at the same time, as on a
+// strand. Keep-alive, optional TLS, and three time-outs:
 //  - read: from the first byte of a request to the end of its body;
 //  - write: from the end of the request headers to the end of the answer,
 //    so it also ends long streams (the handler is cancelled when it passes);

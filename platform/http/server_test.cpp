@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -408,6 +409,67 @@ std::string SendAndReadToClose(uint16_t port, std::string_view text) {
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return out;
     if (ec) return "still open";
     out.append(buf, n);
+  }
+}
+
+TEST(Server, BytesArrivingWhileAHandlerRunsCutItOnlyWhenTheClientClosed) {
+  // The handler waits until the client has acted, then answers, unless it
+  // was cut in the meantime (which the server answers with a 500).
+  std::atomic<bool> acted{false};
+  std::atomic<int> cut{0};
+  auto server = StartServer([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/slow") {
+      try {
+        for (int i = 0; i < 500 && !acted.load(); ++i) co_await Sleep(milliseconds(5));
+        co_await Sleep(milliseconds(50));
+      } catch (const boost::system::system_error&) {
+        cut.fetch_add(1);
+        throw;
+      }
+    }
+    w.Write(r.path);
+  });
+  struct Case {
+    std::string_view name;
+    bool close_send;  // the client's second act: half-close instead of a next request
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a next request while the first is served",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow"
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/next"},
+      {"the client closes its side", true,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    acted = false;
+    cut = 0;
+    asio::io_context ctx;
+    asio::ip::tcp::socket sock(ctx);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    timeval tv{10, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    asio::write(sock, asio::buffer(std::string_view("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(WaitFor([&] { return server->active_requests() == 1; }));
+    if (c.close_send) {
+      sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+    } else {
+      asio::write(sock, asio::buffer(std::string_view(
+                            "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    }
+    acted = true;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(cut.load(), c.close_send ? 1 : 0);
   }
 }
 
