@@ -21,6 +21,8 @@ using platform::time::ToUnixSeconds;
 
 constexpr auto kPendingLifetime = std::chrono::seconds(10);
 constexpr size_t kChargeFlushEvery = 100;
+// Most records written in one transaction.
+constexpr size_t kMaxRun = 256;
 
 std::string MatchKey(const RecordContext& ctx, uint64_t app_id, platform::time::Time at) {
   if (!ctx.request_task_id.empty()) return Sprintf("pending_%d_t%s", app_id, ctx.request_task_id);
@@ -257,7 +259,26 @@ void PontrelAnalyticsHandler::SweepPending(platform::time::Time now) {
                 [&](const auto& kv) { return now - kv.second.stored_at >= kPendingLifetime; });
 }
 
-void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
+void PontrelAnalyticsHandler::SetPending(const std::string& key, std::optional<Pending> value,
+                                         Deferred* deferred) {
+  auto it = pending_.find(key);
+  if (deferred) {
+    deferred->undo.emplace_back(key, it == pending_.end() ? std::nullopt
+                                                          : std::optional<Pending>(it->second));
+  }
+  if (value) {
+    if (it == pending_.end()) {
+      pending_.emplace(key, *value);
+    } else {
+      it->second = *value;
+    }
+  } else if (it != pending_.end()) {
+    pending_.erase(it);
+  }
+}
+
+Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex,
+                                              Deferred* deferred) {
   const models::ProxyLog& log = item.log;
   const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
   logger::Debug()
@@ -269,10 +290,18 @@ void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
       .Int("response_body_size", static_cast<int64_t>(log.ResponseBody.size()))
       .Msg("Processing proxy log - creating pending analytics event");
   if (options_.plugins) {
-    svc::ProxyLogData data{log.AppID,        log.UserID,       log.Vendor,    log.RequestBody,
-                           log.ResponseBody, log.ResponseCode, log.TimeStamp, request_id};
-    if (Status s = options_.plugins->ExecuteDataCollection(data); !s) {
-      logger::Error().Err(s.error()).Msg("Failed to execute proxy log data collection plugins");
+    auto offer = [plugins = options_.plugins,
+                  data = svc::ProxyLogData{log.AppID, log.UserID, log.Vendor, log.RequestBody,
+                                           log.ResponseBody, log.ResponseCode, log.TimeStamp,
+                                           request_id}] {
+      if (Status s = plugins->ExecuteDataCollection(data); !s) {
+        logger::Error().Err(s.error()).Msg("Failed to execute proxy log data collection plugins");
+      }
+    };
+    if (deferred) {
+      deferred->offers.push_back(std::move(offer));
+    } else {
+      offer();
     }
   }
   db::AnalyticsEvent e;
@@ -292,8 +321,12 @@ void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
   }
   e.time_stamp = log.TimeStamp;
   e.created_at = log.TimeStamp;
-  if (auto decision = svc::GetRouterMetadataStore().TakeDecision(item.ctx.router_decision_id,
-                                                                 ToUnixSeconds(log.TimeStamp))) {
+  if (!item.decision_taken) {
+    item.decision = svc::GetRouterMetadataStore().TakeDecision(item.ctx.router_decision_id,
+                                                               ToUnixSeconds(log.TimeStamp));
+    item.decision_taken = true;
+  }
+  if (const auto& decision = item.decision) {
     e.router_slug = decision->RouterSlug;
     e.router_pool_name = decision->PoolName;
     e.router_source_model = decision->SourceModel;
@@ -306,20 +339,24 @@ void PontrelAnalyticsHandler::StoreProxyLog(const ProxyItem& item) {
         .Str("target_model", e.router_target_model)
         .Msg("Added router metadata to analytics event");
   }
-  if (Status s = db::Insert(*options_.db, e); !s) {
+  if (Status s = db::Insert(ex, e); !s) {
+    if (deferred) return s;
     logger::Error().Err(s.error()).Msg("Failed to create analytics event from proxy log");
-    return;
+    return {};
   }
-  pending_[MatchKey(item.ctx, log.AppID, log.TimeStamp)] = Pending{e.id, platform::time::Now()};
+  SetPending(MatchKey(item.ctx, log.AppID, log.TimeStamp), Pending{e.id, platform::time::Now()},
+             deferred);
   logger::Debug()
       .Uint("event_id", e.id)
       .Str("request_id", request_id)
       .Msg(
           "Skeleton analytics event created from proxy log (awaiting ChatRecord merge for "
           "tokens/cost)");
+  return {};
 }
 
-void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
+Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::sql::Executor& ex,
+                                                Deferred* deferred) {
   const models::LLMChatRecord& r = item.record;
   logger::Debug()
       .Uint("app_id", r.AppID)
@@ -332,7 +369,7 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
   auto hit = pending_.find(key);
   if (hit != pending_.end() && platform::time::Now() - hit->second.stored_at < kPendingLifetime) {
     const uint64_t event_id = hit->second.event_id;
-    pending_.erase(hit);
+    SetPending(key, std::nullopt, deferred);
     logger::Debug()
         .Uint("existing_event_id", event_id)
         .Str("match_key", key)
@@ -346,16 +383,19 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
         "id = ?");
     const platform::sql::Value llm =
         r.LLMID ? platform::sql::Value(static_cast<int64_t>(r.LLMID)) : platform::sql::Null{};
-    auto updated = options_.db->Exec(
+    auto updated = ex.Exec(
         kMerge, llm, r.Name, r.Vendor, InteractionOf(r), r.PromptTokens, r.ResponseTokens,
         r.TotalTokens, r.CacheWritePromptTokens, r.CacheReadPromptTokens, r.Cost, r.Currency,
         r.Choices, r.ToolCalls, r.ChatID, r.TotalTimeMS, event_id);
     if (!updated) {
+      if (deferred) return std::unexpected(updated.error());
       logger::Error()
           .Err(updated.error())
           .Uint("event_id", event_id)
           .Msg("Failed to merge chat record into existing event");
-      return;
+      // The row keeps no cost, but the app still spent it.
+      Charge(r);
+      return {};
     }
     logger::Debug()
         .Uint("event_id", event_id)
@@ -364,13 +404,18 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
         .Int("response_tokens", r.ResponseTokens)
         .Float("cost", r.Cost)
         .Msg("Successfully merged chat record into proxy log event");
-    Charge(r);
+    if (deferred) {
+      deferred->charges.push_back(&r);
+    } else {
+      Charge(r);
+    }
     // The merged row is read back only for plugins that take it.
     if (options_.plugins && options_.plugins->CollectsData()) {
-      auto row = db::Get<db::AnalyticsEvent>(*options_.db, event_id);
+      auto row = db::Get<db::AnalyticsEvent>(ex, event_id);
       if (!row) {
+        if (deferred) return std::unexpected(row.error());
         logger::Error().Err(row.error()).Msg("Failed to fetch merged event for plugin execution");
-        return;
+        return {};
       }
       svc::AnalyticsData data = AnalyticsOf(r);
       data.RequestID = Sprintf("proxy_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
@@ -379,11 +424,18 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
       data.ResponseBody = row->response_body;
       data.FailoverFromLLMID = row->failover_from_llm_id;
       data.FailoverAttempt = row->failover_attempt;
-      if (Status s = options_.plugins->ExecuteDataCollection(data); !s) {
-        logger::Error().Err(s.error()).Msg("Failed to execute analytics plugins after merge");
+      auto offer = [plugins = options_.plugins, data = std::move(data)] {
+        if (Status s = plugins->ExecuteDataCollection(data); !s) {
+          logger::Error().Err(s.error()).Msg("Failed to execute analytics plugins after merge");
+        }
+      };
+      if (deferred) {
+        deferred->offers.push_back(std::move(offer));
+      } else {
+        offer();
       }
     }
-    return;
+    return {};
   }
   logger::Debug()
       .Str("match_key", key)
@@ -392,19 +444,27 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
     svc::AnalyticsData data = AnalyticsOf(r);
     data.RequestID = Sprintf("chat_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
     data.StatusCode = 200;
-    if (Status s = options_.plugins->ExecuteDataCollection(data); !s) {
-      logger::Error().Err(s.error()).Msg(
-          "Failed to execute analytics data collection plugins for chat record");
+    auto offer = [plugins = options_.plugins, data = std::move(data)] {
+      if (Status s = plugins->ExecuteDataCollection(data); !s) {
+        logger::Error().Err(s.error()).Msg(
+            "Failed to execute analytics data collection plugins for chat record");
+      }
+    };
+    if (deferred) {
+      deferred->offers.push_back(std::move(offer));
+    } else {
+      offer();
     }
     if (options_.plugins->ShouldReplaceDatabaseStorage("analytics")) {
       logger::Debug().Msg(
           "Analytics database storage replaced by plugin - skipping database write for chat "
           "record");
-      return;
+      return {};
     }
   }
   db::AnalyticsEvent e = ChatRow(r);
-  if (Status s = db::Insert(*options_.db, e); !s) {
+  if (Status s = db::Insert(ex, e); !s) {
+    if (deferred) return s;
     logger::Error().Err(s.error()).Msg("Failed to create standalone chat analytics event");
   } else {
     logger::Debug()
@@ -414,7 +474,12 @@ void PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item) {
         .Float("cost", e.cost)
         .Msg("Standalone chat analytics event created (no proxy log match)");
   }
-  Charge(r);
+  if (deferred) {
+    deferred->charges.push_back(&r);
+  } else {
+    Charge(r);
+  }
+  return {};
 }
 
 void PontrelAnalyticsHandler::StoreChatBatch(ChatBatch& batch) {
@@ -478,39 +543,90 @@ void PontrelAnalyticsHandler::StoreProxyBatch(ProxyBatch& batch) {
       .Msg("Created proxy log batch successfully");
 }
 
-void PontrelAnalyticsHandler::Process(Item& item) {
-  std::visit(
-      [this](auto& v) {
+Status PontrelAnalyticsHandler::Process(Item& item, platform::sql::Executor& ex,
+                                        Deferred* deferred) {
+  return std::visit(
+      [&](auto& v) -> Status {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ProxyItem>) {
-          StoreProxyLog(v);
+          return StoreProxyLog(v, ex, deferred);
         } else if constexpr (std::is_same_v<T, ChatItem>) {
-          StoreChatRecord(v);
+          return StoreChatRecord(v, ex, deferred);
         } else if constexpr (std::is_same_v<T, ChatBatch>) {
           StoreChatBatch(v);
+          return {};
         } else {
           StoreProxyBatch(v);
+          return {};
         }
       },
       item);
 }
 
+void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
+  Deferred deferred;
+  Status written;
+  auto tx = options_.db->Begin();
+  if (!tx) {
+    written = std::unexpected(tx.error());
+  } else {
+    for (Item& item : run) {
+      written = Process(item, **tx, &deferred);
+      if (!written) break;
+    }
+    if (written) written = (*tx)->Commit();
+  }
+  if (written) {
+    for (const models::LLMChatRecord* r : deferred.charges) Charge(*r);
+    for (auto& offer : deferred.offers) offer();
+    return;
+  }
+  if (tx) (void)(*tx)->Rollback();
+  for (auto it = deferred.undo.rbegin(); it != deferred.undo.rend(); ++it) {
+    if (it->second) {
+      pending_[it->first] = *it->second;
+    } else {
+      pending_.erase(it->first);
+    }
+  }
+  logger::Warn()
+      .Err(written.error())
+      .Int("count", static_cast<int64_t>(run.size()))
+      .Msg("Failed to write analytics records together, writing them one by one");
+  for (Item& item : run) (void)Process(item, *options_.db, nullptr);
+}
+
 void PontrelAnalyticsHandler::Drain() {
   std::lock_guard consumer(drain_mu_);
   size_t since_flush = 0;
+  std::vector<Item> run;
+  run.reserve(kMaxRun);
   for (;;) {
-    Item item;
+    run.clear();
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      if (std::holds_alternative<ChatBatch>(item) || std::holds_alternative<ProxyBatch>(item)) {
-        --batches_queued_;
+      // Record batches write on their own, so a run stops at one.
+      while (!queue_.empty() && run.size() < kMaxRun) {
+        Item& front = queue_.front();
+        const bool batch =
+            std::holds_alternative<ChatBatch>(front) || std::holds_alternative<ProxyBatch>(front);
+        if (batch && !run.empty()) break;
+        run.push_back(std::move(front));
+        queue_.pop_front();
+        if (batch) {
+          --batches_queued_;
+          break;
+        }
       }
     }
-    Process(item);
-    if (charges_ && ++since_flush >= kChargeFlushEvery) {
+    if (run.empty()) break;
+    if (run.size() == 1) {
+      (void)Process(run.front(), *options_.db, nullptr);
+    } else {
+      StoreRun(run);
+    }
+    since_flush += run.size();
+    if (charges_ && since_flush >= kChargeFlushEvery) {
       since_flush = 0;
       (void)charges_->Flush();
     }

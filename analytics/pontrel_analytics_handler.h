@@ -18,6 +18,12 @@
 // prompts and answers may hold secrets and personal data), cut to
 // MaxBodySize.
 //
+// The worker takes up to 256 queued records at a time and writes them in one
+// transaction; their budget charges, plugin offers and pairing state take
+// effect only once it committed. When the transaction fails nothing of it
+// stays, and the same records are written again one at a time, so that one
+// bad record costs no other its row and no charge is taken twice.
+//
 // The queue is bounded: when it is full a record is dropped and counted
 // (dropped()) and logged, but the budget charge of a dropped chat record is
 // still taken. Safe for concurrent use.
@@ -26,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +46,7 @@
 #include "internal/config/config.h"
 #include "internal/services/budget_charge_queue.h"
 #include "internal/services/budget_service.h"
+#include "internal/services/model_router_service.h"
 #include "internal/services/plugin_manager.h"
 #include "platform/sql/database.h"
 
@@ -91,6 +99,10 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   struct ProxyItem {
     RecordContext ctx;
     models::ProxyLog log;
+    // The router's decision, taken from its store the first time the log is
+    // written, so that writing it again finds it still.
+    bool decision_taken = false;
+    std::optional<internal::services::RouterMetadata> decision;
   };
   struct ChatItem {
     RecordContext ctx;
@@ -108,11 +120,28 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
     platform::time::Time stored_at{};
   };
 
+  // What a record written inside a batch's transaction does once the
+  // transaction committed, and how to take back its pairing state if the
+  // transaction fails.
+  struct Deferred {
+    std::vector<const models::LLMChatRecord*> charges;
+    std::vector<std::function<void()>> offers;  // plugin calls
+    // pending_ entries as they were before the batch changed them, oldest
+    // change first.
+    std::vector<std::pair<std::string, std::optional<Pending>>> undo;
+  };
+
   bool Enqueue(Item item, size_t count);
   void Run();
-  void Process(Item& item);
-  void StoreProxyLog(const ProxyItem& item);
-  void StoreChatRecord(const ChatItem& item);
+  // Writes one record through `ex`. With `deferred` null its effects apply at
+  // once and failures are logged; otherwise they are collected in `deferred`
+  // and the first failed write is returned (the transaction is then lost).
+  Status Process(Item& item, platform::sql::Executor& ex, Deferred* deferred);
+  // Writes records in one transaction, or one by one if it fails.
+  void StoreRun(std::vector<Item>& run);
+  Status StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex, Deferred* deferred);
+  Status StoreChatRecord(const ChatItem& item, platform::sql::Executor& ex, Deferred* deferred);
+  void SetPending(const std::string& key, std::optional<Pending> value, Deferred* deferred);
   void StoreChatBatch(ChatBatch& batch);
   void StoreProxyBatch(ProxyBatch& batch);
   void Charge(const models::LLMChatRecord& r);

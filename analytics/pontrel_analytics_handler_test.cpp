@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/database/mapper.h"
@@ -15,19 +17,96 @@ namespace db = internal::database;
 namespace svc = internal::services;
 using std::chrono::seconds;
 
-class AnalyticsHandlerTest : public ::testing::Test {
+// Runs the statements of a database, and fails on purpose those whose
+// values hold a marked text, and the next `fail_commits` commits.
+class FailingDatabase final : public platform::sql::Database {
+ public:
+  FailingDatabase(std::shared_ptr<platform::sql::Database> inner, std::string marker)
+      : inner_(std::move(inner)), marker_(std::move(marker)) {}
+
+  std::atomic<int> fail_commits{0};
+  std::atomic<int> commits{0};
+
+  platform::sql::Dialect dialect() const override { return inner_->dialect(); }
+  Result<int64_t> Execute(const platform::sql::Sql& sql,
+                          std::span<const platform::sql::Value> args) override {
+    if (Marked(args)) return std::unexpected(platform::base::Error("poisoned record"));
+    return inner_->Execute(sql, args);
+  }
+  Status Select(const platform::sql::Sql& sql, std::span<const platform::sql::Value> args,
+                platform::sql::RowFn fn) override {
+    if (Marked(args)) return std::unexpected(platform::base::Error("poisoned record"));
+    return inner_->Select(sql, args, fn);
+  }
+  Result<std::unique_ptr<platform::sql::Transaction>> Begin() override {
+    auto tx = inner_->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    return std::make_unique<Tx>(*this, std::move(*tx));
+  }
+  Status Ping(std::chrono::milliseconds timeout) override { return inner_->Ping(timeout); }
+  void SetMaxOpenConns(int n) override { inner_->SetMaxOpenConns(n); }
+  void SetMaxIdleConns(int n) override { inner_->SetMaxIdleConns(n); }
+  void SetConnMaxLifetime(std::chrono::nanoseconds d) override { inner_->SetConnMaxLifetime(d); }
+  void SetObserver(std::shared_ptr<platform::sql::StatementObserver> o) override {
+    inner_->SetObserver(std::move(o));
+  }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  class Tx final : public platform::sql::Transaction {
+   public:
+    Tx(FailingDatabase& db, std::unique_ptr<platform::sql::Transaction> inner)
+        : db_(db), inner_(std::move(inner)) {}
+    platform::sql::Dialect dialect() const override { return inner_->dialect(); }
+    Result<int64_t> Execute(const platform::sql::Sql& sql,
+                            std::span<const platform::sql::Value> args) override {
+      if (db_.Marked(args)) return std::unexpected(platform::base::Error("poisoned record"));
+      return inner_->Execute(sql, args);
+    }
+    Status Select(const platform::sql::Sql& sql, std::span<const platform::sql::Value> args,
+                  platform::sql::RowFn fn) override {
+      if (db_.Marked(args)) return std::unexpected(platform::base::Error("poisoned record"));
+      return inner_->Select(sql, args, fn);
+    }
+    Status Commit() override {
+      if (db_.fail_commits.fetch_sub(1) > 0) {
+        return std::unexpected(platform::base::Error("commit refused"));
+      }
+      ++db_.commits;
+      return inner_->Commit();
+    }
+    Status Rollback() override { return inner_->Rollback(); }
+
+   private:
+    FailingDatabase& db_;
+    std::unique_ptr<platform::sql::Transaction> inner_;
+  };
+
+  bool Marked(std::span<const platform::sql::Value> args) const {
+    return std::ranges::any_of(args, [&](const platform::sql::Value& v) {
+      const auto* text = std::get_if<std::string_view>(&v);
+      return text && *text == marker_;
+    });
+  }
+
+  std::shared_ptr<platform::sql::Database> inner_;
+  std::string marker_;
+};
+
+class AnalyticsHandlerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     tdb_ = svc::testing::OpenTestDatabase(
-        "sqlite", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ASSERT_TRUE(tdb_->db);
+        GetParam(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (!tdb_->db) GTEST_SKIP() << tdb_->skip_reason;
     budgets_ = svc::NewDatabaseBudgetService(tdb_->db, db::NewRepository(tdb_->db), nullptr);
     app_ = svc::testing::InsertApp(*tdb_->db, "app", true);
   }
   std::shared_ptr<PontrelAnalyticsHandler> Handler(
-      bool worker, size_t capacity = 0, std::optional<internal::config::AnalyticsConfig> cfg = {}) {
+      bool worker, size_t capacity = 0, std::optional<internal::config::AnalyticsConfig> cfg = {},
+      std::shared_ptr<platform::sql::Database> db = nullptr) {
     PontrelAnalyticsHandlerOptions o;
-    o.db = tdb_->db;
+    o.db = db ? std::move(db) : tdb_->db;
     o.config = cfg;
     o.budgets = budgets_;
     o.plugins = svc::NewNullPluginManager();
@@ -75,7 +154,7 @@ class AnalyticsHandlerTest : public ::testing::Test {
   uint64_t app_ = 0;
 };
 
-TEST_F(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge) {
+TEST_P(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge) {
   auto handler = Handler(false);
   auto& store = svc::GetRouterMetadataStore();
   const std::string decision = store.NewDecisionId();
@@ -107,7 +186,7 @@ TEST_F(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge
   EXPECT_FALSE(store.TakeDecision(decision, 0));
 }
 
-TEST_F(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
+TEST_P(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
   auto handler = Handler(false);
   const platform::time::Time t =
       platform::time::FromUnixSeconds(platform::time::ToUnixSeconds(platform::time::Now()));
@@ -126,7 +205,7 @@ TEST_F(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
   EXPECT_EQ(Budget().RequestsCount, 1);
 }
 
-TEST_F(AnalyticsHandlerTest, RecordsStampedAlikeKeepARowEach) {
+TEST_P(AnalyticsHandlerTest, RecordsStampedAlikeKeepARowEach) {
   auto handler = Handler(false);
   const platform::time::Time t = platform::time::Now();
   handler->RecordProxyLog({"", "task-a"}, Log(t));
@@ -140,7 +219,7 @@ TEST_F(AnalyticsHandlerTest, RecordsStampedAlikeKeepARowEach) {
   EXPECT_NE(rows[2].request_id, rows[3].request_id);
 }
 
-TEST_F(AnalyticsHandlerTest, BodiesAreStoredOnlyWhenAskedAndCut) {
+TEST_P(AnalyticsHandlerTest, BodiesAreStoredOnlyWhenAskedAndCut) {
   internal::config::AnalyticsConfig cfg;
   cfg.StoreRequestBodies = true;
   auto handler = Handler(false, 0, cfg);
@@ -154,7 +233,7 @@ TEST_F(AnalyticsHandlerTest, BodiesAreStoredOnlyWhenAskedAndCut) {
   EXPECT_EQ(rows[0].response_body, "");
 }
 
-TEST_F(AnalyticsHandlerTest, FullQueueDropsRowsButNeverCharges) {
+TEST_P(AnalyticsHandlerTest, FullQueueDropsRowsButNeverCharges) {
   auto handler = Handler(false, 2);
   const platform::time::Time t = platform::time::Now();
   for (int i = 0; i < 3; ++i) {
@@ -166,7 +245,7 @@ TEST_F(AnalyticsHandlerTest, FullQueueDropsRowsButNeverCharges) {
   EXPECT_EQ(Budget().RequestsCount, 3);
 }
 
-TEST_F(AnalyticsHandlerTest, EightThreadsChargingOnePeriodLoseNothing) {
+TEST_P(AnalyticsHandlerTest, EightThreadsChargingOnePeriodLoseNothing) {
   auto handler = Handler(true, 10000);
   handler->SetAsGlobalHandler();
   constexpr int kThreads = 8;
@@ -193,6 +272,108 @@ TEST_F(AnalyticsHandlerTest, EightThreadsChargingOnePeriodLoseNothing) {
   EXPECT_EQ(rows.size(), static_cast<size_t>(kThreads * kRecords));
   for (const auto& r : rows) EXPECT_EQ(r.total_tokens, 15) << r.id;
 }
+
+// A batch whose transaction fails on a real constraint (a row already holds
+// the request id one of its records gets) leaves nothing behind; written
+// again one by one, every record has its row, every pairing and routing
+// decision holds, and every charge is taken once.
+TEST_P(AnalyticsHandlerTest, FailedBatchIsWrittenAgainOneByOne) {
+  auto handler = Handler(false);
+  const platform::time::Time t = platform::time::Now();
+  // Far enough ahead that no record of this process was stamped after it.
+  const platform::time::Time clash = t + std::chrono::hours(1);
+  db::AnalyticsEvent taken;
+  taken.request_id =
+      "chat_" + std::to_string(app_) + "_" + std::to_string(platform::time::ToUnixNanos(clash));
+  taken.app_id = app_;
+  taken.time_stamp = t;
+  ASSERT_TRUE(db::Insert(*tdb_->db, taken));
+
+  auto& store = svc::GetRouterMetadataStore();
+  const std::string decision = store.NewDecisionId();
+  store.StoreDecision(
+      decision, platform::time::ToUnixSeconds(t),
+      svc::RouterMetadata{"router", "pool", "gpt-4o", "gpt-4o-x", "weighted", "llm", 1});
+  handler->RecordChatRecord({"", "before"}, Chat(t, 100));
+  handler->RecordProxyLog({decision, "pair"}, Log(t));
+  handler->RecordChatRecord({decision, "pair"}, Chat(t, 200));
+  handler->RecordChatRecord({"", "clash"}, Chat(clash, 400));
+  handler->RecordChatRecord({"", "after"}, Chat(t, 800));
+  handler->Drain();
+
+  auto rows = Events();
+  ASSERT_EQ(rows.size(), 5u);  // the clashing row and four of the handler's
+  EXPECT_EQ(rows[1].cost, 100);
+  EXPECT_TRUE(rows[2].request_id.starts_with("proxy_"));
+  EXPECT_EQ(rows[2].cost, 200);  // merged although its first write was rolled back
+  EXPECT_EQ(rows[2].router_slug, "router");
+  EXPECT_EQ(rows[3].cost, 400);
+  EXPECT_EQ(rows[4].cost, 800);
+  svc::BudgetStatus b = Budget();
+  EXPECT_EQ(b.RequestsCount, 4);
+  EXPECT_DOUBLE_EQ(b.CurrentUsage, 1500.0 / 10000);
+}
+
+// A record that can never be written costs the others of its batch
+// nothing, and is still charged once; a refused commit leaves no row twice.
+TEST_P(AnalyticsHandlerTest, BadRecordOrRefusedCommitLosesAndDoublesNothing) {
+  struct Case {
+    std::string name;
+    bool poison;
+    int fail_commits;
+    size_t want_rows;
+  };
+  const Case cases[] = {{"poisoned record", true, 0, 5}, {"refused commit", false, 1, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tdb_->db->Exec("DELETE FROM \"analytics_events\""));
+    ASSERT_TRUE(tdb_->db->Exec("DELETE FROM \"budget_usage\""));
+    auto failing = std::make_shared<FailingDatabase>(tdb_->db, "poison");
+    failing->fail_commits = c.fail_commits;
+    auto handler = Handler(false, 0, std::nullopt, failing);
+    const platform::time::Time t = platform::time::Now();
+    for (int i = 0; i < 6; ++i) {
+      models::LLMChatRecord r = Chat(t + std::chrono::microseconds(i), 10);
+      if (c.poison && i == 3) r.Vendor = "poison";
+      handler->RecordChatRecord({"", std::to_string(i)}, r);
+    }
+    handler->Drain();
+    EXPECT_EQ(Events().size(), c.want_rows);
+    for (const auto& row : Events()) EXPECT_NE(row.vendor, "poison");
+    EXPECT_EQ(Budget().RequestsCount, 6);
+    EXPECT_EQ(Budget().TokensUsed, 6 * 15);
+  }
+}
+
+// Stopping writes everything still queued, in the order it was queued,
+// across several transactions.
+TEST_P(AnalyticsHandlerTest, StopWritesEveryQueuedRecordInOrder) {
+  auto failing = std::make_shared<FailingDatabase>(tdb_->db, "poison");
+  auto handler = Handler(false, 5000, std::nullopt, failing);
+  constexpr int kPairs = 700;
+  const platform::time::Time t = platform::time::Now();
+  for (int i = 0; i < kPairs; ++i) {
+    RecordContext ctx{"", "task-" + std::to_string(i)};
+    models::ProxyLog log = Log(t);
+    log.ResponseCode = 200 + i % 3;
+    handler->RecordProxyLog(ctx, log);
+    models::LLMChatRecord r = Chat(t, 2);
+    r.TotalTokens = i;
+    handler->RecordChatRecord(ctx, r);
+  }
+  handler->Stop();
+  EXPECT_EQ(handler->dropped(), 0u);
+  EXPECT_GE(failing->commits.load(), 2);  // written in transactions of many records
+  auto rows = Events();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kPairs));
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(rows[i].total_tokens, i) << i;
+    EXPECT_EQ(rows[i].status_code, 200 + i % 3) << i;
+  }
+  EXPECT_EQ(Budget().RequestsCount, kPairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AnalyticsHandlerTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
 }  // namespace pontrel::analytics
