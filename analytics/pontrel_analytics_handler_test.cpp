@@ -294,6 +294,10 @@ TEST_P(AnalyticsHandlerTest, FailedBatchIsWrittenAgainOneByOne) {
   store.StoreDecision(
       decision, platform::time::ToUnixSeconds(t),
       svc::RouterMetadata{"router", "pool", "gpt-4o", "gpt-4o-x", "weighted", "llm", 1});
+  // A proxy log written before, whose chat record comes in the failing batch.
+  handler->RecordProxyLog({"", "split"}, Log(t));
+  handler->Drain();
+  handler->RecordChatRecord({"", "split"}, Chat(t, 1600));
   handler->RecordChatRecord({"", "before"}, Chat(t, 100));
   handler->RecordProxyLog({decision, "pair"}, Log(t));
   handler->RecordChatRecord({decision, "pair"}, Chat(t, 200));
@@ -302,16 +306,18 @@ TEST_P(AnalyticsHandlerTest, FailedBatchIsWrittenAgainOneByOne) {
   handler->Drain();
 
   auto rows = Events();
-  ASSERT_EQ(rows.size(), 5u);  // the clashing row and four of the handler's
-  EXPECT_EQ(rows[1].cost, 100);
-  EXPECT_TRUE(rows[2].request_id.starts_with("proxy_"));
-  EXPECT_EQ(rows[2].cost, 200);  // merged although its first write was rolled back
-  EXPECT_EQ(rows[2].router_slug, "router");
-  EXPECT_EQ(rows[3].cost, 400);
-  EXPECT_EQ(rows[4].cost, 800);
+  ASSERT_EQ(rows.size(), 6u);  // the clashing row and five of the handler's
+  EXPECT_TRUE(rows[1].request_id.starts_with("proxy_"));
+  EXPECT_EQ(rows[1].cost, 1600);  // its pairing survived the rolled-back merge
+  EXPECT_EQ(rows[2].cost, 100);
+  EXPECT_TRUE(rows[3].request_id.starts_with("proxy_"));
+  EXPECT_EQ(rows[3].cost, 200);  // merged although its first write was rolled back
+  EXPECT_EQ(rows[3].router_slug, "router");
+  EXPECT_EQ(rows[4].cost, 400);
+  EXPECT_EQ(rows[5].cost, 800);
   svc::BudgetStatus b = Budget();
-  EXPECT_EQ(b.RequestsCount, 4);
-  EXPECT_DOUBLE_EQ(b.CurrentUsage, 1500.0 / 10000);
+  EXPECT_EQ(b.RequestsCount, 5);
+  EXPECT_DOUBLE_EQ(b.CurrentUsage, 3100.0 / 10000);
 }
 
 // A record that can never be written costs the others of its batch
