@@ -289,14 +289,14 @@ TEST_P(AnalyticsHandlerTest, FailedBatchIsWrittenAgainOneByOne) {
   taken.time_stamp = t;
   ASSERT_TRUE(db::Insert(*tdb_->db, taken));
 
+  // A proxy log written before, whose chat record comes in the failing batch.
+  handler->RecordProxyLog({"", "split"}, Log(t));
+  handler->Drain();
   auto& store = svc::GetRouterMetadataStore();
   const std::string decision = store.NewDecisionId();
   store.StoreDecision(
       decision, platform::time::ToUnixSeconds(t),
       svc::RouterMetadata{"router", "pool", "gpt-4o", "gpt-4o-x", "weighted", "llm", 1});
-  // A proxy log written before, whose chat record comes in the failing batch.
-  handler->RecordProxyLog({"", "split"}, Log(t));
-  handler->Drain();
   handler->RecordChatRecord({"", "split"}, Chat(t, 1600));
   handler->RecordChatRecord({"", "before"}, Chat(t, 100));
   handler->RecordProxyLog({decision, "pair"}, Log(t));
