@@ -326,10 +326,13 @@ TEST_P(AnalyticsHandlerTest, BadRecordOrRefusedCommitLosesAndDoublesNothing) {
   struct Case {
     std::string name;
     bool poison;
+    bool paired;  // the poisoned record merges into its proxy log's row
     int fail_commits;
     size_t want_rows;
   };
-  const Case cases[] = {{"poisoned record", true, 0, 5}, {"refused commit", false, 1, 6}};
+  const Case cases[] = {{"poisoned record", true, false, 0, 5},
+                        {"poisoned merge", true, true, 0, 6},
+                        {"refused commit", false, false, 1, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(tdb_->db->Exec("DELETE FROM \"analytics_events\""));
@@ -338,6 +341,7 @@ TEST_P(AnalyticsHandlerTest, BadRecordOrRefusedCommitLosesAndDoublesNothing) {
     failing->fail_commits = c.fail_commits;
     auto handler = Handler(false, 0, std::nullopt, failing);
     const platform::time::Time t = platform::time::Now();
+    if (c.paired) handler->RecordProxyLog({"", "3"}, Log(t));
     for (int i = 0; i < 6; ++i) {
       models::LLMChatRecord r = Chat(t + std::chrono::microseconds(i), 10);
       if (c.poison && i == 3) r.Vendor = "poison";
