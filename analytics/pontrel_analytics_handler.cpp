@@ -263,8 +263,8 @@ void PontrelAnalyticsHandler::SetPending(const std::string& key, std::optional<P
                                          Deferred* deferred) {
   auto it = pending_.find(key);
   if (deferred) {
-    deferred->undo.emplace_back(key, it == pending_.end() ? std::nullopt
-                                                          : std::optional<Pending>(it->second));
+    deferred->undo.emplace_back(
+        key, it == pending_.end() ? std::nullopt : std::optional<Pending>(it->second));
   }
   if (value) {
     if (it == pending_.end()) {
@@ -383,10 +383,10 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
         "id = ?");
     const platform::sql::Value llm =
         r.LLMID ? platform::sql::Value(static_cast<int64_t>(r.LLMID)) : platform::sql::Null{};
-    auto updated = ex.Exec(
-        kMerge, llm, r.Name, r.Vendor, InteractionOf(r), r.PromptTokens, r.ResponseTokens,
-        r.TotalTokens, r.CacheWritePromptTokens, r.CacheReadPromptTokens, r.Cost, r.Currency,
-        r.Choices, r.ToolCalls, r.ChatID, r.TotalTimeMS, event_id);
+    auto updated =
+        ex.Exec(kMerge, llm, r.Name, r.Vendor, InteractionOf(r), r.PromptTokens, r.ResponseTokens,
+                r.TotalTokens, r.CacheWritePromptTokens, r.CacheReadPromptTokens, r.Cost,
+                r.Currency, r.Choices, r.ToolCalls, r.ChatID, r.TotalTimeMS, event_id);
     if (!updated) {
       if (deferred) return std::unexpected(updated.error());
       logger::Error()

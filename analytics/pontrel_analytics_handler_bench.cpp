@@ -19,8 +19,8 @@ namespace svc = internal::services;
 
 void BM_StoreAnsweredRequests(benchmark::State& state) {
   logger::SetLevel(logger::Level::kError);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("analytics_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("analytics_bench_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   db::ConnectOptions options;
   options.dsn = "file:" + (dir / "b.db").string() + "?mode=rwc";
