@@ -397,10 +397,11 @@ class ClientCore {
     if (schedule) asio::post(*ioc_, [this] { Drain(); });
   }
 
-  // Easy handles of finished transfers, kept for the next one: creating a
-  // handle costs more than resetting it. A handle comes back on whatever
-  // thread drops the transfer, and is reset on the loop's when taken
-  // again, away from the callers' threads.
+  // Easy handles of finished transfers, kept for the next one. A handle
+  // keeps the options every transfer of this core shares, set once when it
+  // is created; Prepare() sets each of the others on every transfer, so
+  // nothing of the previous one is left and no reset is needed. A handle
+  // comes back on whatever thread drops the transfer.
   CURL* TakeHandle() {
     CURL* e = nullptr;
     {
@@ -410,8 +411,9 @@ class ClientCore {
         free_handles_.pop_back();
       }
     }
-    if (e == nullptr) return curl_easy_init();
-    curl_easy_reset(e);
+    if (e != nullptr) return e;
+    e = curl_easy_init();
+    if (e != nullptr) SetSharedOptions(e);
     return e;
   }
   void ReturnHandle(CURL* e) {
@@ -459,6 +461,10 @@ class ClientCore {
 
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnTimer(CURLM* multi, long timeout_ms, void* user);
+
+  // The options of a new easy handle that are the same for every transfer
+  // of this core.
+  void SetSharedOptions(CURL* e);
 
   void Drain();
   void Apply(Command& c);
@@ -557,6 +563,28 @@ ClientCore::~ClientCore() {
   timer_.reset();
   ioc_.reset();
   for (CURL* e : free_handles_) curl_easy_cleanup(e);
+}
+
+void ClientCore::SetSharedOptions(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // The proxy, if any, is chosen before the transfer (NO_PROXY included);
+  // an empty list keeps curl from reading the environment on each one.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnData);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
+  // A connection outlives the transfer that opened it, so its closing
+  // goes to the core.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void ClientCore::Drain() {
@@ -1053,41 +1081,28 @@ Status Prepare(ClientTransfer& t) {
   CURL* e = t.client->TakeHandle();
   if (e == nullptr) return Fail("failed to create curl handle");
   t.easy = e;
+  // Every option one transfer may set differently from another is set
+  // here, whether or not it differs from curl's default: the handle may
+  // come from an earlier transfer.
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(t.client->options.connect_timeout.count()));
-  if (t.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
-  }
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, t.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, t.insecure_skip_verify ? 0L : 2L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientCore::OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  // A connection outlives the transfer that opened it, so its closing
-  // goes to the core.
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::OnCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.client);
 
+  // The method last: each branch undoes what another may have left.
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (t.method == "GET" && t.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (t.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());

@@ -259,6 +259,49 @@ TEST(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
   EXPECT_EQ(upstream.connections_accepted(), 21u);
 }
 
+// Transfers in turn on one loop reuse its curl handles: nothing one of them
+// set (method, body, time-out) may reach the next.
+TEST(ClientEngine, ARequestTakesNothingFromTheOneBeforeOnItsHandle) {
+  FakeServer upstream;
+  upstream.Default([](const FakeRequest& r) {
+    // The fake writes what it is given, HEAD or not.
+    FakeAnswer a = FakeAnswer::Fixed(200, r.method == "HEAD" ? "" : r.method + " " + r.body);
+    if (r.path == "/slow") a.first_byte_delay = milliseconds(400);
+    return a;
+  });
+  auto client = Client::New(ClientOptions{.threads = 1});
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want;  // the answer's body; HEAD gets none
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "", ""},        {"POST", "one", "POST one"}, {"GET", "", "GET "},
+      {"PUT", "two", "PUT two"}, {"POST", "", "POST "},     {"HEAD", "", ""},
+      {"DELETE", "", "DELETE "}, {"GET", "", "GET "},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ClientRequest r = Get(upstream.url() + "/echo");
+    r.method = cases[i].method;
+    r.body = cases[i].body;
+    auto got = client->DoBlocking(std::move(r));
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(got->body, cases[i].want) << i;
+  }
+  std::vector<FakeRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].method, cases[i].method) << i;
+    EXPECT_EQ(seen[i].body, cases[i].body) << i;
+  }
+  // A short limit on one transfer is not the next one's.
+  auto limited = client->DoBlocking(Get(upstream.url() + "/slow", milliseconds(100)));
+  ASSERT_FALSE(limited);
+  auto unlimited = client->DoBlocking(Get(upstream.url() + "/slow", milliseconds(0)));
+  ASSERT_TRUE(unlimited) << unlimited.error().message();
+  EXPECT_EQ(unlimited->body, "GET ");
+}
+
 TEST(ProxyForURL, FollowsTheProxyVariables) {
   using Env = std::map<std::string, std::string, std::less<>>;
   const Env both = {{"HTTP_PROXY", "proxy.local:3128"},
