@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logger/captured_log.h"
 #include "logger/logger.h"
 
 namespace pontrel::config {
@@ -18,27 +19,7 @@ using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
 // Collects the process logger's lines while a test runs.
-class CapturedLog : public logger::Sink {
- public:
-  CapturedLog() { logger::SetSink(this); }
-  ~CapturedLog() override { logger::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  bool Has(std::string_view piece) const {
-    std::lock_guard lock(mu_);
-    return text_.find(piece) != std::string::npos;
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using logger::CapturedLog;
 
 class AppConfTest : public ::testing::Test {
  protected:
@@ -256,7 +237,7 @@ TEST_F(AppConfTest, BadValuesAreLoggedAndReplaced) {
     const AppConf conf = Build(c.env);
     EXPECT_TRUE(c.check(conf));
     if (!c.log.empty()) {
-      EXPECT_TRUE(log.Has(c.log)) << log.text();
+      EXPECT_TRUE(log.Has(c.log)) << log.Text();
     }
   }
 }
@@ -286,7 +267,7 @@ TEST_F(AppConfTest, DocsLinksKeepTheTextEntries) {
     links.ReadFromFile(path);
     EXPECT_EQ(links.entries, c.want);
     if (!c.log.empty()) {
-      EXPECT_TRUE(log.Has(c.log)) << log.text();
+      EXPECT_TRUE(log.Has(c.log)) << log.Text();
     }
   }
 }

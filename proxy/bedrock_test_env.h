@@ -25,8 +25,8 @@
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
 #include "proxy/proxy.h"
-#include "services/budget_service_interface.h"
 #include "proxy/test_support.h"
+#include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
 

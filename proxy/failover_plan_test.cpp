@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "logger/captured_log.h"
 #include "logger/logger.h"
 #include "platform/text/format.h"
 #include "proxy/attempt_failure.h"
@@ -28,27 +29,7 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 using std::chrono::seconds;
 
-class CapturedLog : public logger::Sink {
- public:
-  CapturedLog() { logger::SetSink(this); }
-  ~CapturedLog() override { logger::SetSink(nullptr); }
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines(std::string_view containing) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logger::CapturedLog;
 
 std::shared_ptr<const LoadedLLM> Loaded(uint64_t id, std::string slug,
                                         std::vector<std::string> allowed = {},

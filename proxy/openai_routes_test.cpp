@@ -25,8 +25,8 @@
 #include "proxy/failover.h"
 #include "proxy/loopback_client.h"
 #include "proxy/proxy.h"
-#include "services/budget_service_interface.h"
 #include "proxy/test_support.h"
+#include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "tests/fakes/fake_server.h"
 

@@ -10,12 +10,12 @@
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "logger/logger.h"
+#include "logger/captured_log.h"
 #include "platform/http/recorder.h"
 #include "proxy/context.h"
 #include "proxy/proxy.h"
-#include "services/budget_service_interface.h"
 #include "proxy/test_support.h"
+#include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 
 namespace pontrel::proxy {
@@ -45,27 +45,16 @@ TEST(NormalizeUnifiedRouterBasePath, CleansTheSettingOrFallsBack) {
   }
 }
 
-class LinesSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(NormalizeUnifiedRouterBasePath, WarnsAboutTheSegmentItRefuses) {
-  LinesSink sink;
-  logger::SetSink(&sink);
+  logger::CapturedLog log;
   EXPECT_EQ(NormalizeUnifiedRouterBasePath(" /api/my gw/ "), "/v1");
   EXPECT_EQ(NormalizeUnifiedRouterBasePath("/api/gw"), "/api/gw");
-  logger::SetSink(nullptr);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("WRN Invalid unified router base path \" /api/my gw/ \" (segment "
-                               "\"my gw\"); falling back to /v1"),
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WRN Invalid unified router base path \" /api/my gw/ \" (segment "
+                          "\"my gw\"); falling back to /v1"),
             std::string::npos)
-      << sink.lines[0];
+      << lines[0];
 }
 
 TEST(ParseUnifiedModel, SplitsAtTheFirstSlash) {

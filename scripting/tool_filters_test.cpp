@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/captured_log.h"
 #include "logger/logger.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -25,28 +26,9 @@ models::Filter MakeFilter(uint64_t id, std::string name, std::string_view script
   return f;
 }
 
-class CaptureLog : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  size_t Count(std::string_view what) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 class ToolFiltersTest : public ::testing::Test {
  protected:
   ToolFiltersTest() {
-    logger::SetSink(&log_);
     ctx_.record_events = [this](const std::vector<models::ComplianceEvent>& events) {
       events_.insert(events_.end(), events.begin(), events.end());
     };
@@ -60,7 +42,6 @@ class ToolFiltersTest : public ::testing::Test {
     args_.payload = services::PayloadMap{{"days", 3}};
     args_.headers = services::ValuesMap{{"X-Trace", {"t1"}}};
   }
-  ~ToolFiltersTest() override { logger::SetSink(nullptr); }
 
   // The direction notice is logged once per process for a tool and filter;
   // every test gets tools of its own.
@@ -76,7 +57,7 @@ class ToolFiltersTest : public ::testing::Test {
     return RunToolOutputFilters(ctx_, filters, nullptr, std::move(text), identity_);
   }
 
-  CaptureLog log_;
+  logger::CapturedLog log_;
   ProgramCache cache_;
   ToolFilterContext ctx_;
   ToolFilterIdentity identity_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
+#include "logger/captured_log.h"
 
 namespace pontrel::internal::server {
 namespace {
@@ -32,24 +32,13 @@ TEST(HostAcceptsLoopback, TellsWhichBindAddressesReach127001) {
   }
 }
 
-class LinesSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(HostAcceptsLoopback, WarnsOnceForAHostThatRefusesIt) {
-  LinesSink sink;
-  logger::SetSink(&sink);
+  logger::CapturedLog log;
   WarnIfHostRefusesLoopback("0.0.0.0", 8080);
   WarnIfHostRefusesLoopback("10.1.2.3", 9090);
-  logger::SetSink(nullptr);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  const std::string& line = sink.lines[0];
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   EXPECT_NE(line.find("WRN"), std::string::npos) << line;
   EXPECT_NE(line.find("HOST \"10.1.2.3\" does not accept connections to 127.0.0.1"),
             std::string::npos)
