@@ -146,14 +146,8 @@ class BedrockEnv : public ::testing::Test {
     openai.api_endpoint = "http://127.0.0.1:9/v1";
     service_->llms.push_back(openai);
 
-    models::App& app = service_->app;
-    app.id = 7;
-    app.user_id = 3;
-    app.name = "test app";
-    app.is_active = true;
-    app.credential_id = 70;
-    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kAppSecret),
-                                        .active = true};
+    service_->app = test_support::ActiveApp(kAppSecret);
+    service_->app.user_id = 3;
   }
 
   void TearDown() override {

@@ -150,13 +150,7 @@ class OpenAIRoutesTest : public ::testing::Test {
     service_->default_price.cpit = 0.25;
     budgets_ = std::make_shared<SwitchableBudgets>();
     service_->llms.reserve(16);  // AddLLM hands out references
-    models::App& app = service_->app;
-    app.id = 7;
-    app.name = "test app";
-    app.is_active = true;
-    app.credential_id = 70;
-    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kAppSecret),
-                                        .active = true};
+    service_->app = test_support::ActiveApp(kAppSecret);
   }
 
   void TearDown() override {

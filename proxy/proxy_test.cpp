@@ -94,12 +94,7 @@ class ProxyTest : public ::testing::Test {
     service_->llms.push_back(closed);
 
     models::App& app = service_->app;
-    app.id = 7;
-    app.name = "test app";
-    app.is_active = true;
-    app.credential_id = 70;
-    app.credential = models::Credential{.id = 70, .key_id = "k", .secret = std::string(kAppSecret),
-                                        .active = true};
+    app = test_support::ActiveApp(kAppSecret);
     for (const models::LLM& l : service_->llms) app.llms.push_back(l);
   }
 

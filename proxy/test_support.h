@@ -144,6 +144,19 @@ class MemoryService : public services::ServiceInterface {
   std::optional<platform::time::Time> token_expires_at_;  // guarded by mu_
 };
 
+// The active app the suites serve: ID 7, credential 70 holding `secret`,
+// linked to no LLM yet.
+inline models::App ActiveApp(std::string_view secret, std::string name = "test app") {
+  models::App app;
+  app.id = 7;
+  app.name = std::move(name);
+  app.is_active = true;
+  app.credential_id = 70;
+  app.credential =
+      models::Credential{.id = 70, .key_id = "k", .secret = std::string(secret), .active = true};
+  return app;
+}
+
 // An answer as the client saw it.
 struct Answer {
   int status = 0;

@@ -270,12 +270,7 @@ class UnifiedThroughProxy : public ::testing::Test {
         LLM(4, "Only Default Empty", "ollama", {"", "llama3", "llama3"}, ""),
     };
     models::App& app = service_->app;
-    app.id = 7;
-    app.name = "unified app";
-    app.is_active = true;
-    app.credential_id = 70;
-    app.credential =
-        models::Credential{.id = 70, .key_id = "k", .secret = std::string(kSecret), .active = true};
+    app = test_support::ActiveApp(kSecret, "unified app");
     app.llms = {service_->llms[0], service_->llms[1], service_->llms[3]};
   }
 

@@ -74,6 +74,12 @@ Answer Post(uint16_t port, const std::string& path, const std::string& body,
   return a;
 }
 
+// A vendor's whole chat answer: "hi", 3 prompt and 2 completion tokens.
+constexpr std::string_view kChatAnswer =
+    R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +103,15 @@ class ServerTest : public ::testing::Test {
     services_.reset();
     if (db_) (void)db_->Close();
     std::filesystem::remove_all(dir_);
+  }
+
+  // An OpenAI LLM on `vendor` with the key "sk-vendor" and model gpt-4o.
+  auto CreateFakeOpenAI(const tests::fakes::FakeServer& vendor) {
+    return services_->Management->CreateLLM({.name = "Fake OpenAI",
+                                             .vendor = "openai",
+                                             .endpoint = vendor.url() + "/v1",
+                                             .api_key = "sk-vendor",
+                                             .default_model = "gpt-4o"});
   }
 
   std::filesystem::path dir_;
@@ -217,16 +232,8 @@ TEST_F(ServerTest, MountCollisionFailsConstruction) {
 TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
   tests::fakes::FakeServer vendor;
   vendor.Route("POST", "/v1/chat/completions",
-               tests::fakes::FakeAnswer::Fixed(
-                   200,
-                   R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
-                   R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
-                   R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
-  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
-                                               .vendor = "openai",
-                                               .endpoint = vendor.url() + "/v1",
-                                               .api_key = "sk-vendor",
-                                               .default_model = "gpt-4o"});
+               tests::fakes::FakeAnswer::Fixed(200, std::string(kChatAnswer)));
+  auto llm = CreateFakeOpenAI(vendor);
   ASSERT_TRUE(llm) << llm.error().message();
   // 1 per million prompt tokens, 2 per million completion tokens.
   ASSERT_TRUE(services_->Management->CreateModelPrice(
@@ -326,11 +333,7 @@ TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
                tests::fakes::FakeAnswer::Sse(
                    {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"hi"}}]})",
                     R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
-  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
-                                               .vendor = "openai",
-                                               .endpoint = vendor.url() + "/v1",
-                                               .api_key = "sk-vendor",
-                                               .default_model = "gpt-4o"});
+  auto llm = CreateFakeOpenAI(vendor);
   ASSERT_TRUE(llm) << llm.error().message();
   auto app = services_->Management->CreateApp({.name = "app",
                                                .owner_email = "dev@example.com",
@@ -362,16 +365,8 @@ TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
 TEST_F(ServerTest, AChangeToATokenOrItsAppIsSeenByTheNextRequest) {
   tests::fakes::FakeServer vendor;
   vendor.Route("POST", "/v1/chat/completions",
-               tests::fakes::FakeAnswer::Fixed(
-                   200,
-                   R"({"id":"c1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
-                   R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
-                   R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
-  auto llm = services_->Management->CreateLLM({.name = "Fake OpenAI",
-                                               .vendor = "openai",
-                                               .endpoint = vendor.url() + "/v1",
-                                               .api_key = "sk-vendor",
-                                               .default_model = "gpt-4o"});
+               tests::fakes::FakeAnswer::Fixed(200, std::string(kChatAnswer)));
+  auto llm = CreateFakeOpenAI(vendor);
   ASSERT_TRUE(llm) << llm.error().message();
   ASSERT_TRUE(services_->Management->CreateModelPrice(
       {.vendor = "openai", .model_name = "gpt-4o", .cpt = 0.002, .cpit = 0.001}));
