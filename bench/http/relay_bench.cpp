@@ -1,8 +1,7 @@
 // End-to-end figure: requests per second of the fake upstream called
 // directly, and through a minimal relay built on the platform's server and
 // client, both at 64 keep-alive connections in the same run
-// (PONTREL_BENCH_CONNECTIONS changes the number; PONTREL_BENCH_CURL_THREADS
-// the client's curl threads). The relay's share of the direct rate is
+// (PONTREL_BENCH_CONNECTIONS changes the number). The relay's share of the direct rate is
 // reported as "ratio" (the target is >= 0.6).
 //
 // Both targets get the same load generator, connection count and warm-up
@@ -64,9 +63,7 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   upstream.Route("GET", "/v1/answer",
                  tests::fakes::FakeAnswer::Fixed(
                      200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
-  ClientOptions client_options;
-  if (const char* v = std::getenv("PONTREL_BENCH_CURL_THREADS")) client_options.threads = std::atoi(v);
-  auto client = Client::New(client_options);
+  auto client = Client::New();
   const std::string base = upstream.url();
   Handler relay = [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     ClientRequest up;
@@ -82,10 +79,14 @@ void BM_RelayVersusDirect(benchmark::State& state) {
     }
     (void)co_await RelayResponse(**stream, w);
   };
+  // The relay does a server's and a client's work for each request, the
+  // client's on the I/O threads themselves: it gets twice the upstream's
+  // two threads (PONTREL_BENCH_RELAY_THREADS changes that).
   ServerOptions opt;
   opt.host = "127.0.0.1";
   opt.port = 0;
-  opt.io_threads = 2;
+  opt.io_threads = 4;
+  if (const char* v = std::getenv("PONTREL_BENCH_RELAY_THREADS")) opt.io_threads = std::atoi(v);
   auto server = Server::New(opt, relay);
   // The same server answering by itself: no relay on it can do better.
   auto alone = Server::New(opt, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {

@@ -363,22 +363,48 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
     waiter.reset();
   }
 
+  // Ends the transfer with `error` from outside its loop (a loop that is
+  // closed takes no more work).
+  void EndNow(Error error) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(chan_mu);
+      if (consumer_gone) return;
+      Event ev;
+      ev.kind = Event::kDone;
+      ev.error = std::move(error);
+      inbox.push_back(std::move(ev));
+      TakeWaiterLocked(w);
+    }
+    if (w) Wake(this, std::move(*w), {});
+  }
+
   // Consumer: moves the inbox into `ch`, waiting for a batch when it is
   // empty. Callers look at ch.Empty() first: most events come in a batch
   // with others and need no wait.
   asio::awaitable<boost::system::error_code> Fill(Channel& ch);
 };
 
-// One curl multi handle driven by an io_context of its own, on one thread.
-// Curl tells the loop which sockets to watch and when its next time-out is
-// due (the multi-socket interface); the loop waits for exactly those, so a
-// wake-up costs work for the sockets that are ready, not for every
-// transfer. Everything below "loop" runs only on the loop's thread.
-class ClientCore {
+class LoopHost;
+
+// One curl multi handle driven by an io_context: one of its own on a thread
+// of its own, or a hosting event loop's (see HostClientLoops). Curl tells
+// the loop which sockets to watch and when its next time-out is due (the
+// multi-socket interface); the loop waits for exactly those, so a wake-up
+// costs work for the sockets that are ready, not for every transfer.
+// Everything below "loop" runs only on the loop's thread.
+//
+// A hosted loop does not own its io_context: every handler it queues
+// keeps it alive, and once closed (its client gone and its transfers
+// ended, or the host ending) its handlers do nothing.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   enum class Op { kAdd, kRemove, kUnpause };
 
+  // A loop on a thread of its own.
   explicit ClientCore(ClientOptions opts);
+  // A loop on `host`'s io_context; made on its thread.
+  ClientCore(ClientOptions opts, LoopHost& host);
   ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
@@ -388,14 +414,29 @@ class ClientCore {
   // Queues a command for the loop. Commands that arrive while the loop is
   // busy go with the batch it is about to take, without another wake-up.
   void Post(Op op, std::shared_ptr<ClientTransfer> transfer) {
-    bool schedule;
-    {
-      std::lock_guard lock(mu_);
-      commands_.push_back({op, std::move(transfer)});
-      schedule = !std::exchange(drain_scheduled_, true);
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      if (op == Op::kAdd) transfer->EndNow(ShutDownError(*transfer));
+      return;
     }
-    if (schedule) asio::post(*ioc_, [this] { Drain(); });
+    commands_.push_back({op, std::move(transfer)});
+    // Queued under the lock: a hosted loop is closed under it before its
+    // io_context goes.
+    if (!std::exchange(drain_scheduled_, true)) asio::post(*ioc_, [this, keep = Keep()] { Drain(); });
   }
+
+  // The client is gone: a hosted loop closes once its transfers ended.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    detached_ = true;
+    if (!std::exchange(drain_scheduled_, true)) asio::post(*ioc_, [this, keep = Keep()] { Drain(); });
+  }
+
+  // Hosted loops: ends every transfer and lets go of curl and of the host's
+  // io_context. On the host's thread, or while the host ends.
+  void Close();
 
   // Easy handles of finished transfers, kept for the next one. A handle
   // keeps the options every transfer of this core shares, set once when it
@@ -459,6 +500,20 @@ class ClientCore {
     std::unique_ptr<asio::steady_timer> idle_timer;  // only with an idle limit
   };
 
+  // What a queued handler holds: the hosted loop itself (nothing for a loop
+  // of its own, which must never hold the last reference to itself: it
+  // would join its own thread).
+  std::shared_ptr<ClientCore> Keep() { return hosted_ ? shared_from_this() : nullptr; }
+  static Error ShutDownError(const ClientTransfer& t) {
+    return Error(fmt::format("{} \"{}\": http client is shut down", MethodWord(t.method), t.url),
+                 ErrorKind::kUnavailable);
+  }
+  void InitMulti();
+  // Closes a detached hosted loop with no transfers left.
+  void MaybeClose() {
+    if (detaching_ && transfers_.empty()) Close();
+  }
+
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketp);
   static int OnTimer(CURLM* multi, long timeout_ms, void* user);
 
@@ -494,8 +549,13 @@ class ClientCore {
   std::mutex mu_;
   std::vector<Command> commands_;  // guarded by mu_
   bool drain_scheduled_ = false;   // guarded by mu_
+  bool detached_ = false;          // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
 
-  std::unique_ptr<asio::io_context> ioc_;
+  const bool hosted_ = false;
+  LoopHost* const host_ = nullptr;
+  std::unique_ptr<asio::io_context> own_ioc_;  // a loop of its own
+  asio::io_context* ioc_ = nullptr;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   CURLM* multi_ = nullptr;
@@ -512,6 +572,39 @@ class ClientCore {
   std::unordered_map<CURL*, Live> transfers_;
   std::vector<std::shared_ptr<ClientTransfer>> touched_;  // with pending events
   std::vector<Command> batch_;                            // commands being applied
+  bool detaching_ = false;    // the client is gone (hosted)
+  bool loop_closed_ = false;  // Close() ran (hosted)
+};
+
+// The client loops an io_context hosts, one per Client that made requests
+// on it. Touched only on the context's thread, or when the context ends.
+class LoopHost : public asio::execution_context::service {
+ public:
+  using key_type = LoopHost;
+  static inline asio::execution_context::id id;
+
+  explicit LoopHost(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), ioc(static_cast<asio::io_context&>(ctx)) {
+    // The services the loops use are made first, so that they are shut
+    // down after this one (newest first) and are still there while the
+    // loops close.
+    asio::steady_timer timer(ioc);
+    asio::posix::stream_descriptor descriptor(ioc);
+  }
+
+  asio::io_context& ioc;
+  std::vector<std::pair<uint64_t, std::shared_ptr<ClientCore>>> cores;  // by client
+
+  void Remove(const ClientCore* core) {
+    std::erase_if(cores, [core](const auto& entry) { return entry.second.get() == core; });
+  }
+
+ private:
+  void shutdown() override {
+    auto all = std::move(cores);
+    cores.clear();
+    for (auto& [_, core] : all) core->Close();
+  }
 };
 
 namespace {
@@ -519,19 +612,11 @@ Status Prepare(ClientTransfer& t);
 }  // namespace
 
 ClientCore::ClientCore(ClientOptions opts) : options(std::move(opts)) {
-  ioc_ = std::make_unique<asio::io_context>(1);
+  own_ioc_ = std::make_unique<asio::io_context>(1);
+  ioc_ = own_ioc_.get();
   timer_ = std::make_unique<asio::steady_timer>(*ioc_);
   work_.emplace(ioc_->get_executor());
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-  // Curl's own default keeps four connections per transfer in progress, so
-  // a dip in load closes connections that the next burst has to open
-  // again.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsPerLoop);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  InitMulti();
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "pontrel-curl");
     for (;;) {
@@ -545,7 +630,33 @@ ClientCore::ClientCore(ClientOptions opts) : options(std::move(opts)) {
   });
 }
 
+ClientCore::ClientCore(ClientOptions opts, LoopHost& host)
+    : options(std::move(opts)), hosted_(true), host_(&host), ioc_(&host.ioc) {
+  timer_ = std::make_unique<asio::steady_timer>(*ioc_);
+  InitMulti();
+}
+
+void ClientCore::InitMulti() {
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  // Curl's own default keeps four connections per transfer in progress, so
+  // a dip in load closes connections that the next burst has to open
+  // again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsPerLoop);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
 ClientCore::~ClientCore() {
+  if (hosted_) {
+    // Closed on the host's thread (or as it ended) before the last
+    // reference went; what is left is not tied to a thread.
+    if (!loop_closed_) Close();
+    for (CURL* e : free_handles_) curl_easy_cleanup(e);
+    return;
+  }
   work_.reset();
   ioc_->stop();
   if (thread_.joinable()) thread_.join();
@@ -561,8 +672,39 @@ ClientCore::~ClientCore() {
   // back before the io_context that registered it goes.
   while (!sockets_.empty()) Forget(sockets_.begin()->first);
   timer_.reset();
-  ioc_.reset();
+  own_ioc_.reset();
   for (CURL* e : free_handles_) curl_easy_cleanup(e);
+}
+
+void ClientCore::Close() {
+  if (loop_closed_) return;
+  // The host's list may hold the last other reference.
+  std::shared_ptr<ClientCore> keep = weak_from_this().lock();
+  std::vector<Command> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    left.swap(commands_);
+  }
+  loop_closed_ = true;
+  for (Command& c : left) {
+    if (c.op == Op::kAdd) c.transfer->EndNow(ShutDownError(*c.transfer));
+  }
+  for (auto& [easy, live] : transfers_) {
+    curl_multi_remove_handle(multi_, easy);
+    Retire(*live.transfer);
+    Event ev;
+    ev.kind = Event::kDone;
+    ev.error = ShutDownError(*live.transfer);
+    live.transfer->Send(std::move(ev));
+  }
+  Flush();
+  transfers_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  while (!sockets_.empty()) Forget(sockets_.begin()->first);
+  timer_.reset();
+  host_->Remove(this);
 }
 
 void ClientCore::SetSharedOptions(CURL* e) {
@@ -592,7 +734,9 @@ void ClientCore::Drain() {
     std::lock_guard lock(mu_);
     batch_.swap(commands_);
     drain_scheduled_ = false;
+    detaching_ = detached_;
   }
+  if (loop_closed_) return;
   for (Command& c : batch_) Apply(c);
   batch_.clear();
   // Adding or resuming a transfer asks for curl's time-outs to run at once;
@@ -603,6 +747,7 @@ void ClientCore::Drain() {
   } else {
     Flush();
   }
+  MaybeClose();
 }
 
 void ClientCore::Apply(Command& c) {
@@ -722,7 +867,7 @@ void ClientCore::StartWait(const std::shared_ptr<Watch>& w, int direction) {
   // again.
   w->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
                               : asio::posix::descriptor_base::wait_write,
-                           [this, w, direction](boost::system::error_code ec) {
+                           [this, w, direction, keep = Keep()](boost::system::error_code ec) {
                              OnReady(w, direction, ec);
                            });
 }
@@ -755,8 +900,9 @@ void ClientCore::SetTimeout(long timeout_ms) {
     deadline_.reset();
     timeout_due_ = true;
     if (!std::exchange(timeout_posted_, true)) {
-      asio::post(*ioc_, [this] {
+      asio::post(*ioc_, [this, keep = Keep()] {
         timeout_posted_ = false;
+        if (loop_closed_) return;
         if (std::exchange(timeout_due_, false)) Action(CURL_SOCKET_TIMEOUT, 0);
       });
     }
@@ -772,8 +918,8 @@ void ClientCore::SetTimeout(long timeout_ms) {
   timer_expiry_ = at;
   const uint64_t generation = ++timer_generation_;
   timer_->expires_at(at);
-  timer_->async_wait([this, generation](boost::system::error_code ec) {
-    if (generation != timer_generation_) return;
+  timer_->async_wait([this, generation, keep = Keep()](boost::system::error_code ec) {
+    if (loop_closed_ || generation != timer_generation_) return;
     timer_armed_ = false;
     if (!ec) OnTimerFired();
   });
@@ -797,6 +943,7 @@ void ClientCore::Action(curl_socket_t fd, int flags) {
   curl_multi_socket_action(multi_, fd, flags, &running);
   CollectDone();
   Flush();
+  MaybeClose();
 }
 
 void ClientCore::CollectDone() {
@@ -822,8 +969,8 @@ void ClientCore::Flush() {
 void ClientCore::ArmIdle(CURL* easy, Live& live, Clock::time_point at) {
   live.idle_timer->expires_at(at);
   live.idle_timer->async_wait(
-      [this, easy, expected = live.transfer.get()](boost::system::error_code ec) {
-        if (!ec) OnIdle(easy, expected);
+      [this, easy, expected = live.transfer.get(), keep = Keep()](boost::system::error_code ec) {
+        if (!ec && !loop_closed_) OnIdle(easy, expected);
       });
 }
 
@@ -853,6 +1000,7 @@ void ClientCore::OnIdle(CURL* easy, const ClientTransfer* expected) {
   Retire(t);
   transfers_.erase(it);
   Flush();
+  MaybeClose();
 }
 
 void ClientCore::Finish(ClientTransfer& t, CURLcode code) {
@@ -1191,27 +1339,63 @@ asio::awaitable<Result<std::string>> ResponseStream::ReadAll(size_t max_bytes) {
   co_return out;
 }
 
+void HostClientLoops(asio::io_context& ioc) {
+  (void)asio::use_service<LoopHost>(static_cast<asio::execution_context&>(ioc));
+}
+
+namespace {
+std::atomic<uint64_t> next_client_id{1};
+}  // namespace
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), id_(next_client_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!options.env) options.env = ProcessEnvironment();
-  int threads = options.threads;
-  if (threads <= 0) {
-    threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-  }
-  auto client = std::shared_ptr<Client>(new Client());
-  for (int i = 0; i < threads; ++i) {
-    client->cores_.push_back(std::make_shared<ClientCore>(options));
-  }
-  return client;
+  return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  std::vector<std::weak_ptr<ClientCore>> hosted;
+  {
+    std::lock_guard lock(hosted_mu_);
+    hosted.swap(hosted_);
+  }
+  for (auto& weak : hosted) {
+    if (auto core = weak.lock()) core->Detach();
+  }
+}
+
+std::shared_ptr<ClientCore> Client::CoreFor(const asio::any_io_executor& executor) {
+  asio::execution_context& ctx = asio::query(executor, asio::execution::context);
+  if (asio::has_service<LoopHost>(ctx)) {
+    // On the host's thread: the coroutine runs on its executor.
+    LoopHost& host = asio::use_service<LoopHost>(ctx);
+    for (const auto& [id, core] : host.cores) {
+      if (id == id_) return core;
+    }
+    auto core = std::make_shared<ClientCore>(options_, host);
+    host.cores.emplace_back(id_, core);
+    std::lock_guard lock(hosted_mu_);
+    std::erase_if(hosted_, [](const std::weak_ptr<ClientCore>& w) { return w.expired(); });
+    hosted_.push_back(core);
+    return core;
+  }
+  std::call_once(own_once_, [this] {
+    int threads = options_.threads;
+    if (threads <= 0) {
+      threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    }
+    for (int i = 0; i < threads; ++i) cores_.push_back(std::make_shared<ClientCore>(options_));
+  });
+  return cores_[next_.fetch_add(1, std::memory_order_relaxed) % cores_.size()];
+}
 
 asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<ClientCore>& impl_ =
-      cores_[next_.fetch_add(1, std::memory_order_relaxed) % cores_.size()];
+  const std::shared_ptr<ClientCore> impl_ = CoreFor(executor);
   const ClientCore& impl = *impl_;
   std::string url = request.url;
   std::string original_host;

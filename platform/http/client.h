@@ -1,6 +1,10 @@
 #pragma once
 // Client: the asynchronous HTTP client of the gateway, over libcurl's
-// multi-socket interface, driven by event loops on threads of its own.
+// multi-socket interface. A request opened on an event loop that hosts
+// client loops (HostClientLoops: the server's I/O threads) is driven on
+// that loop's own thread, so its answer reaches the coroutine without a
+// hand-off between threads; any other request goes to loops on threads of
+// the client's own.
 //
 // A coroutine opens a request and awaits the answer's headers, then pulls
 // the body piece by piece; each piece is handed to the coroutine's own
@@ -18,6 +22,7 @@
 //
 // Thread-safe: one Client serves any number of coroutines on any threads.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +31,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <atomic>
+#include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/base/error.h"
 #include "platform/http/headers.h"
@@ -79,9 +86,10 @@ struct ClientOptions {
   EnvSource env;
   // Use HTTP(S)_PROXY / NO_PROXY; off means always connect directly.
   bool use_env_proxy = true;
-  // Threads running curl loops; 0 picks from the number of cores (at most
-  // 4). Requests are spread over them in turn; connections are pooled per
-  // thread (up to 256 kept for reuse on each).
+  // Threads running curl loops for requests from event loops that host
+  // none; 0 picks from the number of cores (at most 4). They start with
+  // the first such request. Requests are spread over them in turn;
+  // connections are pooled per loop (up to 256 kept for reuse on each).
   int threads = 0;
 };
 
@@ -143,6 +151,12 @@ class ResponseStream {
   bool done_ = false;
 };
 
+// Lets every Client drive the requests opened from coroutines on `ioc` on
+// `ioc` itself. `ioc` must be run by one thread only, and this is called
+// before anything else uses it. The loops are closed when `ioc` is
+// destroyed; requests still in progress then end with an error.
+void HostClientLoops(boost::asio::io_context& ioc);
+
 class Client {
  public:
   static std::shared_ptr<Client> New(ClientOptions options = {});
@@ -158,10 +172,20 @@ class Client {
 
 
  private:
-  Client() = default;
-  // One curl loop per thread; requests are spread over them in turn.
+  explicit Client(ClientOptions options);
+  // The loop that drives a request opened on `executor`.
+  std::shared_ptr<ClientCore> CoreFor(const boost::asio::any_io_executor& executor);
+
+  const ClientOptions options_;
+  const uint64_t id_;
+  // Loops on threads of their own, started on first use; requests are
+  // spread over them in turn.
+  std::once_flag own_once_;
   std::vector<std::shared_ptr<ClientCore>> cores_;
   std::atomic<size_t> next_{0};
+  // Loops on hosting event loops, told to close when the client goes.
+  std::mutex hosted_mu_;
+  std::vector<std::weak_ptr<ClientCore>> hosted_;  // guarded by hosted_mu_
 };
 
 }  // namespace pontrel::platform::http

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -300,6 +301,177 @@ TEST(ClientEngine, ARequestTakesNothingFromTheOneBeforeOnItsHandle) {
   auto unlimited = client->DoBlocking(Get(upstream.url() + "/slow", milliseconds(0)));
   ASSERT_TRUE(unlimited) << unlimited.error().message();
   EXPECT_EQ(unlimited->body, "GET ");
+}
+
+// Requests opened on a loop that hosts client loops are driven on that
+// loop's thread: the connect check (called as each connection opens) runs
+// there, and whole answers, streams, time-outs and slow readers work as on
+// a loop of the client's own.
+TEST(ClientHostedLoops, RequestsOnAHostingLoopRunOnItsThread) {
+  FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Default([](const FakeRequest& r) { return FakeAnswer::Fixed(200, r.path); });
+  upstream.Route("GET", "/sse", FakeAnswer::Sse({"a", "b", "c"}, milliseconds(2)));
+  FakeAnswer stalled = FakeAnswer::Fixed(200, "never");
+  stalled.first_byte_delay = milliseconds(20'000);
+  upstream.Route("GET", "/stall", stalled);
+  FakeAnswer big;
+  big.chunked = true;
+  for (int i = 0; i < 64; ++i) big.pieces.emplace_back(64 << 10, static_cast<char>('a' + i % 26));
+  upstream.Route("GET", "/big", big);
+
+  std::mutex mu;
+  std::set<std::thread::id> check_threads;  // guarded by mu
+  auto client = Client::New(ClientOptions{.connect_check = [&](const ConnectTarget&) -> Status {
+    std::lock_guard lock(mu);
+    check_threads.insert(std::this_thread::get_id());
+    return {};
+  }});
+  asio::io_context ctx;
+  HostClientLoops(ctx);
+  constexpr int kTransfers = 120;
+  int right = 0, finished = 0;
+  std::vector<std::string> wrong;
+  auto done = [&] {
+    if (++finished == kTransfers + 2) ctx.stop();
+  };
+  for (int i = 0; i < kTransfers; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          const bool stream = i % 4 == 0;
+          const std::string path = stream ? "/sse" : "/n/" + std::to_string(i);
+          auto got = co_await client->Do(Get(upstream.url() + path));
+          const std::string want = stream ? "data: a\n\ndata: b\n\ndata: c\n\n" : path;
+          if (got && got->body == want) {
+            ++right;
+          } else {
+            wrong.push_back(path + ": " + (got ? got->body : got.error().message()));
+          }
+          done();
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        ClientRequest req = Get(upstream.url() + "/stall");
+        req.idle_timeout = milliseconds(150);
+        auto got = co_await client->Do(std::move(req));
+        EXPECT_FALSE(got);
+        if (!got) {
+          EXPECT_NE(got.error().message().find("no data received for 150ms"), std::string::npos);
+        }
+        done();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // A reader that pauses past the stall limit: the transfer waits for it.
+        ClientRequest req = Get(upstream.url() + "/big");
+        req.idle_timeout = milliseconds(200);
+        auto stream = co_await client->Open(std::move(req));
+        EXPECT_TRUE(stream);
+        size_t total = 0;
+        if (stream) {
+          co_await Sleep(milliseconds(400));
+          for (;;) {
+            auto piece = co_await (*stream)->Next();
+            EXPECT_TRUE(piece) << piece.error().message();
+            if (!piece || piece->empty()) break;
+            total += piece->size();
+          }
+        }
+        EXPECT_EQ(total, size_t{64} << 16);
+        done();
+      },
+      asio::detached);
+  std::thread::id host_thread;
+  std::thread runner([&] {
+    host_thread = std::this_thread::get_id();
+    ctx.run();
+  });
+  runner.join();
+  EXPECT_EQ(finished, kTransfers + 2);
+  EXPECT_EQ(right, kTransfers);
+  for (const std::string& w : wrong) ADD_FAILURE() << w;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(check_threads, std::set<std::thread::id>{host_thread});
+}
+
+// The client may go while a hosted loop still carries one of its answers:
+// the answer is read to its end, and the loop then lets go of the host, so
+// the host's run ends with nothing left queued.
+TEST(ClientHostedLoops, AClientDroppedMidAnswerStillDeliversIt) {
+  FakeServer upstream;
+  upstream.SetRecording(false);
+  FakeAnswer slow;
+  slow.pieces = {"one ", "two ", "three"};
+  slow.chunked = true;
+  slow.piece_interval = milliseconds(100);
+  upstream.Route("GET", "/slow", slow);
+  auto client = Client::New();
+  asio::io_context ctx;
+  HostClientLoops(ctx);
+  std::string body;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        client.reset();
+        auto rest = co_await (*stream)->ReadAll();
+        EXPECT_TRUE(rest) << rest.error().message();
+        if (rest) body = *rest;
+      },
+      asio::detached);
+  const auto start = Clock::now();
+  ctx.run();  // returns only once the loop has closed
+  EXPECT_EQ(body, "one two three");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// A hosting loop that ends while a request waits takes the waiting
+// coroutine with it; the client goes on serving elsewhere and is destroyed
+// cleanly afterwards.
+TEST(ClientHostedLoops, AHostEndingMidRequestTakesTheWaitWithIt) {
+  FakeServer upstream;
+  upstream.SetRecording(false);
+  FakeAnswer slow = FakeAnswer::Fixed(200, "late");
+  slow.first_byte_delay = milliseconds(300);
+  upstream.Route("GET", "/slow", slow);
+  upstream.Route("GET", "/fast", FakeAnswer::Fixed(200, "fast"));
+  auto client = Client::New(ClientOptions{.threads = 1});
+  std::atomic<bool> resumed{false}, frame_gone{false};
+  struct NoteEnd {
+    std::atomic<bool>& gone;
+    ~NoteEnd() { gone = true; }
+  };
+  {
+    asio::io_context ctx;
+    HostClientLoops(ctx);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            NoteEnd note{frame_gone};
+            auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
+            resumed = true;
+          },
+          asio::detached);
+    }
+    ctx.run_for(milliseconds(100));
+    ASSERT_FALSE(resumed.load());
+  }
+  EXPECT_TRUE(frame_gone.load());
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_FALSE(resumed.load());
+  auto got = client->DoBlocking(Get(upstream.url() + "/fast"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "fast");
+  client.reset();
 }
 
 TEST(ProxyForURL, FollowsTheProxyVariables) {

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/http/client.h"
 
 namespace pontrel::platform::http {
 
@@ -634,6 +635,8 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handl
   impl->handler.store(std::make_shared<const Handler>(std::move(handler)));
   for (int i = 0; i < impl->options.io_threads; ++i) {
     impl->iocs.push_back(std::make_unique<asio::io_context>(1));
+    // Requests a handler sends upstream are driven on its own thread.
+    HostClientLoops(*impl->iocs.back());
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
