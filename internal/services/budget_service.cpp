@@ -33,6 +33,13 @@ Time EndOfPeriod(Time start) {
 // computed twice matches its stored row exactly.
 Time Stored(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
+// The figures of a status that follow from its budget and usage.
+void FillDerived(BudgetStatus& st) {
+  st.RemainingBudget = std::max(0.0, st.MonthlyBudget - st.CurrentUsage);
+  st.IsOverBudget = st.MonthlyBudget > 0 && st.CurrentUsage > st.MonthlyBudget;
+  st.PercentageUsed = st.MonthlyBudget > 0 ? st.CurrentUsage / st.MonthlyBudget * 100 : 0;
+}
+
 BudgetUsage ToUsage(const db::BudgetUsage& r) {
   BudgetUsage u;
   u.ID = r.id;
@@ -104,7 +111,8 @@ Result<BudgetStatus> DatabaseBudgetService::CheckBudgetStatus(uint64_t app_id,
     std::lock_guard lock(known_mu_);
     if (auto it = charges_applied_.find(app_id); it != charges_applied_.end()) charges = it->second;
   }
-  Result<BudgetStatus> status = CheckSpend(app_id, llm_id, 0, true);
+  double stored_cost = 0;
+  Result<BudgetStatus> status = CheckSpend(app_id, llm_id, 0, true, &stored_cost);
   if (!status) return status;
   std::lock_guard lock(known_mu_);
   auto it = charges_applied_.find(app_id);
@@ -113,7 +121,7 @@ Result<BudgetStatus> DatabaseBudgetService::CheckBudgetStatus(uint64_t app_id,
   if (known_.size() >= kMaxKnownStatuses) known_.clear();
   known_.insert_or_assign(
       std::make_pair(app_id, llm_id.value_or(0)),
-      Known{*status, generation, std::chrono::steady_clock::now() + kKnownStatusLife});
+      Known{*status, stored_cost, generation, std::chrono::steady_clock::now() + kKnownStatusLife});
   return status;
 }
 
@@ -136,7 +144,8 @@ std::optional<BudgetStatus> DatabaseBudgetService::KnownBudgetStatus(
 
 Result<BudgetStatus> DatabaseBudgetService::CheckSpend(uint64_t app_id,
                                                        std::optional<uint64_t> llm_id,
-                                                       double estimated_cost, bool with_usage) {
+                                                       double estimated_cost, bool with_usage,
+                                                       double* stored_cost) {
   // The app row alone: this runs on every proxied request, and the links
   // that Repository::GetApp preloads play no part in the check.
   static const std::string kApp =
@@ -158,6 +167,7 @@ Result<BudgetStatus> DatabaseBudgetService::CheckSpend(uint64_t app_id,
     st.CurrentUsage = usage->total_cost / 10000;
     st.TokensUsed = usage->tokens_used;
     st.RequestsCount = usage->requests_count;
+    if (stored_cost != nullptr) *stored_cost = usage->total_cost;
   } else if (!IsNotFound(usage.error())) {
     return Fail(Errorf("failed to get budget usage: %w", usage.error()));
   }
@@ -166,9 +176,7 @@ Result<BudgetStatus> DatabaseBudgetService::CheckSpend(uint64_t app_id,
                               st.CurrentUsage, estimated_cost, app->monthly_budget),
                       ErrorKind::kResourceExhausted));
   }
-  st.RemainingBudget = std::max(0.0, st.MonthlyBudget - st.CurrentUsage);
-  st.IsOverBudget = st.MonthlyBudget > 0 && st.CurrentUsage > st.MonthlyBudget;
-  st.PercentageUsed = st.MonthlyBudget > 0 ? st.CurrentUsage / st.MonthlyBudget * 100 : 0;
+  FillDerived(st);
   return st;
 }
 
@@ -187,17 +195,47 @@ Status DatabaseBudgetService::RecordUsage(uint64_t app_id, std::optional<uint64_
 
 Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_t> llm_id,
                                           const UsageCharge& charge, Time at) {
-  // Whatever way the charge ends, statuses of the app read before it are
-  // forgotten once it is written.
-  struct Forget {
+  // A status read while the charge is being written may or may not hold
+  // it: counting the charge at its start and at its end keeps any such
+  // status from being kept.
+  {
+    std::lock_guard lock(known_mu_);
+    ++charges_applied_[app_id];
+  }
+  // Whatever way the charge ends, the app's known statuses follow it once
+  // it is written: a stored charge is added to those of its period, the
+  // others are forgotten. Usage is kept per app, whatever the LLM.
+  struct Follow {
     DatabaseBudgetService& s;
     uint64_t app_id;
-    ~Forget() {
+    const UsageCharge& charge;
+    std::optional<Time> stored_period;  // set once the charge is stored
+    ~Follow() {
       std::lock_guard lock(s.known_mu_);
       ++s.charges_applied_[app_id];
-      s.known_.erase(s.known_.lower_bound({app_id, 0}), s.known_.lower_bound({app_id + 1, 0}));
+      auto it = s.known_.lower_bound({app_id, 0});
+      const auto end = s.known_.lower_bound({app_id + 1, 0});
+      while (it != end) {
+        Known& k = it->second;
+        if (!stored_period || k.status.PeriodStart != *stored_period) {
+          it = s.known_.erase(it);
+          continue;
+        }
+        // The same sum the database makes, so the figure matches a read.
+        k.stored_cost += charge.cost;
+        k.status.CurrentUsage = k.stored_cost / 10000;
+        k.status.TokensUsed += charge.total_tokens;
+        k.status.RequestsCount += charge.requests;
+        FillDerived(k.status);
+        // Only statuses that let the app spend are kept.
+        if (k.status.MonthlyBudget > 0 && k.status.CurrentUsage > k.status.MonthlyBudget) {
+          it = s.known_.erase(it);
+          continue;
+        }
+        ++it;
+      }
     }
-  } forget{*this, app_id};
+  } follow{*this, app_id, charge, std::nullopt};
   std::optional<Time> start_date;
   if (auto found = BudgetStartDate(app_id)) {
     start_date = *found;
@@ -236,6 +274,7 @@ Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_
       !s) {
     return Fail(Errorf("failed to update budget usage: %w", s.error()));
   }
+  follow.stored_period = period.start;
   return {};
 }
 
@@ -258,9 +297,7 @@ Result<BudgetStatus> DatabaseBudgetService::GetBudgetStatus(uint64_t app_id,
   } else if (!IsNotFound(usage.error())) {
     return Fail(Errorf("failed to get budget usage: %w", usage.error()));
   }
-  st.RemainingBudget = std::max(0.0, st.MonthlyBudget - st.CurrentUsage);
-  st.IsOverBudget = st.MonthlyBudget > 0 && st.CurrentUsage > st.MonthlyBudget;
-  st.PercentageUsed = st.MonthlyBudget > 0 ? st.CurrentUsage / st.MonthlyBudget * 100 : 0;
+  FillDerived(st);
   return st;
 }
 

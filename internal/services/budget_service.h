@@ -156,9 +156,12 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
                                          double estimated_cost) override;
   // The last status CheckBudgetStatus gave for the app and LLM when it let
   // the app spend, for at most a second and only while nothing it read
-  // can have changed: a charge of the app (ApplyCharge) forgets it, and so
-  // does any change counted in CountChangesIn's counter (the app's budget,
-  // its activity), or the end of the budget period.
+  // can have changed without it: a charge of the app stored here
+  // (ApplyCharge) is added to it, as the database adds it, and a status the
+  // charge takes over the budget is forgotten, as is every status of the
+  // app when a charge could not be stored; any change counted in
+  // CountChangesIn's counter (the app's budget, its activity) or the end
+  // of the budget period forgets it too.
   std::optional<BudgetStatus> KnownBudgetStatus(uint64_t app_id,
                                                 std::optional<uint64_t> llm_id) override;
   Result<std::vector<BudgetUsage>> GetBudgetHistory(uint64_t app_id, std::optional<uint64_t> llm_id,
@@ -186,7 +189,8 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   // The check, with the usage read also for an app without a budget when
   // `with_usage`.
   Result<BudgetStatus> CheckSpend(uint64_t app_id, std::optional<uint64_t> llm_id,
-                                  double estimated_cost, bool with_usage);
+                                  double estimated_cost, bool with_usage,
+                                  double* stored_cost = nullptr);
 
   std::shared_ptr<PluginManagerInterface> plugins_;  // may be null
   std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
@@ -194,6 +198,7 @@ class DatabaseBudgetService final : public BudgetServiceInterface {
   // Statuses that let an app spend, by app and LLM (0 for none).
   struct Known {
     BudgetStatus status;
+    double stored_cost = 0;  // the usage row's total, as stored
     uint64_t generation = 0;
     std::chrono::steady_clock::time_point until;
   };

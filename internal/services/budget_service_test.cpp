@@ -205,7 +205,7 @@ TEST_P(BudgetServiceTest, ProxyAdapterReportsUsageOrTheRefusal) {
   EXPECT_EQ(refused.error().message(), "budget exceeded: current=2.50, estimated=0.00, limit=2.00");
 }
 
-TEST_P(BudgetServiceTest, AKnownStatusLastsUntilAChargeOrAChange) {
+TEST_P(BudgetServiceTest, AKnownStatusFollowsChargesAndLastsUntilAChange) {
   uint64_t app = App(2);
   uint64_t other = App(2);
   auto known = [this](uint64_t id) { return service_->KnownBudgetStatus(id, 9).has_value(); };
@@ -221,14 +221,38 @@ TEST_P(BudgetServiceTest, AKnownStatusLastsUntilAChargeOrAChange) {
   EXPECT_DOUBLE_EQ(service_->KnownBudgetStatus(app, 9)->MonthlyBudget, 2);
   EXPECT_FALSE(service_->KnownBudgetStatus(app, std::nullopt)) << "another LLM's usage";
 
-  // A charge forgets the charged app's status only.
-  ASSERT_TRUE(service_->RecordUsage(app, 9, 1, 1, 0, 15000));
+  // A stored charge is added to the charged app's statuses, under every
+  // LLM (usage is per app), and they read as the database then does.
+  ASSERT_TRUE(service_->CheckBudgetStatus(app, std::nullopt, 0));
+  ASSERT_TRUE(service_->RecordUsage(app, 9, 7, 3, 4, 15000));
+  ASSERT_TRUE(known(app));
+  auto kept = *service_->KnownBudgetStatus(app, 9);
+  auto kept_other_llm = service_->KnownBudgetStatus(app, std::nullopt);
+  ASSERT_TRUE(kept_other_llm);
+  EXPECT_DOUBLE_EQ(kept_other_llm->CurrentUsage, 1.5);
+  EXPECT_DOUBLE_EQ(service_->KnownBudgetStatus(other, 9)->CurrentUsage, 0);
+  auto read = service_->CheckBudgetStatus(app, 9, 0);
+  ASSERT_TRUE(read);
+  for (const BudgetStatus* st : {&kept, &*read}) {
+    EXPECT_DOUBLE_EQ(st->CurrentUsage, 1.5);
+    EXPECT_EQ(st->TokensUsed, 7);
+    EXPECT_EQ(st->RequestsCount, 1);
+    EXPECT_DOUBLE_EQ(st->RemainingBudget, 0.5);
+    EXPECT_DOUBLE_EQ(st->PercentageUsed, 75);
+  }
+  // A charge of another period is not added: the statuses are forgotten.
+  ASSERT_TRUE(service_->ApplyCharge(app, 9, UsageCharge{1, 1, 0, 10, 1},
+                                    platform::time::Now() - std::chrono::hours(24 * 62)));
   EXPECT_FALSE(known(app));
-  EXPECT_TRUE(known(other));
-  auto status = service_->CheckBudgetStatus(app, 9, 0);
-  ASSERT_TRUE(status);
-  EXPECT_DOUBLE_EQ(status->CurrentUsage, 1.5);
-  EXPECT_DOUBLE_EQ(service_->KnownBudgetStatus(app, 9)->CurrentUsage, 1.5);
+  ASSERT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
+  // A charge that takes the app over its budget forgets its status: the
+  // next check reads again and refuses.
+  ASSERT_TRUE(service_->RecordUsage(app, 9, 1, 1, 0, 10000));
+  EXPECT_FALSE(known(app));
+  EXPECT_FALSE(service_->CheckBudgetStatus(app, 9, 0));
+  ASSERT_TRUE(service_->UpdateBudget(app, 1, 5));
+  ASSERT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
+  ASSERT_TRUE(known(app));
 
   // A counted change (a new budget) forgets every status.
   ASSERT_TRUE(service_->UpdateBudget(app, 1, 1));
@@ -237,7 +261,7 @@ TEST_P(BudgetServiceTest, AKnownStatusLastsUntilAChargeOrAChange) {
   // A refusal is never known: the next check reads again.
   EXPECT_FALSE(service_->CheckBudgetStatus(app, 9, 0));
   EXPECT_FALSE(known(app));
-  ASSERT_TRUE(service_->UpdateBudget(app, 1, 2));
+  ASSERT_TRUE(service_->UpdateBudget(app, 1, 10));
   EXPECT_TRUE(service_->CheckBudgetStatus(app, 9, 0));
 
   // A change counted elsewhere (the app deactivated) also forgets it.
