@@ -24,6 +24,7 @@
 #include "internal/server/server.h"
 #include "internal/services/service_container.h"
 #include "logger/logger.h"
+#include "platform/time/time.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   // Loaded once here so that LOG_LEVEL from the file already applies to the
   // early log lines; a missing file is reported by the configuration load.
   if (!flags.env.empty()) (void)config::LoadEnvFile(flags.env);
+  pontrel::platform::time::PinLocalZone();
   app::SetupEarlyLogging();
 
   if (flags.version) {

@@ -1,5 +1,6 @@
 #include "platform/time/time.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -62,8 +63,22 @@ void Split(Time t, int64_t& seconds, int64_t& nanos) {
   nanos = ns - seconds * kNanosPerSecond;
 }
 
+// localtime_r alone does not notice a changed TZ, but tzset() costs a
+// global lock and, with TZ unset, a stat of /etc/localtime on every call:
+// it runs only when a thread first converts a local time or sees another TZ.
+void RefreshZone() {
+  thread_local std::string last;
+  thread_local bool seen = false;
+  const char* tz = std::getenv("TZ");
+  const std::string_view now = tz == nullptr ? std::string_view("\0unset", 6) : std::string_view(tz);
+  if (seen && now == last) return;
+  tzset();
+  last.assign(now);
+  seen = true;
+}
+
 int64_t LocalOffsetSeconds(int64_t unix_seconds) {
-  tzset();  // localtime_r alone does not notice a changed TZ
+  RefreshZone();
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return 0;
@@ -298,7 +313,7 @@ Time FromUTC(int year, int month, int day, int hour, int minute, int second, int
 Time FromLocal(int year, int month, int day, int hour, int minute, int second, int64_t nanosecond) {
   const int64_t carry = FloorDiv(nanosecond, kNanosPerSecond);
   nanosecond -= carry * kNanosPerSecond;
-  tzset();
+  RefreshZone();
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -309,6 +324,11 @@ Time FromLocal(int year, int month, int day, int hour, int minute, int second, i
   tm.tm_isdst = -1;
   const std::time_t seconds = mktime(&tm);
   return FromUnixSecondsAndNanos(static_cast<int64_t>(seconds), nanosecond);
+}
+
+void PinLocalZone() {
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+  tzset();
 }
 
 }  // namespace pontrel::platform::time

@@ -84,4 +84,9 @@ Time FromUTC(int year, int month, int day, int hour = 0, int minute = 0, int sec
 Time FromLocal(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                int64_t nanosecond = 0);
 
+// With TZ unset, the C library reads the system zone's file again (a stat
+// under a global lock) on every mktime. Naming that file in TZ spares it; a
+// TZ already set is left as it is. For start-up, before other threads run.
+void PinLocalZone();
+
 }  // namespace pontrel::platform::time

@@ -178,6 +178,26 @@ TEST(LocalTime, FollowsTZAndNormalises) {
   EXPECT_EQ(u.nanosecond, 999'999'999);
 }
 
+TEST(LocalTime, AChangedTZIsSeenAndPinningKeepsTheZone) {
+  const Time t = FromUTC(2024, 1, 15, 12);
+  {
+    ScopedTZ utc("UTC0");
+    EXPECT_EQ(ToLocal(t).utc_offset_seconds, 0);
+    setenv("TZ", "XST-5:30", 1);  // no tzset() in between
+    EXPECT_EQ(ToLocal(t).utc_offset_seconds, 5 * 3600 + 1800);
+    EXPECT_EQ(FromLocal(2024, 1, 15, 17, 30), t);
+    // A TZ that is set stays as it is.
+    PinLocalZone();
+    EXPECT_STREQ(std::getenv("TZ"), "XST-5:30");
+  }
+  ScopedTZ keep("UTC0");  // puts back whatever TZ was before
+  unsetenv("TZ");
+  const int system_offset = ToLocal(t).utc_offset_seconds;
+  PinLocalZone();
+  ASSERT_NE(std::getenv("TZ"), nullptr);
+  EXPECT_EQ(ToLocal(t).utc_offset_seconds, system_offset);
+}
+
 TEST(Unix, ConversionsFloorAndSaturate) {
   EXPECT_EQ(ToUnixSeconds(FromUnixNanos(-1)), -1);
   EXPECT_EQ(ToUnixMillis(FromUnixNanos(-1)), -1);
