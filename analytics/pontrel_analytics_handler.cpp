@@ -23,6 +23,9 @@ constexpr auto kPendingLifetime = std::chrono::seconds(10);
 constexpr size_t kChargeFlushEvery = 100;
 // Most records written in one transaction.
 constexpr size_t kMaxRun = 256;
+// How long the writer lets records gather once the first one came: a
+// transaction of many records costs far less per record than one of a few.
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 std::string MatchKey(const RecordContext& ctx, uint64_t app_id, platform::time::Time at) {
   if (!ctx.request_task_id.empty()) return Sprintf("pending_%d_t%s", app_id, ctx.request_task_id);
@@ -73,6 +76,26 @@ db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
   e.time_stamp = r.TimeStamp;
   e.created_at = r.TimeStamp;
   return e;
+}
+
+// What merging a chat record into its proxy log's row sets, as the merge
+// statement sets it.
+void MergeChat(db::AnalyticsEvent& e, const models::LLMChatRecord& r) {
+  e.llm_id = r.LLMID ? std::optional<uint64_t>(r.LLMID) : std::nullopt;
+  e.name = r.Name;
+  e.vendor = r.Vendor;
+  e.interaction_type = InteractionOf(r);
+  e.prompt_tokens = r.PromptTokens;
+  e.response_tokens = r.ResponseTokens;
+  e.total_tokens = r.TotalTokens;
+  e.cache_write_prompt_tokens = r.CacheWritePromptTokens;
+  e.cache_read_prompt_tokens = r.CacheReadPromptTokens;
+  e.cost = r.Cost;
+  e.currency = r.Currency;
+  e.choices = r.Choices;
+  e.tool_calls = r.ToolCalls;
+  e.chat_id = r.ChatID;
+  e.total_time_ms = r.TotalTimeMS;
 }
 
 svc::AnalyticsData AnalyticsOf(const models::LLMChatRecord& r) {
@@ -130,7 +153,9 @@ bool PontrelAnalyticsHandler::Enqueue(Item item, size_t count) {
     if (!stopping_ && !full) {
       if (batch) ++batches_queued_;
       queue_.push_back(std::move(item));
-      ready_.notify_one();
+      // The writer waits for a first record, then for a run's worth (or
+      // the gathering time): other records need not wake it.
+      if (queue_.size() == 1 || queue_.size() == kMaxRun) ready_.notify_one();
       return true;
     }
   }
@@ -278,7 +303,7 @@ void PontrelAnalyticsHandler::SetPending(const std::string& key, std::optional<P
 }
 
 Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex,
-                                              Deferred* deferred) {
+                                              Deferred* deferred, const ChatItem* chat) {
   const models::ProxyLog& log = item.log;
   const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
   logger::Debug()
@@ -339,6 +364,14 @@ Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Ex
         .Str("target_model", e.router_target_model)
         .Msg("Added router metadata to analytics event");
   }
+  if (chat != nullptr) {
+    MergeChat(e, chat->record);
+    if (Status s = db::Insert(ex, e); !s) return s;
+    // The pairing the log would have left for its chat record is taken.
+    SetPending(MatchKey(item.ctx, log.AppID, log.TimeStamp), std::nullopt, deferred);
+    AfterMerge(chat->record, CollectsData() ? &e : nullptr, deferred);
+    return {};
+  }
   if (Status s = db::Insert(ex, e); !s) {
     if (deferred) return s;
     logger::Error().Err(s.error()).Msg("Failed to create analytics event from proxy log");
@@ -374,6 +407,7 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
         .Uint("existing_event_id", event_id)
         .Str("match_key", key)
         .Msg("Found matching proxy log event - merging chat record data");
+    // The columns MergeChat sets, in its order.
     static const std::string kMerge = db::UpdateSql<db::AnalyticsEvent>(
         "\"llm_id\" = ?, \"name\" = ?, \"vendor\" = ?, \"interaction_type\" = ?, "
         "\"prompt_tokens\" = ?, \"response_tokens\" = ?, \"total_tokens\" = ?, "
@@ -404,37 +438,19 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
         .Int("response_tokens", r.ResponseTokens)
         .Float("cost", r.Cost)
         .Msg("Successfully merged chat record into proxy log event");
-    if (deferred) {
-      deferred->charges.push_back(&r);
-    } else {
-      Charge(r);
-    }
     // The merged row is read back only for plugins that take it.
-    if (options_.plugins && options_.plugins->CollectsData()) {
-      auto row = db::Get<db::AnalyticsEvent>(ex, event_id);
-      if (!row) {
-        if (deferred) return std::unexpected(row.error());
-        logger::Error().Err(row.error()).Msg("Failed to fetch merged event for plugin execution");
-        return {};
-      }
-      svc::AnalyticsData data = AnalyticsOf(r);
-      data.RequestID = Sprintf("proxy_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
-      data.StatusCode = row->status_code;
-      data.RequestBody = row->request_body;
-      data.ResponseBody = row->response_body;
-      data.FailoverFromLLMID = row->failover_from_llm_id;
-      data.FailoverAttempt = row->failover_attempt;
-      auto offer = [plugins = options_.plugins, data = std::move(data)] {
-        if (Status s = plugins->ExecuteDataCollection(data); !s) {
-          logger::Error().Err(s.error()).Msg("Failed to execute analytics plugins after merge");
-        }
-      };
-      if (deferred) {
-        deferred->offers.push_back(std::move(offer));
-      } else {
-        offer();
-      }
+    if (!CollectsData()) {
+      AfterMerge(r, nullptr, deferred);
+      return {};
     }
+    auto row = db::Get<db::AnalyticsEvent>(ex, event_id);
+    if (!row) {
+      if (deferred) return std::unexpected(row.error());
+      Charge(r);
+      logger::Error().Err(row.error()).Msg("Failed to fetch merged event for plugin execution");
+      return {};
+    }
+    AfterMerge(r, &*row, deferred);
     return {};
   }
   logger::Debug()
@@ -480,6 +496,33 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
     Charge(r);
   }
   return {};
+}
+
+void PontrelAnalyticsHandler::AfterMerge(const models::LLMChatRecord& r, const db::AnalyticsEvent* row,
+                                         Deferred* deferred) {
+  if (deferred) {
+    deferred->charges.push_back(&r);
+  } else {
+    Charge(r);
+  }
+  if (row == nullptr) return;
+  svc::AnalyticsData data = AnalyticsOf(r);
+  data.RequestID = Sprintf("proxy_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
+  data.StatusCode = row->status_code;
+  data.RequestBody = row->request_body;
+  data.ResponseBody = row->response_body;
+  data.FailoverFromLLMID = row->failover_from_llm_id;
+  data.FailoverAttempt = row->failover_attempt;
+  auto offer = [plugins = options_.plugins, data = std::move(data)] {
+    if (Status s = plugins->ExecuteDataCollection(data); !s) {
+      logger::Error().Err(s.error()).Msg("Failed to execute analytics plugins after merge");
+    }
+  };
+  if (deferred) {
+    deferred->offers.push_back(std::move(offer));
+  } else {
+    offer();
+  }
 }
 
 void PontrelAnalyticsHandler::StoreChatBatch(ChatBatch& batch) {
@@ -564,14 +607,38 @@ Status PontrelAnalyticsHandler::Process(Item& item, platform::sql::Executor& ex,
 }
 
 void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
+  // A proxy log and the chat record that pairs with it mostly come in one
+  // run: the pair is written as one row, where one by one it takes an
+  // insert and an update.
+  std::vector<const ChatItem*> paired(run.size(), nullptr);
+  std::vector<bool> taken(run.size(), false);
+  {
+    std::unordered_map<std::string, size_t> open;  // pairing key -> latest log
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (const auto* p = std::get_if<ProxyItem>(&run[i])) {
+        open[MatchKey(p->ctx, p->log.AppID, p->log.TimeStamp)] = i;
+      } else if (const auto* c = std::get_if<ChatItem>(&run[i])) {
+        auto it = open.find(MatchKey(c->ctx, c->record.AppID, c->record.TimeStamp));
+        if (it == open.end()) continue;
+        paired[it->second] = c;
+        taken[i] = true;
+        open.erase(it);
+      }
+    }
+  }
   Deferred deferred;
   Status written;
   auto tx = options_.db->Begin();
   if (!tx) {
     written = std::unexpected(tx.error());
   } else {
-    for (Item& item : run) {
-      written = Process(item, **tx, &deferred);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (taken[i]) continue;
+      if (paired[i] != nullptr) {
+        written = StoreProxyLog(std::get<ProxyItem>(run[i]), **tx, &deferred, paired[i]);
+      } else {
+        written = Process(run[i], **tx, &deferred);
+      }
       if (!written) break;
     }
     if (written) written = (*tx)->Commit();
@@ -641,6 +708,9 @@ void PontrelAnalyticsHandler::Run() {
     // Wake at least once a second: pending entries expire and charges that
     // failed to write are retried.
     ready_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
+    if (!stopping_ && !queue_.empty() && queue_.size() < kMaxRun) {
+      ready_.wait_for(lock, kGather, [this] { return stopping_ || queue_.size() >= kMaxRun; });
+    }
     const bool stop = stopping_;
     lock.unlock();
     Drain();

@@ -50,6 +50,10 @@
 #include "internal/services/plugin_manager.h"
 #include "platform/sql/database.h"
 
+namespace pontrel::internal::database {
+struct AnalyticsEvent;
+}  // namespace pontrel::internal::database
+
 namespace pontrel::analytics {
 
 struct PontrelAnalyticsHandlerOptions {
@@ -139,7 +143,16 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   Status Process(Item& item, platform::sql::Executor& ex, Deferred* deferred);
   // Writes records in one transaction, or one by one if it fails.
   void StoreRun(std::vector<Item>& run);
-  Status StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex, Deferred* deferred);
+  // With `chat`, the chat record that pairs with the log is merged into its
+  // row before the one insert (the row the insert and the later merge
+  // would leave).
+  Status StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex, Deferred* deferred,
+                       const ChatItem* chat = nullptr);
+  bool CollectsData() const { return options_.plugins && options_.plugins->CollectsData(); }
+  // What follows a chat record's merge into its row: the charge, and the
+  // merged row for plugins that collect data (`row` null when none do).
+  void AfterMerge(const models::LLMChatRecord& r, const internal::database::AnalyticsEvent* row,
+                  Deferred* deferred);
   Status StoreChatRecord(const ChatItem& item, platform::sql::Executor& ex, Deferred* deferred);
   void SetPending(const std::string& key, std::optional<Pending> value, Deferred* deferred);
   void StoreChatBatch(ChatBatch& batch);

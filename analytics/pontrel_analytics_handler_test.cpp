@@ -186,6 +186,69 @@ TEST_P(AnalyticsHandlerTest, ProxyLogAndItsChatRecordMergeIntoOneRowAndOneCharge
   EXPECT_FALSE(store.TakeDecision(decision, 0));
 }
 
+// A pair written in one run becomes one row; written apart it is an insert
+// and a merge. Both leave the same row, charge once, and leave nothing to
+// pair a later record with.
+TEST_P(AnalyticsHandlerTest, APairInOneRunLeavesTheRowAPairWrittenApartLeaves) {
+  auto handler = Handler(false);
+  const platform::time::Time t = platform::time::Now();
+  std::vector<uint64_t> llms;
+  for (int i = 0; i < 4; ++i) {
+    db::LLM llm;
+    llm.name = llm.slug = "llm-" + std::to_string(i);
+    llm.vendor = "openai";
+    ASSERT_TRUE(db::Insert(*tdb_->db, llm));
+    llms.push_back(llm.id);
+  }
+  auto chat = [&](int n) {
+    models::LLMChatRecord r = Chat(t, 100 * n);
+    r.LLMID = llms[n];
+    r.ChatID = "chat-" + std::to_string(n);
+    r.Choices = 2;
+    r.ToolCalls = n;
+    r.CacheReadPromptTokens = 3;
+    r.TotalTimeMS = 70;
+    return r;
+  };
+  models::ProxyLog log = Log(t);
+  log.LLMID = llms[0];
+  // Apart: the log is written, then its chat record merged into it.
+  handler->RecordProxyLog({{}, "apart"}, log);
+  handler->Drain();
+  handler->RecordChatRecord({{}, "apart"}, chat(1));
+  handler->Drain();
+  // Together: both in one run.
+  handler->RecordProxyLog({{}, "together"}, log);
+  handler->RecordChatRecord({{}, "together"}, chat(1));
+  handler->Drain();
+  // Nothing is left waiting for either key.
+  handler->RecordChatRecord({{}, "apart"}, chat(2));
+  handler->RecordChatRecord({{}, "together"}, chat(3));
+  handler->Drain();
+
+  auto rows = Events();
+  ASSERT_EQ(rows.size(), 4u);
+  const db::AnalyticsEvent& a = rows[0];
+  const db::AnalyticsEvent& b = rows[1];
+  auto fields = [](const db::AnalyticsEvent& e) {
+    return std::make_tuple(e.app_id, e.user_id, e.llm_id, e.name, e.vendor, e.interaction_type,
+                           e.prompt_tokens, e.response_tokens, e.total_tokens,
+                           e.cache_write_prompt_tokens, e.cache_read_prompt_tokens, e.cost,
+                           e.currency, e.choices, e.tool_calls, e.chat_id, e.total_time_ms,
+                           e.status_code, e.request_body, e.response_body, e.endpoint, e.method,
+                           e.failover_from_llm_id, e.failover_attempt);
+  };
+  EXPECT_EQ(fields(a), fields(b));
+  EXPECT_EQ(a.llm_id, std::optional<uint64_t>(llms[1]));
+  EXPECT_EQ(b.chat_id, "chat-1");
+  EXPECT_TRUE(b.request_id.starts_with("proxy_"));
+  EXPECT_TRUE(rows[2].request_id.starts_with("chat_"));
+  EXPECT_TRUE(rows[3].request_id.starts_with("chat_"));
+  svc::BudgetStatus spent = Budget();
+  EXPECT_EQ(spent.RequestsCount, 4);
+  EXPECT_DOUBLE_EQ(spent.CurrentUsage, (100 + 100 + 200 + 300) / 10000.0);
+}
+
 TEST_P(AnalyticsHandlerTest, PairingBySecondWithoutTaskIds) {
   auto handler = Handler(false);
   const platform::time::Time t =

@@ -22,6 +22,7 @@
 #include "internal/services/service_container.h"
 #include "internal/services/token_service.h"
 #include "logger/logger.h"
+#include "platform/time/time.h"
 #include "tests/fakes/fake_server.h"
 
 namespace pontrel {
@@ -110,6 +111,7 @@ class Gateway {
 
 void Compare(benchmark::State& state, bool stream, int connections) {
   logger::SetLevel(logger::Level::kError);
+  platform::time::PinLocalZone();  // as the pontrel process does at start-up
   FakeServer vendor(2);
   vendor.SetRecording(false);
   const FakeAnswer whole = FakeAnswer::Fixed(200, std::string(kCompletion));
