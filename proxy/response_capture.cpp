@@ -83,6 +83,8 @@ boost::asio::awaitable<Status> ExecuteBufferedResponseHooks(ResponseHookManager&
   if (request_id.empty()) {
     co_return Fail("request ID not found in context - requestIDMiddleware not configured");
   }
+  // Hooks that change nothing leave the captured answer as it is.
+  if (hooks.PassesThrough()) co_return Status{};
   auto context = std::make_shared<PluginContext>();
   context->RequestID = std::string(request_id);
   context->LLMSlug = llm.name;

@@ -1,14 +1,22 @@
 #include "proxy/response_hooks.h"
 
+#include <algorithm>
+
 #include "logger/logger.h"
 #include "proxy/with_deadline.h"
 
 namespace pontrel::proxy {
 
+bool DefaultResponseHookManager::PassesThrough() const {
+  return std::all_of(hooks_.begin(), hooks_.end(),
+                     [](const std::shared_ptr<ResponseHook>& h) { return h->PassesThrough(); });
+}
+
 boost::asio::awaitable<Result<HeadersResponse>> DefaultResponseHookManager::ExecuteOnBeforeWriteHeaders(
     const HeadersRequest& request) {
   HeadersResponse result{false, request.Headers};
   for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    if (hook->PassesThrough()) continue;
     HeadersRequest each{result.Headers, request.Context};
     Result<HeadersResponse> answer =
         co_await WithDeadline(hook->OnBeforeWriteHeaders(each), hook_timeout_);
@@ -29,6 +37,7 @@ boost::asio::awaitable<Result<ResponseWriteResponse>> DefaultResponseHookManager
     const ResponseWriteRequest& request) {
   ResponseWriteResponse result{false, request.Body, request.Headers};
   for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    if (hook->PassesThrough()) continue;
     ResponseWriteRequest each{result.Body, result.Headers, request.Context};
     Result<ResponseWriteResponse> answer =
         co_await WithDeadline(hook->OnBeforeWrite(each), hook_timeout_);
@@ -46,6 +55,7 @@ boost::asio::awaitable<Result<StreamCompleteResponse>> DefaultResponseHookManage
     const StreamCompleteRequest& request) {
   StreamCompleteResponse result;
   for (const std::shared_ptr<ResponseHook>& hook : hooks_) {
+    if (hook->PassesThrough()) continue;
     Result<StreamCompleteResponse> answer =
         co_await WithDeadline(hook->OnStreamComplete(request), hook_timeout_);
     if (!answer) {

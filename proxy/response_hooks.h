@@ -76,6 +76,9 @@ class ResponseHook {
       const HeadersRequest& request) = 0;
   virtual boost::asio::awaitable<Result<StreamCompleteResponse>> OnStreamComplete(
       const StreamCompleteRequest& request) = 0;
+  // True for a hook that leaves every answer as it is (each call answers
+  // "not modified" at once): the manager then does not call it.
+  virtual bool PassesThrough() const { return false; }
 };
 
 class ResponseHookManager {
@@ -87,6 +90,8 @@ class ResponseHookManager {
       const HeadersRequest& request) = 0;
   virtual boost::asio::awaitable<Result<StreamCompleteResponse>> ExecuteOnStreamComplete(
       const StreamCompleteRequest& request) = 0;
+  // True when no hook would change an answer: running them can be skipped.
+  virtual bool PassesThrough() const { return false; }
 };
 
 // The manager the proxy installs. Hooks are added before serving and only
@@ -106,6 +111,7 @@ class DefaultResponseHookManager final : public ResponseHookManager {
       const HeadersRequest& request) override;
   boost::asio::awaitable<Result<StreamCompleteResponse>> ExecuteOnStreamComplete(
       const StreamCompleteRequest& request) override;
+  bool PassesThrough() const override;
 
  private:
   std::chrono::milliseconds hook_timeout_;

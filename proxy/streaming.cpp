@@ -249,7 +249,7 @@ boost::asio::awaitable<void> Proxy::HandleStreamingLLMRequest(http::Request& r,
 
   std::string encoding(answer.headers().Get("Content-Encoding"));
   dispatch(upstream_status, full, request_body, std::move(pieces), std::move(encoding));
-  if (HasResponseHooks()) {
+  if (HasResponseHooks() && !hooks_->PassesThrough()) {
     PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
                                  .LLMSlug = llm.name,
                                  .LLMID = llm.id,

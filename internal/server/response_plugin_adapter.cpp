@@ -14,6 +14,9 @@ class GRPCResponsePluginAdapter final : public proxy::ResponseHook {
   }
 
   std::string GetName() const override { return "grpc-response-plugin-adapter"; }
+  // No response plugin is handed answers yet: every call below answers
+  // "not modified".
+  bool PassesThrough() const override { return true; }
 
   boost::asio::awaitable<Result<proxy::HeadersResponse>> OnBeforeWriteHeaders(
       const proxy::HeadersRequest& request) override {
