@@ -323,11 +323,7 @@ Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Ex
         logger::Error().Err(s.error()).Msg("Failed to execute proxy log data collection plugins");
       }
     };
-    if (deferred) {
-      deferred->offers.push_back(std::move(offer));
-    } else {
-      offer();
-    }
+    Offer(std::move(offer), deferred);
   }
   db::AnalyticsEvent e;
   e.request_id = request_id;
@@ -466,11 +462,7 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
             "Failed to execute analytics data collection plugins for chat record");
       }
     };
-    if (deferred) {
-      deferred->offers.push_back(std::move(offer));
-    } else {
-      offer();
-    }
+    Offer(std::move(offer), deferred);
     if (options_.plugins->ShouldReplaceDatabaseStorage("analytics")) {
       logger::Debug().Msg(
           "Analytics database storage replaced by plugin - skipping database write for chat "
@@ -498,6 +490,14 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
   return {};
 }
 
+void PontrelAnalyticsHandler::Offer(std::function<void()> offer, Deferred* deferred) {
+  if (deferred) {
+    deferred->offers.push_back(std::move(offer));
+  } else {
+    offer();
+  }
+}
+
 void PontrelAnalyticsHandler::AfterMerge(const models::LLMChatRecord& r, const db::AnalyticsEvent* row,
                                          Deferred* deferred) {
   if (deferred) {
@@ -518,11 +518,7 @@ void PontrelAnalyticsHandler::AfterMerge(const models::LLMChatRecord& r, const d
       logger::Error().Err(s.error()).Msg("Failed to execute analytics plugins after merge");
     }
   };
-  if (deferred) {
-    deferred->offers.push_back(std::move(offer));
-  } else {
-    offer();
-  }
+  Offer(std::move(offer), deferred);
 }
 
 void PontrelAnalyticsHandler::StoreChatBatch(ChatBatch& batch) {

@@ -148,6 +148,8 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   // would leave).
   Status StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex, Deferred* deferred,
                        const ChatItem* chat = nullptr);
+  // Hands a plugin call over: after the run's commit, or now outside one.
+  void Offer(std::function<void()> offer, Deferred* deferred);
   bool CollectsData() const { return options_.plugins && options_.plugins->CollectsData(); }
   // What follows a chat record's merge into its row: the charge, and the
   // merged row for plugins that collect data (`row` null when none do).

@@ -124,6 +124,9 @@ TEST(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
   EXPECT_EQ(got->body.size(), 40'000u);
 }
 
+// The caller's loop ends while its coroutines wait for answers: the waits
+// go with it, whether the loop hosts the client's loops or not, and the
+// client goes on serving elsewhere and is destroyed cleanly afterwards.
 TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
   FakeServer upstream;
   upstream.SetRecording(false);
@@ -131,32 +134,40 @@ TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
   slow.first_byte_delay = milliseconds(300);
   upstream.Route("GET", "/slow", slow);
   upstream.Route("GET", "/fast", FakeAnswer::Fixed(200, "fast"));
-  auto client = Client::New(ClientOptions{.threads = 1});
-  std::atomic<bool> resumed{false}, frame_gone{false};
   struct NoteEnd {
-    std::atomic<bool>& gone;
-    ~NoteEnd() { gone = true; }
+    std::atomic<int>& gone;
+    ~NoteEnd() { ++gone; }
   };
-  {
-    asio::io_context ctx;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          NoteEnd note{frame_gone};
-          auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
-          resumed = true;
-        },
-        asio::detached);
-    ctx.run_for(milliseconds(100));
-    ASSERT_FALSE(resumed.load());
-  }  // the loop ends while the coroutine waits for the answer
-  EXPECT_TRUE(frame_gone.load());
-  // The answer arrives later and finds nobody to resume; the client goes on.
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_FALSE(resumed.load());
-  auto got = client->DoBlocking(Get(upstream.url() + "/fast"));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->body, "fast");
+  for (const bool hosted : {false, true}) {
+    SCOPED_TRACE(hosted ? "hosting loop" : "loop of its own");
+    auto client = Client::New(ClientOptions{.threads = 1});
+    std::atomic<bool> resumed{false};
+    std::atomic<int> frames_gone{0};
+    {
+      asio::io_context ctx;
+      if (hosted) HostClientLoops(ctx);
+      for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+              NoteEnd note{frames_gone};
+              auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
+              resumed = true;
+            },
+            asio::detached);
+      }
+      ctx.run_for(milliseconds(100));
+      ASSERT_FALSE(resumed.load());
+    }  // the loop ends while the coroutines wait for their answers
+    EXPECT_EQ(frames_gone.load(), 3);
+    // The answers arrive later and find nobody to resume; the client goes on.
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_FALSE(resumed.load());
+    auto got = client->DoBlocking(Get(upstream.url() + "/fast"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->body, "fast");
+    client.reset();
+  }
 }
 
 TEST(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
@@ -431,47 +442,6 @@ TEST(ClientHostedLoops, AClientDroppedMidAnswerStillDeliversIt) {
   ctx.run();  // returns only once the loop has closed
   EXPECT_EQ(body, "one two three");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-}
-
-// A hosting loop that ends while a request waits takes the waiting
-// coroutine with it; the client goes on serving elsewhere and is destroyed
-// cleanly afterwards.
-TEST(ClientHostedLoops, AHostEndingMidRequestTakesTheWaitWithIt) {
-  FakeServer upstream;
-  upstream.SetRecording(false);
-  FakeAnswer slow = FakeAnswer::Fixed(200, "late");
-  slow.first_byte_delay = milliseconds(300);
-  upstream.Route("GET", "/slow", slow);
-  upstream.Route("GET", "/fast", FakeAnswer::Fixed(200, "fast"));
-  auto client = Client::New(ClientOptions{.threads = 1});
-  std::atomic<bool> resumed{false}, frame_gone{false};
-  struct NoteEnd {
-    std::atomic<bool>& gone;
-    ~NoteEnd() { gone = true; }
-  };
-  {
-    asio::io_context ctx;
-    HostClientLoops(ctx);
-    for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(
-          ctx,
-          [&]() -> asio::awaitable<void> {
-            NoteEnd note{frame_gone};
-            auto stream = co_await client->Open(Get(upstream.url() + "/slow"));
-            resumed = true;
-          },
-          asio::detached);
-    }
-    ctx.run_for(milliseconds(100));
-    ASSERT_FALSE(resumed.load());
-  }
-  EXPECT_TRUE(frame_gone.load());
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_FALSE(resumed.load());
-  auto got = client->DoBlocking(Get(upstream.url() + "/fast"));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->body, "fast");
-  client.reset();
 }
 
 TEST(ProxyForURL, FollowsTheProxyVariables) {
