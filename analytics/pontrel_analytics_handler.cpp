@@ -303,7 +303,8 @@ void PontrelAnalyticsHandler::SetPending(const std::string& key, std::optional<P
 }
 
 Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex,
-                                              Deferred* deferred, const ChatItem* chat) {
+                                              Deferred* deferred, const ChatItem* chat,
+                                              std::vector<db::AnalyticsEvent>* merged_rows) {
   const models::ProxyLog& log = item.log;
   const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
   logger::Debug()
@@ -362,11 +363,14 @@ Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Ex
   }
   if (chat != nullptr) {
     MergeChat(e, chat->record);
-    if (Status s = db::Insert(ex, e); !s) return s;
     // The pairing the log would have left for its chat record is taken.
     SetPending(MatchKey(item.ctx, log.AppID, log.TimeStamp), std::nullopt, deferred);
     AfterMerge(chat->record, CollectsData() ? &e : nullptr, deferred);
-    return {};
+    if (merged_rows != nullptr) {
+      merged_rows->push_back(std::move(e));
+      return {};
+    }
+    return db::Insert(ex, e);
   }
   if (Status s = db::Insert(ex, e); !s) {
     if (deferred) return s;
@@ -628,15 +632,27 @@ void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
   if (!tx) {
     written = std::unexpected(tx.error());
   } else {
+    // Merged rows in a row go in multi-row inserts, ahead of anything else,
+    // so that rows keep the order of their records.
+    std::vector<db::AnalyticsEvent> merged_rows;
+    auto insert_merged = [&]() -> Status {
+      if (merged_rows.empty()) return {};
+      Status s = db::InsertBatch(**tx, std::span<db::AnalyticsEvent>(merged_rows), 100);
+      merged_rows.clear();
+      return s;
+    };
     for (size_t i = 0; i < run.size(); ++i) {
       if (taken[i]) continue;
       if (paired[i] != nullptr) {
-        written = StoreProxyLog(std::get<ProxyItem>(run[i]), **tx, &deferred, paired[i]);
+        written = StoreProxyLog(std::get<ProxyItem>(run[i]), **tx, &deferred, paired[i],
+                                &merged_rows);
       } else {
-        written = Process(run[i], **tx, &deferred);
+        written = insert_merged();
+        if (written) written = Process(run[i], **tx, &deferred);
       }
       if (!written) break;
     }
+    if (written) written = insert_merged();
     if (written) written = (*tx)->Commit();
   }
   if (written) {

@@ -146,8 +146,11 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   // With `chat`, the chat record that pairs with the log is merged into its
   // row before the one insert (the row the insert and the later merge
   // would leave).
+  // The merged row is added to `merged_rows` for the caller to insert with
+  // others, when given.
   Status StoreProxyLog(ProxyItem& item, platform::sql::Executor& ex, Deferred* deferred,
-                       const ChatItem* chat = nullptr);
+                       const ChatItem* chat = nullptr,
+                       std::vector<internal::database::AnalyticsEvent>* merged_rows = nullptr);
   // Hands a plugin call over: after the run's commit, or now outside one.
   void Offer(std::function<void()> offer, Deferred* deferred);
   bool CollectsData() const { return options_.plugins && options_.plugins->CollectsData(); }

@@ -5,7 +5,8 @@
 // rate as "ratio", for a whole chat answer and for a streamed one, at 1
 // and at 64 connections (PONTREL_BENCH_CONNECTIONS changes the 64), with
 // the median and 99th-percentile latencies of both and the median the
-// gateway adds ("added_p50_us").
+// gateway adds ("added_p50_us"). The two are measured in turns, and each
+// side's best round is reported, as the relay benchmark does.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,10 @@ using tests::fakes::FakeAnswer;
 using tests::fakes::FakeRequest;
 using tests::fakes::FakeServer;
 
-constexpr auto kDuration = std::chrono::seconds(3);
+// Short rounds in turns, best round of each side: a burst of other work on
+// the machine then costs one round of one side, not the whole figure.
+constexpr auto kRound = std::chrono::milliseconds(1500);
+constexpr int kRounds = 3;
 constexpr std::string_view kCompletion =
     R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
 
@@ -139,13 +143,21 @@ void Compare(benchmark::State& state, bool stream, int connections) {
   (void)bench::Load(vendor.port(), direct, connections, std::chrono::milliseconds(300));
   (void)bench::Load(gateway.port(), proxied, connections, std::chrono::milliseconds(300));
   bench::LoadResult base, through;
+  uint64_t gateway_failed = 0;  // in every round, not only the best
+  auto keep_best = [](bench::LoadResult& best, bench::LoadResult round) {
+    if (round.requests_per_second > best.requests_per_second) best = round;
+  };
   for (auto _ : state) {
-    base = bench::Load(vendor.port(), direct, connections, kDuration);
-    through = bench::Load(gateway.port(), proxied, connections, kDuration);
+    for (int round = 0; round < kRounds; ++round) {
+      keep_best(base, bench::Load(vendor.port(), direct, connections, kRound));
+      bench::LoadResult proxied_round = bench::Load(gateway.port(), proxied, connections, kRound);
+      gateway_failed += proxied_round.failed;
+      keep_best(through, proxied_round);
+    }
   }
   state.counters["direct_rps"] = base.requests_per_second;
   state.counters["gateway_rps"] = through.requests_per_second;
-  state.counters["gateway_failed"] = static_cast<double>(through.failed);
+  state.counters["gateway_failed"] = static_cast<double>(gateway_failed);
   state.counters["direct_p50_us"] = base.p50_us;
   state.counters["direct_p99_us"] = base.p99_us;
   state.counters["gateway_p50_us"] = through.p50_us;
