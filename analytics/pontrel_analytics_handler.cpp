@@ -50,34 +50,6 @@ int64_t UniqueNanos(platform::time::Time t) {
   }
 }
 
-db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
-  db::AnalyticsEvent e;
-  e.request_id = Sprintf("chat_%d_%d", r.AppID, UniqueNanos(r.TimeStamp));
-  e.app_id = r.AppID;
-  e.user_id = r.UserID;
-  e.llm_id = r.LLMID;
-  e.name = r.Name;
-  e.vendor = r.Vendor;
-  e.interaction_type = InteractionOf(r);
-  e.choices = r.Choices;
-  e.tool_calls = r.ToolCalls;
-  e.chat_id = r.ChatID;
-  e.currency = r.Currency;
-  e.endpoint = "/v1/chat/completions";
-  e.method = "POST";
-  e.status_code = 200;
-  e.prompt_tokens = r.PromptTokens;
-  e.response_tokens = r.ResponseTokens;
-  e.total_tokens = r.TotalTokens;
-  e.cache_write_prompt_tokens = r.CacheWritePromptTokens;
-  e.cache_read_prompt_tokens = r.CacheReadPromptTokens;
-  e.cost = r.Cost;
-  e.total_time_ms = r.TotalTimeMS;
-  e.time_stamp = r.TimeStamp;
-  e.created_at = r.TimeStamp;
-  return e;
-}
-
 // What merging a chat record into its proxy log's row sets, as the merge
 // statement sets it.
 void MergeChat(db::AnalyticsEvent& e, const models::LLMChatRecord& r) {
@@ -96,6 +68,21 @@ void MergeChat(db::AnalyticsEvent& e, const models::LLMChatRecord& r) {
   e.tool_calls = r.ToolCalls;
   e.chat_id = r.ChatID;
   e.total_time_ms = r.TotalTimeMS;
+}
+
+db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
+  db::AnalyticsEvent e;
+  e.request_id = Sprintf("chat_%d_%d", r.AppID, UniqueNanos(r.TimeStamp));
+  e.app_id = r.AppID;
+  e.user_id = r.UserID;
+  MergeChat(e, r);
+  e.llm_id = r.LLMID;
+  e.endpoint = "/v1/chat/completions";
+  e.method = "POST";
+  e.status_code = 200;
+  e.time_stamp = r.TimeStamp;
+  e.created_at = r.TimeStamp;
+  return e;
 }
 
 svc::AnalyticsData AnalyticsOf(const models::LLMChatRecord& r) {
