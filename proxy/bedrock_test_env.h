@@ -42,60 +42,8 @@ inline constexpr std::string_view kDefaultModel = "anthropic.claude-3-haiku-2024
 
 using test_support::MemoryService;
 
-class CountingBudgets : public services::BudgetServiceInterface {
- public:
-  std::atomic<bool> exceeded{false};
-  std::atomic<int> analyzed{0};
-  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
-    if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
-    return services::BudgetStatus{};
-  }
-  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override { ++analyzed; }
-};
-
-// Keeps the proxy logs and chat records it is handed.
-class RecordingAnalytics : public analytics::AnalyticsHandler {
- public:
-  void RecordChatLogEntry(const analytics::RecordContext&, const models::LLMChatLogEntry&) override {}
-  void RecordChatRecord(const analytics::RecordContext&, const models::LLMChatRecord& r) override {
-    std::lock_guard lock(mu_);
-    chat_records_.push_back(r);
-    cv_.notify_all();
-  }
-  void RecordChatRecordsBatch(const analytics::RecordContext&,
-                              std::vector<models::LLMChatRecord>) override {}
-  void RecordComplianceEvents(const analytics::RecordContext&,
-                              const std::vector<models::ComplianceEvent>&) override {}
-  void RecordProxyLog(const analytics::RecordContext&, const models::ProxyLog& log) override {
-    std::lock_guard lock(mu_);
-    proxy_logs_.push_back(log);
-    cv_.notify_all();
-  }
-  void RecordProxyLogsBatch(const analytics::RecordContext&, std::vector<models::ProxyLog>) override {}
-  void RecordToolCall(const analytics::RecordContext&, std::string_view, platform::time::Time,
-                      int64_t, uint64_t) override {}
-
-  // Waits (up to 5 s) for at least `n` proxy logs.
-  std::vector<models::ProxyLog> WaitForProxyLogs(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return proxy_logs_.size() >= n; });
-    return proxy_logs_;
-  }
-  std::vector<models::ProxyLog> proxy_logs() {
-    std::lock_guard lock(mu_);
-    return proxy_logs_;
-  }
-  std::vector<models::LLMChatRecord> chat_records() {
-    std::lock_guard lock(mu_);
-    return chat_records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<models::ProxyLog> proxy_logs_;
-  std::vector<models::LLMChatRecord> chat_records_;
-};
+using test_support::CountingBudgets;
+using test_support::RecordingAnalytics;
 
 inline models::Filter ResponseFilter(std::string name, std::string_view source) {
   models::Filter f;

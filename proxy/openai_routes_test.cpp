@@ -46,51 +46,8 @@ constexpr std::string_view kAppSecret = "app-secret-0123456789";
 
 using test_support::MemoryService;
 
-class SwitchableBudgets : public services::BudgetServiceInterface {
- public:
-  std::atomic<bool> exceeded{false};
-  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
-    if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
-    return services::BudgetStatus{};
-  }
-  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override {}
-};
-
-// Keeps the chat records the analytics facade hands on.
-class RecordingAnalytics : public analytics::AnalyticsHandler {
- public:
-  void RecordChatLogEntry(const analytics::RecordContext&, const models::LLMChatLogEntry&) override {}
-  void RecordChatRecord(const analytics::RecordContext&, const models::LLMChatRecord& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  void RecordChatRecordsBatch(const analytics::RecordContext&,
-                              std::vector<models::LLMChatRecord>) override {}
-  void RecordComplianceEvents(const analytics::RecordContext&,
-                              const std::vector<models::ComplianceEvent>&) override {}
-  void RecordProxyLog(const analytics::RecordContext&, const models::ProxyLog& log) override {
-    std::lock_guard lock(mu_);
-    logs_.push_back(log);
-  }
-  void RecordProxyLogsBatch(const analytics::RecordContext&,
-                            std::vector<models::ProxyLog>) override {}
-  void RecordToolCall(const analytics::RecordContext&, std::string_view, platform::time::Time,
-                      int64_t, uint64_t) override {}
-
-  std::vector<models::LLMChatRecord> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<models::ProxyLog> logs() const {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<models::LLMChatRecord> records_;
-  std::vector<models::ProxyLog> logs_;
-};
+using test_support::RecordingAnalytics;
+using SwitchableBudgets = test_support::CountingBudgets;
 
 struct Answer {
   int status = 0;
@@ -672,18 +629,18 @@ TEST_F(OpenAIRoutesTest, LegacyCompletionCallsTheVendorDirectlyAndIsAccounted) {
 
   // Priced and recorded like the other routes.
   const auto until = std::chrono::steady_clock::now() + milliseconds(5000);
-  while (recorded->records().empty() && std::chrono::steady_clock::now() < until) {
+  while (recorded->chat_records().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   analytics::SetHandler(nullptr);
-  ASSERT_EQ(recorded->records().size(), 1u);
-  const models::LLMChatRecord record = recorded->records()[0];
+  ASSERT_EQ(recorded->chat_records().size(), 1u);
+  const models::LLMChatRecord record = recorded->chat_records()[0];
   EXPECT_EQ(record.AppID, 7u);
   EXPECT_EQ(record.PromptTokens, 4);
   EXPECT_EQ(record.ResponseTokens, 2);
   EXPECT_GT(record.Cost, 0);
-  ASSERT_EQ(recorded->logs().size(), 1u);
-  EXPECT_EQ(recorded->logs()[0].ResponseCode, 200);
+  ASSERT_EQ(recorded->proxy_logs().size(), 1u);
+  EXPECT_EQ(recorded->proxy_logs()[0].ResponseCode, 200);
 }
 
 TEST_F(OpenAIRoutesTest, LegacyCompletionRefusals) {

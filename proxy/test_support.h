@@ -2,9 +2,13 @@
 // What the proxy's test suites share: the gateway's stored configuration
 // as an in-memory service (one app, the LLMs, model prices, and an
 // optional change counter so that the proxy may keep what it looked up;
-// safe from any thread), and one whole exchange with a server.
+// safe from any thread), one whole exchange with a server, budgets that can
+// be switched to refusing, and an analytics handler that keeps what it is
+// handed.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,10 +22,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
+#include "analytics/analytics.h"
 #include "models/records.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/time/time.h"
+#include "services/budget_service_interface.h"
 #include "services/record_generation.h"
 #include "services/service_interface.h"
 
@@ -195,5 +201,61 @@ inline Answer Exchange(platform::http::Client& client, platform::http::ClientReq
   ctx.run();
   return out;
 }
+
+// Budgets that let every app spend until `exceeded`; counts the analyses.
+class CountingBudgets : public services::BudgetServiceInterface {
+ public:
+  std::atomic<bool> exceeded{false};
+  std::atomic<int> analyzed{0};
+  Result<services::BudgetStatus> CheckBudget(const models::App&, const models::LLM*) override {
+    if (exceeded) return Fail("budget exceeded: monthly budget of 10 reached");
+    return services::BudgetStatus{};
+  }
+  void AnalyzeBudgetUsage(const models::App&, const models::LLM*) override { ++analyzed; }
+};
+
+// Keeps the proxy logs and chat records it is handed.
+class RecordingAnalytics : public analytics::AnalyticsHandler {
+ public:
+  void RecordChatLogEntry(const analytics::RecordContext&, const models::LLMChatLogEntry&) override {}
+  void RecordChatRecord(const analytics::RecordContext&, const models::LLMChatRecord& r) override {
+    std::lock_guard lock(mu_);
+    chat_records_.push_back(r);
+    cv_.notify_all();
+  }
+  void RecordChatRecordsBatch(const analytics::RecordContext&,
+                              std::vector<models::LLMChatRecord>) override {}
+  void RecordComplianceEvents(const analytics::RecordContext&,
+                              const std::vector<models::ComplianceEvent>&) override {}
+  void RecordProxyLog(const analytics::RecordContext&, const models::ProxyLog& log) override {
+    std::lock_guard lock(mu_);
+    proxy_logs_.push_back(log);
+    cv_.notify_all();
+  }
+  void RecordProxyLogsBatch(const analytics::RecordContext&, std::vector<models::ProxyLog>) override {}
+  void RecordToolCall(const analytics::RecordContext&, std::string_view, platform::time::Time,
+                      int64_t, uint64_t) override {}
+
+  // Waits (up to 5 s) for at least `n` proxy logs.
+  std::vector<models::ProxyLog> WaitForProxyLogs(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return proxy_logs_.size() >= n; });
+    return proxy_logs_;
+  }
+  std::vector<models::ProxyLog> proxy_logs() {
+    std::lock_guard lock(mu_);
+    return proxy_logs_;
+  }
+  std::vector<models::LLMChatRecord> chat_records() {
+    std::lock_guard lock(mu_);
+    return chat_records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<models::ProxyLog> proxy_logs_;
+  std::vector<models::LLMChatRecord> chat_records_;
+};
 
 }  // namespace pontrel::proxy::test_support
