@@ -290,6 +290,19 @@ asio::awaitable<void> PumpStream(Proxy& proxy, http::ResponseWriter& w,
     if (first) delta.role = "assistant";
     first = false;
   };
+  // A chunk with a piece of tool call `index`'s arguments.
+  auto arguments_chunk = [&chunk, &take_role](int64_t index, std::string arguments) {
+    openai::ChatCompletionChunk c = chunk();
+    openai::ChatCompletionDelta& delta = c.choices[0].delta;
+    take_role(delta);
+    delta.tool_calls.push_back(openai::ChatCompletionToolCallDelta{
+        .index = index,
+        .id = {},
+        .type = {},
+        .function = openai::ChatCompletionFunctionDelta{.name = {},
+                                                        .arguments = std::move(arguments)}});
+    return c;
+  };
 
   bool client_gone = false;
   for (;;) {
@@ -358,14 +371,7 @@ asio::awaitable<void> PumpStream(Proxy& proxy, http::ResponseWriter& w,
           const std::string fragment = d.delta.toolUse->input.value_or("");
           if (it == tool_index_of_block.end() || fragment.empty()) break;
           blocks_with_arguments.insert(d.contentBlockIndex);
-          out = chunk();
-          openai::ChatCompletionDelta& delta = out->choices[0].delta;
-          take_role(delta);
-          delta.tool_calls.push_back(openai::ChatCompletionToolCallDelta{
-              .index = it->second,
-              .id = {},
-              .type = {},
-              .function = openai::ChatCompletionFunctionDelta{.name = {}, .arguments = fragment}});
+          out = arguments_chunk(it->second, fragment);
         }
         break;
       }
@@ -373,14 +379,7 @@ asio::awaitable<void> PumpStream(Proxy& proxy, http::ResponseWriter& w,
         const int32_t block = ev.content_block_stop.contentBlockIndex;
         auto it = tool_index_of_block.find(block);
         if (it == tool_index_of_block.end() || blocks_with_arguments.contains(block)) break;
-        out = chunk();
-        openai::ChatCompletionDelta& delta = out->choices[0].delta;
-        take_role(delta);
-        delta.tool_calls.push_back(openai::ChatCompletionToolCallDelta{
-            .index = it->second,
-            .id = {},
-            .type = {},
-            .function = openai::ChatCompletionFunctionDelta{.name = {}, .arguments = "{}"}});
+        out = arguments_chunk(it->second, "{}");
         break;
       }
       case Kind::kMessageStop:

@@ -207,12 +207,8 @@ asio::awaitable<void> Proxy::HandleChatCompletionStream(
       if (stream.frames_sent() > 0) break;
     }
     if (Clock::now() >= overall) break;
-    FailoverDecision decision = ShouldFailover(failure, plan.triggers());
-    if (!decision.move_on) break;
-    std::optional<LLMAttempt> next = co_await plan.Next();
-    if (!next) break;
-    NoteFailover(r, current, *next, failure, decision.reason);
-    current = std::move(*next);
+    const bool moved = co_await MoveOn(plan, r, failure, current);
+    if (!moved) break;
   }
 
   if (!answer) {

@@ -157,4 +157,15 @@ void NoteFailover(const platform::http::Request& r, const LLMAttempt& from, cons
   metrics::RecordFailover(from.slug, to.slug, reason);
 }
 
+boost::asio::awaitable<bool> MoveOn(FailoverPlan& plan, const platform::http::Request& r,
+                                    const AttemptFailure& failure, LLMAttempt& current) {
+  FailoverDecision decision = ShouldFailover(failure, plan.triggers());
+  if (!decision.move_on) co_return false;
+  std::optional<LLMAttempt> next = co_await plan.Next();
+  if (!next) co_return false;
+  NoteFailover(r, current, *next, failure, decision.reason);
+  current = std::move(*next);
+  co_return true;
+}
+
 }  // namespace pontrel::proxy

@@ -23,12 +23,8 @@
 //   for (;;) {
 //     ... run `current`; served: break ...
 //     if (overall_deadline_passed) break;
-//     FailoverDecision d = ShouldFailover(failure, plan.triggers());
-//     if (!d.move_on) break;
-//     std::optional<LLMAttempt> next = co_await plan.Next();
-//     if (!next) break;  // `current` was the last attempt
-//     NoteFailover(r, current, *next, failure, d.reason);
-//     current = std::move(*next);
+//     const bool moved = co_await MoveOn(plan, r, failure, current);
+//     if (!moved) break;  // `current` was the last attempt
 //   }
 //
 // A plan belongs to the task serving its request; not thread-safe.
@@ -160,5 +156,11 @@ void ClearServedHeaders(platform::http::Headers& headers);
 // warning "LLM failover", the failover metric.
 void NoteFailover(const platform::http::Request& r, const LLMAttempt& from, const LLMAttempt& to,
                   const AttemptFailure& failure, std::string_view reason);
+
+// After `current` failed with `failure`: when the triggers move on from it
+// and the plan has a next attempt, notes the move, makes that attempt
+// `current` and answers true; else false, `current` being the last.
+boost::asio::awaitable<bool> MoveOn(FailoverPlan& plan, const platform::http::Request& r,
+                                    const AttemptFailure& failure, LLMAttempt& current);
 
 }  // namespace pontrel::proxy

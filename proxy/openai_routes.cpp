@@ -138,12 +138,8 @@ boost::asio::awaitable<void> Proxy::CreateChatCompletionHandler(http::Request& r
       failure = ClassifyDriverError(result.error(), Clock::now() >= deadline);
     }
     if (Clock::now() >= overall) break;
-    FailoverDecision decision = ShouldFailover(failure, plan.triggers());
-    if (!decision.move_on) break;
-    std::optional<LLMAttempt> next = co_await plan.Next();
-    if (!next) break;
-    NoteFailover(r, current, *next, failure, decision.reason);
-    current = std::move(*next);
+    const bool moved = co_await MoveOn(plan, r, failure, current);
+    if (!moved) break;
   }
 
   if (!answer && bedrock_body.empty()) {
