@@ -36,14 +36,6 @@ struct BedrockMessageIn {
 };
 BOOST_DESCRIBE_STRUCT(BedrockMessageIn, (), (role, content))
 
-struct BedrockInferenceConfigIn {
-  std::optional<int32_t> maxTokens;
-  std::optional<float> temperature;
-  std::optional<float> topP;
-  std::optional<std::vector<std::string>> stopSequences;
-};
-BOOST_DESCRIBE_STRUCT(BedrockInferenceConfigIn, (), (maxTokens, temperature, topP, stopSequences))
-
 struct BedrockToolConfigIn {
   boost::json::array tools;
 };
@@ -53,7 +45,7 @@ struct BedrockConverseStreamRequest {
   std::string modelId;
   std::vector<BedrockMessageIn> messages;
   std::vector<BedrockTextBlock> system;
-  std::optional<BedrockInferenceConfigIn> inferenceConfig;
+  std::optional<platform::aws::InferenceConfiguration> inferenceConfig;
   std::optional<BedrockToolConfigIn> toolConfig;
 };
 BOOST_DESCRIBE_STRUCT(BedrockConverseStreamRequest, (),
@@ -79,13 +71,7 @@ aws::ConverseRequest BuildConverseStreamInput(std::string model_id,
   for (const BedrockTextBlock& block : in.system) {
     if (!block.text.empty()) out.system.push_back(aws::SystemContentBlock{.text = block.text});
   }
-  if (in.inferenceConfig) {
-    const BedrockInferenceConfigIn& c = *in.inferenceConfig;
-    out.inferenceConfig = aws::InferenceConfiguration{.maxTokens = c.maxTokens,
-                                                      .temperature = c.temperature,
-                                                      .topP = c.topP,
-                                                      .stopSequences = c.stopSequences};
-  }
+  out.inferenceConfig = in.inferenceConfig;
   return out;
 }
 
