@@ -14,12 +14,14 @@
 #include "platform/text/strings.h"
 #include "proxy/analysis_queue.h"
 #include "proxy/anthropic_messages.h"
+#include "proxy/body_limits.h"
 #include "proxy/context.h"
 #include "proxy/credential_validator.h"
 #include "proxy/error_reply.h"
 #include "proxy/failover.h"
 #include "proxy/loopback_client.h"
 #include "proxy/model_validator.h"
+#include "proxy/openai_routes.h"
 #include "proxy/path_rules.h"
 #include "proxy/unified_router.h"
 #include "services/budget_service_interface.h"
@@ -256,6 +258,15 @@ http::Handler Proxy::StreamDetectionMiddleware(http::Handler next) {
   };
 }
 
+namespace {
+
+void RespondLLMBodyTooLarge(http::ResponseWriter& w, int64_t max_bytes) {
+  RespondWithError(w, 413, "request body too large",
+                   Sprintf("request body exceeds %d bytes", max_bytes));
+}
+
+}  // namespace
+
 http::Handler Proxy::Handler() {
   std::shared_ptr<Proxy> self = shared_from_this();
   const std::string unified = UnifiedRouterBasePath();
@@ -339,8 +350,7 @@ http::Handler Proxy::Handler() {
       }
     }
     if (r.path.starts_with("/llm/") && static_cast<int64_t>(r.body.size()) > max_llm_body) {
-      RespondWithError(w, 413, "request body too large",
-                       Sprintf("request body exceeds %d bytes", max_llm_body));
+      RespondLLMBodyTooLarge(w, max_llm_body);
       co_return;
     }
     // A router decision header is believed only from the gateway itself:
@@ -363,6 +373,39 @@ http::Handler Proxy::Handler() {
     } else {
       co_await main_handler(r, w);
     }
+  };
+}
+
+http::BodyPolicyFn NewBodyPolicy(const Config& config) {
+  const int64_t max_llm_body = EffectiveLLMMaxBodyBytes(config);
+  const std::string unified = config.DisableUnifiedRouter
+                                  ? std::string()
+                                  : NormalizeUnifiedRouterBasePath(config.UnifiedRouterBasePath);
+  return [max_llm_body, chat_path = unified + "/chat/completions",
+          completion_path = unified + "/completions",
+          unified_on = !unified.empty()](const http::Request& head) -> http::BodyPolicy {
+    // Paths as the chain will see them.
+    const std::string path =
+        head.path.find("//") != std::string::npos ? FixDoubleSlash(head.path) : head.path;
+    if (path.starts_with("/llm/")) {
+      return {.max_bytes = static_cast<uint64_t>(max_llm_body),
+              .too_large = [max_llm_body](http::Request&, http::ResponseWriter& w)
+                  -> boost::asio::awaitable<void> {
+                RespondLLMBodyTooLarge(w, max_llm_body);
+                co_return;
+              }};
+    }
+    if (unified_on && head.method == "POST" && (path == chat_path || path == completion_path)) {
+      return {.max_bytes = kUnifiedRouterMaxBodyBytes,
+              .too_large = [](http::Request&, http::ResponseWriter& w)
+                  -> boost::asio::awaitable<void> {
+                RespondWithOAIError(w, 413,
+                                    Sprintf("request body exceeds the %d byte limit",
+                                            kUnifiedRouterMaxBodyBytes));
+                co_return;
+              }};
+    }
+    return {};
   };
 }
 

@@ -1,6 +1,10 @@
 #include "internal/api/router.h"
 
 #include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <iostream>
 
 #include "internal/api/envelope.h"
@@ -46,11 +50,23 @@ http::Middleware Recovery() {
       }
       if (!failure) co_return;
       std::string what = "unknown exception";
+      bool canceled = false;
       try {
         std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        what = e.what();
+        canceled = e.code() == boost::asio::error::operation_aborted;
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {
+      }
+      // A wait cut because the client left or the write deadline passed:
+      // the server ends the request as the cut requires.
+      if (canceled || (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                          boost::asio::cancellation_type::none) {
+        logger::Debug().Str("method", r.method).Str("path", r.path).Str("error", what).Msg(
+            "request canceled");
+        std::rethrow_exception(failure);
       }
       std::cerr << "panic recovered: " << what << " (" << r.method << " " << r.path << ")\n";
       if (!w.written()) w.WriteHeader(500);
@@ -62,7 +78,16 @@ Result<std::shared_ptr<const http::Engine>> SetupRouter(const RouterConfig& conf
   if (config.Services == nullptr || config.AuthProvider == nullptr) {
     return std::unexpected(Error("router needs the service container and the auth provider"));
   }
-  auto engine = std::make_shared<http::Engine>();
+  const int64_t max_body = config.MaxRequestBodyBytes > 0 ? config.MaxRequestBodyBytes : 10485760;
+  http::EngineOptions engine_options;
+  engine_options.body = {
+      .max_bytes = static_cast<uint64_t>(max_body),
+      .too_large = [max_body](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        WriteError(w, 413, "Request Entity Too Large",
+                   "request body exceeds the " + std::to_string(max_body) + " byte limit");
+        co_return;
+      }};
+  auto engine = std::make_shared<http::Engine>(engine_options);
   engine->Use(Recovery());
   engine->Use(RequestIDMiddleware());
 

@@ -3,7 +3,8 @@
 //
 // Every request first passes crash recovery (an exception escaping a handler
 // is logged and, when nothing was answered yet, answered 500 with an empty
-// body) and the request-ID middleware. Open routes: /health, /ready,
+// body; a cancelled request, whose client left or whose time ran out, is
+// not a crash and is left to the server) and the request-ID middleware. Open routes: /health, /ready,
 // /health/detailed, /, POST /api/v1/auth/validate and, when enabled,
 // /swagger/*any. Everything else under /api/v1 is behind the admin guard
 // (a valid token holding "admin" or "*"): the system information and the
@@ -13,7 +14,14 @@
 // Parts built elsewhere (the proxy, the model router, metrics, plugin
 // endpoints) join through `Mounts`, called in order on the finished table;
 // a path they do not take answers the engine's plain 404.
+//
+// Request bodies: every route that does not bring a body policy of its own
+// (the proxy's prefixes do) takes at most `MaxRequestBodyBytes`; a larger
+// body is refused before it is read, with 413 and the JSON error
+// {"error":"Request Entity Too Large","message":"request body exceeds the
+// <n> byte limit"}, after the route's middleware (authentication first).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,6 +49,9 @@ struct RouterConfig {
   // Reloads the proxy (POST /api/v1/system/reload); empty when the
   // gateway has no proxy, which that route then answers 503.
   std::function<Status()> ReloadGateway;
+  // Body limit of the routes without a body policy of their own; zero or
+  // less means 10 MiB.
+  int64_t MaxRequestBodyBytes = 10485760;
   // Extra registrations on the engine, after the management routes.
   std::vector<std::function<Status(platform::http::Engine&)>> Mounts;
 };

@@ -4,11 +4,18 @@
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/database/database.h"
 #include "internal/services/service_container.h"
 #include "platform/http/recorder.h"
+#include "platform/http/server.h"
 #include "platform/json/reader.h"
 
 namespace pontrel::internal::api {
@@ -187,6 +194,47 @@ TEST(Recovery, AnswersAnEscapedException500) {
   http::ResponseRecorder rec = http::ServeRecorded(Recovery()(boom), r);
   EXPECT_EQ(rec.code, 500);
   EXPECT_EQ(rec.body, "");
+}
+
+TEST(Recovery, LeavesACancelledRequestToTheServer) {
+  // The server's write deadline cuts the handler where it waits: not a
+  // panic, and no answer made up for a client whose time ran out.
+  http::Handler waits = [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    w.Write("late");
+  };
+  auto server = http::Server::New({.host = "127.0.0.1",
+                                   .port = 0,
+                                   .io_threads = 1,
+                                   .write_timeout = std::chrono::milliseconds(300)},
+                                  http::Chain(waits, {Recovery()}));
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Start());
+  testing::internal::CaptureStderr();
+  std::string got;
+  {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::socket sock(ctx);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), (*server)->port()});
+    timeval tv{10, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    boost::asio::write(sock, boost::asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char buf[1024];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      if (ec) {
+        if (ec != boost::asio::error::eof && ec != boost::asio::error::connection_reset) got += "still open";
+        break;
+      }
+      got.append(buf, n);
+    }
+  }
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(logged.find("panic recovered"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct ServerConfig {
   Duration WriteTimeout = std::chrono::seconds(300);    // WRITE_TIMEOUT
   Duration IdleTimeout = std::chrono::seconds(120);     // IDLE_TIMEOUT
   Duration ShutdownTimeout = std::chrono::seconds(30);  // SHUTDOWN_TIMEOUT
+  // Body limit of the management API and the other routes outside the
+  // proxy's prefixes; zero or less means the default.
+  int64_t APIMaxRequestSize = 10485760;                 // API_MAX_REQUEST_SIZE
 };
 
 struct DatabaseConfig {

@@ -55,6 +55,7 @@ TEST(BindConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.Server.ReadTimeout, 300s);
   EXPECT_EQ(c.Server.IdleTimeout, 120s);
   EXPECT_EQ(c.Server.ShutdownTimeout, 30s);
+  EXPECT_EQ(c.Server.APIMaxRequestSize, 10485760);
   EXPECT_EQ(c.Database.Type, "sqlite");
   EXPECT_EQ(c.Database.DSN, "file:./data/pontrel.db?cache=shared&mode=rwc");
   EXPECT_EQ(c.Database.MaxOpenConns, 25);
@@ -114,6 +115,8 @@ TEST(BindConfig, ParsesEachValueType) {
       {"int", {{"PORT", "9000"}}, [](const Config& c) { return c.Server.Port == 9000; }},
       {"int64 beyond 32 bits", {{"GATEWAY_MAX_REQUEST_SIZE", "3000000000"}},
        [](const Config& c) { return c.Gateway.MaxRequestSize == 3000000000; }},
+      {"management API body limit", {{"API_MAX_REQUEST_SIZE", "2097152"}},
+       [](const Config& c) { return c.Server.APIMaxRequestSize == 2097152; }},
       {"bool short form", {{"TLS_ENABLED", "T"}}, [](const Config& c) { return c.Server.TLSEnabled; }},
       {"bool false form", {{"DB_AUTO_MIGRATE", "FALSE"}},
        [](const Config& c) { return !c.Database.AutoMigrate; }},

@@ -103,6 +103,7 @@ Result<Config> BindConfig(const pontrel::config::EnvLookup& env) {
   b.Dur("WRITE_TIMEOUT", s.WriteTimeout);
   b.Dur("IDLE_TIMEOUT", s.IdleTimeout);
   b.Dur("SHUTDOWN_TIMEOUT", s.ShutdownTimeout);
+  b.Int64("API_MAX_REQUEST_SIZE", s.APIMaxRequestSize);
 
   DatabaseConfig& d = c.Database;
   b.Str("DATABASE_TYPE", d.Type);

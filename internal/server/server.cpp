@@ -96,11 +96,17 @@ Result<std::unique_ptr<Server>> Server::New(
     // whole path; every prefix gets a chain of its own.
     for (std::string_view prefix :
          {"/.well-known", "/llm", "/tools", "/datasource", "/ai", "/anthropic"}) {
-      if (Status s = engine.Any(std::string(prefix) + "/*path", gateway->Handler()); !s) return s;
+      if (Status s = engine.Any(std::string(prefix) + "/*path", gateway->Handler(),
+                                gateway->BodyPolicy());
+          !s) {
+        return s;
+      }
     }
     if (std::string base = gateway->UnifiedRouterBasePath(); !base.empty()) {
       logger::Debug().Str("path", base).Msg("Mounting unified router ingress");
-      if (Status s = engine.Any(base + "/*path", gateway->Handler()); !s) return s;
+      if (Status s = engine.Any(base + "/*path", gateway->Handler(), gateway->BodyPolicy()); !s) {
+        return s;
+      }
     }
     if (routers != nullptr) {
       logger::Debug().Msg("Mounting Model Router handler (Enterprise)");
@@ -131,6 +137,7 @@ Result<std::unique_ptr<Server>> Server::New(
                                   .EnableSwagger = level == "debug" || level == "trace",
                                   .Build = std::move(build),
                                   .ReloadGateway = [gateway] { return gateway->Reload(); },
+                                  .MaxRequestBodyBytes = config.Server.APIMaxRequestSize,
                                   .Mounts = std::move(mounts)};
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
   if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));
@@ -147,7 +154,8 @@ Result<std::unique_ptr<Server>> Server::New(
       .tls_key_path = config.Server.TLSKeyPath,
   };
   Result<std::unique_ptr<platform::http::Server>> http =
-      platform::http::Server::New(std::move(options), platform::http::Engine::AsHandler(*router));
+      platform::http::Server::New(std::move(options), platform::http::Engine::AsHandler(*router),
+                                  platform::http::Engine::AsBodyPolicy(*router));
   if (!http) return std::unexpected(Wrap("failed to create HTTP server", http.error()));
 
   auto impl = std::make_unique<Impl>();

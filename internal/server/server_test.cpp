@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "internal/database/database.h"
 #include "internal/services/service_container.h"
@@ -72,6 +75,46 @@ Answer Post(uint16_t port, const std::string& path, const std::string& body,
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return a;
+}
+
+// Sends `text` on a fresh loopback connection and reads until the server
+// closes it; "still open" when it stays silent for 10 s.
+std::string Exchange(uint16_t port, std::string_view text) {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket sock(ctx);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  boost::system::error_code ec;
+  boost::asio::write(sock, boost::asio::buffer(text), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return out;
+    if (ec) return out + "still open";
+    out.append(buf, n);
+  }
+}
+
+// This process's peak resident memory in KiB (VmHWM), after a reset to the
+// current size when `reset`; -1 when either is not possible here.
+long PeakRssKiB(bool reset = false) {
+  if (reset) {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    bool ok = std::fputs("5", f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return -1;
+  }
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 // A vendor's whole chat answer: "hi", 3 prompt and 2 completion tokens.
@@ -445,6 +488,149 @@ TEST_F(ServerTest, AChangeToATokenOrItsAppIsSeenByTheNextRequest) {
     EXPECT_EQ(refused.status, c.status) << refused.body;
   }
   ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
+}
+
+TEST_F(ServerTest, BodyLimitsHoldAtTheHeadersOnEveryRouteGroup) {
+  auto app = services_->Management->CreateApp({.name = "ops", .owner_email = "ops@example.com"});
+  ASSERT_TRUE(app) << app.error().message();
+  auto admin = services_->Token->GenerateToken(
+      {.app_id = app->id, .name = "admin", .scopes = std::vector<std::string>{"admin"}});
+  ASSERT_TRUE(admin) << admin.error().message();
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+
+  // Only the headers are sent: each answer must come without the body.
+  auto head = [](std::string_view target, uint64_t length, std::string extra = {}) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\nContent-Length: " +
+           std::to_string(length) + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+  };
+  const std::string bearer = "Authorization: Bearer " + admin->token + "\r\n";
+  struct Case {
+    std::string_view name;
+    std::string send;
+    std::string_view want_status, want_text;
+  };
+  const Case cases[] = {
+      {"an /llm route, unauthenticated", head("/llm/rest/any/v1/chat/completions", 250'000'000),
+       "HTTP/1.1 413 ", "request body exceeds 10485760 bytes"},
+      {"the unified router", head("/v1/chat/completions", 20'000'000), "HTTP/1.1 413 ",
+       "request body exceeds the 10485760 byte limit"},
+      {"a path served only for GET", head("/health", 200'000'000), "HTTP/1.1 404 ",
+       "404 page not found"},
+      {"the management API without a token", head("/api/v1/apps", 200'000'000), "HTTP/1.1 401 ",
+       ""},
+      {"the management API with a token", head("/api/v1/apps", 200'000'000, bearer),
+       "HTTP/1.1 413 ", R"("message":"request body exceeds the 10485760 byte limit")"},
+      {"expecting 100 Continue", head("/api/v1/apps", 200'000'000, bearer + "Expect: 100-continue\r\n"),
+       "HTTP/1.1 413 ", "byte limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Exchange(port, c.send);
+    EXPECT_TRUE(got.starts_with(c.want_status)) << got.substr(0, 400);
+    EXPECT_NE(got.find(c.want_text), std::string::npos) << got.substr(0, 400);
+  }
+
+  // Under the limit the management API still takes a large record.
+  const std::string name(2u << 20, 'n');
+  Answer stored = Post(port, "/api/v1/apps",
+                       R"({"name":")" + name + R"(","owner_email":"big@example.com"})", bearer.substr(0, bearer.size() - 2));
+  EXPECT_EQ(stored.status, 201) << stored.body.substr(0, 400);
+  int64_t longest = 0;
+  EXPECT_TRUE(db_->Select("SELECT MAX(LENGTH(name)) FROM apps", {},
+                          [&longest](const platform::sql::Row& r) -> Status {
+                            longest = r.Int64(0);
+                            return {};
+                          }));
+  EXPECT_EQ(longest, static_cast<int64_t>(name.size()));
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
+}
+
+TEST_F(ServerTest, UnauthenticatedOversizedUploadsDoNotRaisePeakMemory) {
+  // Twenty clients push 24 MiB each at an /llm route (limit 10 MiB) and
+  // at /health. Buffered, they would add about 480 MiB.
+  constexpr int kClients = 20;
+  constexpr size_t kBody = 24u << 20;
+  ::signal(SIGPIPE, SIG_IGN);
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+  const long before = PeakRssKiB(/*reset=*/true);
+  if (before < 0) GTEST_SKIP() << "cannot reset the peak RSS here";
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([port, i] {
+      boost::asio::io_context ctx;
+      boost::asio::ip::tcp::socket sock(ctx);
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      std::string head = std::string("POST ") +
+                         (i % 2 == 0 ? "/llm/rest/any/v1/chat/completions" : "/health") +
+                         " HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(kBody) +
+                         "\r\n\r\n";
+      const std::string piece(64 << 10, 'u');
+      boost::system::error_code ec;
+      boost::asio::write(sock, boost::asio::buffer(head), ec);
+      for (size_t sent = 0; !ec && sent < kBody; sent += piece.size()) {
+        boost::asio::write(sock, boost::asio::buffer(piece), ec);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const long added_kib = PeakRssKiB() - before;
+  RecordProperty("peak_rss_added_kib", static_cast<int>(added_kib));
+  EXPECT_LT(added_kib, 64 << 10) << "peak RSS grew by " << added_kib / 1024 << " MiB";
+  ASSERT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  http.join();
+}
+
+TEST_F(ServerTest, AControlByteInTheModelNameStaysOutOfTheAnswerHeaders) {
+  {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    config_.Server.Port = probe.local_endpoint().port();
+  }
+  tests::fakes::FakeServer vendor;
+  vendor.Route("POST", "/v1/chat/completions",
+               tests::fakes::FakeAnswer::Fixed(200, std::string(kChatAnswer)));
+  auto llm = CreateFakeOpenAI(vendor);
+  ASSERT_TRUE(llm) << llm.error().message();
+  auto app = services_->Management->CreateApp({.name = "app",
+                                               .owner_email = "dev@example.com",
+                                               .monthly_budget = 100,
+                                               .llm_ids = {llm->id}});
+  ASSERT_TRUE(app) << app.error().message();
+  auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
+  ASSERT_TRUE(token) << token.error().message();
+  auto server = Server::New(config_, *services_, {});
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->Listen());
+  const uint16_t port = (*server)->port();
+  std::thread http([&] { (void)(*server)->Start(); });
+
+  const std::string body =
+      R"({"model":"gpt\u0000-4o","messages":[{"role":"user","content":"hello"}]})";
+  std::string got = Exchange(
+      port, "POST /ai/fake-openai/v1/chat/completions HTTP/1.1\r\nHost: gw\r\n"
+            "Authorization: Bearer " + token->token +
+            "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  const size_t end_of_head = got.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << got;
+  const std::string answer_head = got.substr(0, end_of_head);
+  EXPECT_TRUE(answer_head.starts_with("HTTP/1.1 ")) << answer_head;
+  for (char c : answer_head) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7f)
+        << "control byte " << int(u) << " in " << answer_head;
+  }
+  (void)(*server)->Shutdown(std::chrono::seconds(5));
   http.join();
 }
 

@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "platform/http/server.h"
 #include "platform/text/format.h"
+#include "proxy/body_limits.h"
 #include "proxy/path_rules.h"
 #include "proxy/proxy.h"
 
@@ -41,6 +42,7 @@ class ProxyGateway final : public Gateway {
     proxy_->AddResponseHook(std::move(hook));
   }
   http::Handler Handler() override { return proxy_->Handler(); }
+  http::BodyPolicyFn BodyPolicy() const override { return proxy::NewBodyPolicy(proxy_->config()); }
   Status Reload() override { return proxy_->Reload(); }
   void SetAuthHooks(proxy::AuthHooks hooks) override { proxy_->SetAuthHooks(std::move(hooks)); }
   void SetPostAuthCallback(proxy::PostAuthHook hook) override {
@@ -68,7 +70,8 @@ class ProxyGateway final : public Gateway {
     options.read_timeout = millis(config.ServerReadTimeout, std::chrono::seconds(300));
     options.write_timeout = millis(config.ServerWriteTimeout, std::chrono::seconds(300));
     options.idle_timeout = millis(config.ServerIdleTimeout, std::chrono::seconds(120));
-    Result<std::unique_ptr<http::Server>> server = http::Server::New(options, std::move(handler));
+    Result<std::unique_ptr<http::Server>> server =
+        http::Server::New(options, std::move(handler), proxy::NewBodyPolicy(config));
     if (!server) return Fail(server.error());
     http::Server* raw = server->get();
     {

@@ -9,6 +9,7 @@
 
 #include "analytics/analytics.h"
 #include "platform/base/error.h"
+#include "platform/http/body_policy.h"
 #include "platform/http/handler.h"
 #include "proxy/auth_hooks.h"
 #include "proxy/response_hooks.h"
@@ -39,6 +40,8 @@ class Gateway {
   virtual void AddResponseHook(std::shared_ptr<proxy::ResponseHook> hook) = 0;
   // The proxy's request chain; safe to call any number of times.
   virtual platform::http::Handler Handler() = 0;
+  // The chain's body limits, applied by the server at the headers.
+  virtual platform::http::BodyPolicyFn BodyPolicy() const = 0;
   // Loads the active LLMs and datasources; on failure the loaded ones stay.
   virtual Status Reload() = 0;
   virtual void SetAuthHooks(proxy::AuthHooks hooks) = 0;

@@ -48,13 +48,23 @@ struct Node {
     std::string param_name;
     std::unique_ptr<Node> catch_all;
     std::string catch_all_name;
-    std::vector<std::pair<std::string, Handler>> handlers;  // by method
+    struct Route {
+      std::string method;
+      Handler handler;               // with its middleware
+      BodyPolicyFn body_policy;      // empty: the engine's default
+      std::vector<Middleware> middleware;  // for the policy's too_large answer
+    };
+    std::vector<Route> handlers;  // by method
 
-    const Handler* For(std::string_view method) const {
-      for (const auto& [m, h] : handlers) {
-        if (m == method) return &h;
+    const Route* RouteFor(std::string_view method) const {
+      for (const Route& r : handlers) {
+        if (r.method == method) return &r;
       }
       return nullptr;
+    }
+    const Handler* For(std::string_view method) const {
+      const Route* r = RouteFor(method);
+      return r == nullptr ? nullptr : &r->handler;
     }
 };
 
@@ -102,17 +112,19 @@ RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Middleware
   return RouterGroup(engine_, JoinPaths(base_, relative), std::move(chain));
 }
 
-Status RouterGroup::Handle(std::string_view method, std::string_view relative, Handler handler) {
+Status RouterGroup::Handle(std::string_view method, std::string_view relative, Handler handler,
+                           BodyPolicyFn body_policy) {
   std::string path = JoinPaths(base_, relative);
   if (path.empty() || path.front() != '/') {
     return Fail("path must begin with '/' in path '" + path + "'", ErrorKind::kInvalidArgument);
   }
-  return engine_->Add(method, path, Chain(std::move(handler), middleware_));
+  return engine_->Add(method, path, Chain(std::move(handler), middleware_), std::move(body_policy),
+                      middleware_);
 }
 
-Status RouterGroup::Any(std::string_view relative, Handler handler) {
+Status RouterGroup::Any(std::string_view relative, Handler handler, BodyPolicyFn body_policy) {
   for (std::string_view m : kAnyMethods) {
-    if (Status s = Handle(m, relative, handler); !s) return s;
+    if (Status s = Handle(m, relative, handler, body_policy); !s) return s;
   }
   return {};
 }
@@ -152,7 +164,8 @@ void Engine::RebuildFallbacks() {
       middleware_);
 }
 
-Status Engine::Add(std::string_view method, const std::string& path, Handler handler) {
+Status Engine::Add(std::string_view method, const std::string& path, Handler handler,
+                   BodyPolicyFn body_policy, std::vector<Middleware> middleware) {
   std::vector<std::string_view> segs = SplitSegments(path);
   Node* node = &tree_->root;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -206,8 +219,21 @@ Status Engine::Add(std::string_view method, const std::string& path, Handler han
     return Fail("handlers are already registered for path '" + path + "'",
                 ErrorKind::kAlreadyExists);
   }
-  node->handlers.emplace_back(std::string(method), std::move(handler));
+  node->handlers.push_back(
+      {std::string(method), std::move(handler), std::move(body_policy), std::move(middleware)});
   return {};
+}
+
+BodyPolicy Engine::BodyPolicyFor(const Request& head) const {
+  std::vector<std::string_view> segs = SplitSegments(head.path);
+  std::vector<PathParam> params;
+  const Node* node = Match(tree_->root, segs, 0, head.method, params);
+  if (node == nullptr) return BodyPolicy{.read = false};
+  const Node::Route& route = *node->RouteFor(head.method);
+  BodyPolicy policy = route.body_policy ? route.body_policy(head) : options_.body;
+  // Refusals are rare: their chain is built when one happens.
+  if (policy.too_large) policy.too_large = Chain(std::move(policy.too_large), route.middleware);
+  return policy;
 }
 
 boost::asio::awaitable<void> Engine::Serve(Request& request, ResponseWriter& w) const {
@@ -254,6 +280,10 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, ResponseWriter& w) 
 
 Handler Engine::AsHandler(std::shared_ptr<const Engine> engine) {
   return [engine = std::move(engine)](Request& r, ResponseWriter& w) { return engine->Serve(r, w); };
+}
+
+BodyPolicyFn Engine::AsBodyPolicy(std::shared_ptr<const Engine> engine) {
+  return [engine = std::move(engine)](const Request& head) { return engine->BodyPolicyFor(head); };
 }
 
 }  // namespace pontrel::platform::http

@@ -16,6 +16,11 @@
 // A route runs the middleware of its groups as they were when it was
 // registered, then its handler. Registration is not thread-safe and must
 // end before serving; serving is read-only and safe from any thread.
+//
+// Body policies (body_policy.h): a route has its own or the engine's
+// default. A request no route matches (404, 405, redirects) is answered
+// without its body. A route's `too_large` answer runs through the route's
+// middleware, as its handler would, so authentication still comes first.
 
 #include <memory>
 #include <string>
@@ -25,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/base/error.h"
+#include "platform/http/body_policy.h"
 #include "platform/http/handler.h"
 
 namespace pontrel::platform::http {
@@ -40,8 +46,10 @@ class RouterGroup {
 
   // Registers a route. Fails when the method and path are taken or the
   // path is malformed (a variable without a name, a catch-all that is not
-  // last, two variable names at one position).
-  Status Handle(std::string_view method, std::string_view relative, Handler handler);
+  // last, two variable names at one position). Without a body policy the
+  // route takes the engine's default.
+  Status Handle(std::string_view method, std::string_view relative, Handler handler,
+                BodyPolicyFn body_policy = {});
   Status GET(std::string_view relative, Handler h) { return Handle("GET", relative, std::move(h)); }
   Status POST(std::string_view relative, Handler h) { return Handle("POST", relative, std::move(h)); }
   Status PUT(std::string_view relative, Handler h) { return Handle("PUT", relative, std::move(h)); }
@@ -50,7 +58,7 @@ class RouterGroup {
   Status OPTIONS(std::string_view relative, Handler h) { return Handle("OPTIONS", relative, std::move(h)); }
   Status HEAD(std::string_view relative, Handler h) { return Handle("HEAD", relative, std::move(h)); }
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
-  Status Any(std::string_view relative, Handler handler);
+  Status Any(std::string_view relative, Handler handler, BodyPolicyFn body_policy = {});
 
   const std::string& base_path() const { return base_; }
 
@@ -70,6 +78,9 @@ struct EngineOptions {
   // Answer 405 for a path served only for other methods; off by default,
   // so such a request gets the 404 answer.
   bool handle_method_not_allowed = false;
+  // The body policy of routes registered without one; by default every
+  // body up to the server's safety cap.
+  BodyPolicy body;
 };
 
 class Engine : public RouterGroup {
@@ -86,13 +97,19 @@ class Engine : public RouterGroup {
   // Serves one request. Sets request.params on a match.
   boost::asio::awaitable<void> Serve(Request& request, ResponseWriter& w) const;
 
+  // The body policy of the route that will serve `head` (see above).
+  BodyPolicy BodyPolicyFor(const Request& head) const;
+
   // A handler serving through the engine, keeping it alive.
   static Handler AsHandler(std::shared_ptr<const Engine> engine);
+  // The engine's BodyPolicyFor, keeping it alive; for Server::New.
+  static BodyPolicyFn AsBodyPolicy(std::shared_ptr<const Engine> engine);
 
  private:
   friend class RouterGroup;
   struct Tree;
-  Status Add(std::string_view method, const std::string& path, Handler handler);
+  Status Add(std::string_view method, const std::string& path, Handler handler,
+             BodyPolicyFn body_policy, std::vector<Middleware> middleware);
   void RebuildFallbacks();
 
   EngineOptions options_;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -32,6 +33,7 @@
 
 #include "logger/logger.h"
 #include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace pontrel::platform::http {
 
@@ -52,18 +54,34 @@ class SessionBase {
   virtual void ForceClose() = 0;
 };
 
-// Appends the status line and header block of an answer.
+// A header field the answer may carry: a token for a name, and a value
+// without control bytes (tabs aside). CR and LF would end the header block
+// early; NUL and the other controls break clients that read the field.
+bool IsSendableField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) != std::string_view::npos) {
+      return false;
+    }
+  }
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Appends the status line and header block of an answer. A field that
+// cannot be sent as it is (IsSendableField) is left out.
 void AppendHead(std::string& out, int version, int status, const Headers& headers,
                 std::string_view extra) {
   std::string_view reason = StatusText(status);
   fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
                  status, reason.empty() ? "status code" : reason);
   for (const HeaderField& f : headers) {
-    // A handler cannot smuggle a line break into the header block.
-    if (f.value.find_first_of("\r\n") != std::string::npos ||
-        f.name.find_first_of("\r\n: ") != std::string::npos) {
-      continue;
-    }
+    if (!IsSendableField(f.name, f.value)) continue;
     out += f.name;
     out += ": ";
     out += f.value;
@@ -77,11 +95,18 @@ bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 // Parses a request straight into our Request. Beast's own message type
 // stores field sizes in 16 bits and throws on a longer value; this one has
-// no such limit beyond the parser's header cap.
+// no such limit beyond the parser's header cap. The body grows as its
+// bytes arrive: an announced length is only a hint, taken up to a small
+// bound once the body policy has accepted it.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   Request request;
   int version = 11;
+  int host_fields = 0;
+  // True while the next input starts at a chunk's size line (or at the CRLF
+  // ending the previous chunk's data), so a last-chunk line there means the
+  // trailer follows.
+  bool at_chunk_boundary = true;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -92,34 +117,89 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request.headers.reserve(16);
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code&) override {
+    if (f == bhttp::field::host) ++host_fields;
     request.headers.Add(std::string_view(name.data(), name.size()),
                         std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code&) override {
-    if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 26)));
+    if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 20)));
   }
   size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
     request.body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            boost::system::error_code&) override {
+    at_chunk_boundary = size == 0;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                             boost::system::error_code&) override {
     request.body.append(body.data(), body.size());
+    at_chunk_boundary = remain == body.size();
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// How the request's Transfer-Encoding frames its body.
+enum class Framing { kPlain, kChunked, kFaulty, kUnsupported };
+
+// RFC 9112: chunked must be the final coding, and a request with any other
+// coding but no chunked has no length a proxy in front would agree on.
+// Codings before a final chunked are well framed but not decoded here.
+Framing FramingOf(const Headers& headers, int version) {
+  std::vector<std::string_view> codings;
+  for (const HeaderField& f : headers) {
+    if (!HeaderNameEqual(f.name, "Transfer-Encoding")) continue;
+    std::string_view list = f.value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (codings.empty()) return Framing::kPlain;
+  // An HTTP/1.0 peer cannot have sent a transfer coding that means anything.
+  if (version < 11) return Framing::kFaulty;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (HeaderNameEqual(codings[i], "chunked")) return Framing::kFaulty;
+  }
+  if (!HeaderNameEqual(codings.back(), "chunked")) return Framing::kFaulty;
+  return codings.size() == 1 ? Framing::kChunked : Framing::kUnsupported;
+}
+
+// True when `buffered` starts with a complete last-chunk line whose trailer
+// has not ended yet. Beast's parser, in a checked build, asserts that it
+// is given at least five bytes when it comes back to such a line; the
+// trailer is therefore handed to it whole.
+bool AwaitsTrailerEnd(std::string_view buffered) {
+  size_t i = buffered.starts_with("\r\n") ? 2 : 0;
+  size_t j = i;
+  while (j < buffered.size() && buffered[j] == '0') ++j;
+  if (j == i || j == buffered.size()) return false;
+  if (std::isxdigit(static_cast<unsigned char>(buffered[j]))) return false;
+  size_t eol = buffered.find("\r\n", j);
+  if (eol == std::string_view::npos) return false;
+  return buffered.find("\r\n\r\n", eol) == std::string_view::npos;
+}
+
 }  // namespace
 
 struct Server::Impl {
   ServerOptions options;
-  std::atomic<std::shared_ptr<const Handler>> handler;
+  // The handler and its body policy, swapped together.
+  struct Service {
+    Handler handler;
+    BodyPolicyFn body_policy;
+  };
+  std::atomic<std::shared_ptr<const Service>> service;
   std::unique_ptr<asio::ssl::context> ssl_ctx;
   // One io_context per I/O thread. A connection lives on the context that
   // accepted it, so its coroutine, its timers and what others post to it
@@ -404,19 +484,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& lowest = beast::get_lowest_layer(stream_);
     RequestParser parser;
     parser.header_limit(opt.max_header_bytes);
-    parser.body_limit(opt.max_body_bytes);
+    // The body's limit is the route's, known only once the head is parsed.
+    parser.body_limit(boost::none);
     lowest.expires_at(read_deadline);
     auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await RejectRequest(431, "431 Request Header Fields Too Large");
-      } else if (hec == bhttp::error::body_limit) {
-        co_await RejectRequest(413, "413 Request Entity Too Large");
       } else if (hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
                  hec != beast::error::timeout && hec != asio::error::operation_aborted &&
                  hec != asio::error::connection_reset) {
         co_await RejectRequest(400, "400 Bad Request");
       }
+      co_return false;
+    }
+    // A request framed in a way a proxy in front may read otherwise is
+    // answered before any of its body is taken for the next request.
+    switch (FramingOf(parser.request.headers, parser.version)) {
+      case Framing::kPlain:
+      case Framing::kChunked:
+        break;
+      case Framing::kFaulty:
+        co_await RejectRequest(400, "400 Bad Request: invalid Transfer-Encoding");
+        co_return false;
+      case Framing::kUnsupported:
+        co_await RejectRequest(501, "501 Not Implemented: unsupported transfer coding");
+        co_return false;
+    }
+    if (parser.version >= 11 && parser.host_fields != 1) {
+      co_await RejectRequest(400, parser.host_fields == 0
+                                      ? "400 Bad Request: missing required Host header"
+                                      : "400 Bad Request: too many Host headers");
       co_return false;
     }
     const Clock::time_point write_deadline = Clock::now() + opt.write_timeout;
@@ -427,23 +525,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ~ActiveGuard() { s.active.fetch_sub(1); }
     } guard{server_};
 
-    if (HeaderNameEqual(parser.request.headers.Get("Expect"), "100-continue") &&
-        parser.version >= 11 && !parser.is_done()) {
-      co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
-      if (bec) {
-        if (bec == bhttp::error::body_limit) {
-          co_await RejectRequest(413, "413 Request Entity Too Large");
-        }
-        co_return false;
-      }
-    }
-
     Request req = std::move(parser.request);
     const int version = parser.version;
-    const bool keep_alive = parser.keep_alive();
+    bool keep_alive = parser.keep_alive();
     req.proto_major = version / 10;
     req.proto_minor = version % 10;
     req.tls = tls_;
@@ -467,10 +551,53 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
     req.host = std::string(req.headers.Get("Host"));
 
+    // The route decides on the body before any of it is read.
+    std::shared_ptr<const Server::Impl::Service> service = server_.service.load();
+    BodyPolicy policy = service->body_policy ? service->body_policy(req) : BodyPolicy{};
+    const uint64_t limit = std::min(policy.max_bytes, opt.max_body_bytes);
+    const Handler* serve = &service->handler;
+    Handler refuse;
+    // True while body bytes of this request may still be on their way.
+    bool body_unread = false;
+    if (!parser.is_done()) {
+      boost::optional<uint64_t> length = parser.content_length();
+      bool too_large = false;
+      if (!policy.read) {
+        body_unread = true;
+      } else if (length && *length > limit) {
+        body_unread = too_large = true;
+      } else {
+        parser.body_limit(limit);
+        if (HeaderNameEqual(req.headers.Get("Expect"), "100-continue") && version >= 11) {
+          co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        lowest.expires_at(read_deadline);
+        boost::system::error_code bec = co_await ReadBody(parser);
+        if (bec == bhttp::error::body_limit) {
+          body_unread = too_large = true;
+        } else if (bec) {
+          // A body that breaks HTTP's framing is answered; a connection
+          // that broke or timed out is not.
+          if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+              bec != bhttp::error::partial_message) {
+            co_await RejectRequest(400, "400 Bad Request: malformed body");
+          }
+          co_return false;
+        } else {
+          req.body = std::move(parser.request.body);
+        }
+      }
+      if (body_unread) keep_alive = false;
+      if (too_large) {
+        refuse = policy.too_large ? policy.too_large : Handler(PlainTooLarge);
+        serve = &refuse;
+      }
+    }
+
     Writer<Stream> w(stream_, version, req.method == "HEAD",
                      keep_alive && !server_.stopping.load(), write_deadline);
-    std::shared_ptr<const Handler> handler = server_.handler.load();
     bool handler_failed = false;
+    bool deadline_cut = false;
     {
       // The write deadline, a forced close and the client's leaving each
       // cut the handler where it waits. They are plain waits on the
@@ -481,13 +608,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       deadline_timer_ = &timer;
       handler_running_ = true;
       cut_ = false;
-      timer.async_wait(
-          [this, self = this->shared_from_this(), seq](boost::system::error_code) { Cut(seq); });
+      cut_by_deadline_ = false;
+      timer.async_wait([this, self = this->shared_from_this(), seq](boost::system::error_code ec) {
+        // Cancelled by ForceClose while the handler runs: a cut, not the deadline.
+        if (!ec && seq == request_seq_ && handler_running_ && !cut_) cut_by_deadline_ = true;
+        Cut(seq);
+      });
       WatchPeerClose(seq);
       try {
-        co_await (*handler)(req, w);
-      } catch (const std::exception&) {
+        co_await (*serve)(req, w);
+      } catch (const std::exception& e) {
         handler_failed = true;
+        if (!cut_) {
+          logger::Error().Str("error", e.what()).Str("path", req.path).Msg("http server: handler threw");
+        }
       }
       handler_running_ = false;
       timer.cancel();
@@ -495,12 +629,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       deadline_timer_ = nullptr;
       if (cut_) {
         handler_failed = true;
+        deadline_cut = cut_by_deadline_;
+        logger::Debug()
+            .Str("path", req.path)
+            .Str("cause", deadline_cut ? "write deadline" : "client gone or server closing")
+            .Msg("http server: request canceled");
         // What follows (the error answer) must not see the cut.
         co_await asio::this_coro::reset_cancellation_state();
       }
     }
     if (handler_failed) {
-      if (!w.headers_sent()) {
+      // Past the write deadline the client gets no answer at all, as when
+      // the deadline passes while the answer is being written.
+      if (!w.headers_sent() && !deadline_cut) {
         Writer<Stream> fresh(stream_, version, false, false,
                              Clock::now() + std::chrono::seconds(5));
         fresh.WriteHeader(server_.stopping.load() ? 503 : 500);
@@ -510,7 +651,65 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     Status done = co_await w.Finish();
     active_ = false;
+    if (body_unread && done) co_await DiscardUnreadBody();
     co_return done.has_value() && w.keep_alive();
+  }
+
+  // The server's own answer to a body over the limit.
+  static asio::awaitable<void> PlainTooLarge(Request&, ResponseWriter& w) {
+    WriteError(w, "413 Request Entity Too Large", 413);
+    co_return;
+  }
+
+  // Feeds the body into `parser` until it is done. The parser is handed
+  // everything buffered at once, and a trailer only once it is whole (see
+  // AwaitsTrailerEnd). Memory stays at one read's worth beyond the body.
+  asio::awaitable<boost::system::error_code> ReadBody(RequestParser& parser) {
+    constexpr size_t kReadSize = 64 << 10;
+    for (;;) {
+      while (buffer_.size() > 0 && !parser.is_done()) {
+        auto data = buffer_.data();
+        if (parser.chunked() && parser.at_chunk_boundary &&
+            AwaitsTrailerEnd(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+          break;
+        }
+        boost::system::error_code ec;
+        size_t used = parser.put(data, ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) co_return ec;
+        if (used == 0) break;
+      }
+      if (parser.is_done()) co_return boost::system::error_code();
+      // A trailer is held in the buffer while it arrives; it counts as headers.
+      if (buffer_.size() > server_.options.max_header_bytes) co_return bhttp::error::header_limit;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+      if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
+  // After an answer that left the body unread: lets the client see the
+  // answer before the connection closes. Closing with its bytes unread
+  // would reset the connection, and a reset can destroy the answer still
+  // unread on the client's side. Bounded in time and bytes; one small
+  // buffer, whatever the client sends.
+  asio::awaitable<void> DiscardUnreadBody() {
+    constexpr size_t kMaxDiscard = 256 << 10;
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      Socket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
+    char sink[16 << 10];
+    size_t discarded = buffer_.size();
+    buffer_.clear();
+    while (discarded < kMaxDiscard) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      discarded += n;
+    }
   }
 
   // Cancels the running handler of request `seq` where it waits.
@@ -551,6 +750,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   uint64_t request_seq_ = 0;
   bool handler_running_ = false;
   bool cut_ = false;
+  bool cut_by_deadline_ = false;
   asio::cancellation_signal cut_signal_;    // bound to the session's coroutine
   asio::cancellation_signal watch_signal_;  // ends the peer-close watch
   char peeked_ = 0;                         // the peer-close watch's buffer
@@ -610,7 +810,8 @@ Server::~Server() {
   impl_->iocs.clear();
 }
 
-Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handler) {
+Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handler,
+                                            BodyPolicyFn body_policy) {
   auto impl = std::make_unique<Impl>();
   if (options.io_threads <= 0) {
     options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -632,7 +833,8 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handl
     impl->ssl_ctx = std::move(ctx);
   }
   impl->options = std::move(options);
-  impl->handler.store(std::make_shared<const Handler>(std::move(handler)));
+  impl->service.store(
+      std::make_shared<const Impl::Service>(Impl::Service{std::move(handler), std::move(body_policy)}));
   for (int i = 0; i < impl->options.io_threads; ++i) {
     impl->iocs.push_back(std::make_unique<asio::io_context>(1));
     // Requests a handler sends upstream are driven on its own thread.
@@ -697,8 +899,9 @@ Status Server::Start() {
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
-void Server::SetHandler(Handler handler) {
-  impl_->handler.store(std::make_shared<const Handler>(std::move(handler)));
+void Server::SetHandler(Handler handler, BodyPolicyFn body_policy) {
+  impl_->service.store(
+      std::make_shared<const Impl::Service>(Impl::Service{std::move(handler), std::move(body_policy)}));
 }
 
 int Server::active_requests() const { return impl_->active.load(); }

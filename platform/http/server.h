@@ -10,11 +10,26 @@
 //  - write: from the end of the request headers to the end of the answer,
 //    so it also ends long streams (the handler is cancelled when it passes);
 //  - idle: a kept-alive connection waiting for its next request.
-// The server has no body limit of its own beyond a safety cap far above any
-// route's limit; routes enforce theirs. Headers may take up to 1 MiB.
+// The body is read before the handler runs, bounded by the handler's body
+// policy (body_policy.h), which the server asks at the request's headers;
+// a safety cap far above any route's limit bounds every policy. Memory for
+// the body grows as its bytes arrive, never from what Content-Length
+// announces. Headers may take up to 1 MiB.
+//
+// Framing follows HTTP/1.1 strictly, since a front proxy may read it
+// differently otherwise: a Transfer-Encoding other than a final "chunked",
+// a malformed chunk, or an HTTP/1.1 request without exactly one Host is
+// answered 400 and the connection closed. Header values the handler sets
+// that hold a control byte are dropped from the answer.
+//
+// A handler cut by the write deadline before its answer went out gets no
+// answer: the connection is dropped, as when the deadline passes while
+// writing. A handler cut because the client went away, or by a forced
+// shutdown, is answered 500 (503 while stopping) when nothing was sent.
 //
 // The handler can be replaced while serving (SetHandler); each request is
-// served wholly by the handler that was current when its headers arrived.
+// served wholly by the handler (and policy) current when its headers
+// arrived.
 // All methods are thread-safe. Shutdown and the destructor must not be
 // called from one of the server's own I/O threads.
 
@@ -24,6 +39,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/http/body_policy.h"
 #include "platform/http/handler.h"
 
 namespace pontrel::platform::http {
@@ -42,8 +58,9 @@ struct ServerOptions {
   bool tls_enabled = false;
   std::string tls_cert_path;
   std::string tls_key_path;
-  // Safety cap on a request body; a larger body is answered 413 and the
-  // connection closed. Keep it far above every route's own limit.
+  // Safety cap on a request body, whatever the body policy says; a larger
+  // body is answered 413 and the connection closed. Keep it far above every
+  // route's own limit.
   uint64_t max_body_bytes = 256ull << 20;
   // Cap on the request line and headers together; larger gets 431.
   uint32_t max_header_bytes = 1u << 20;
@@ -52,15 +69,18 @@ struct ServerOptions {
 class Server {
  public:
   // Checks the options (and loads the TLS files); does not listen yet.
-  static Result<std::unique_ptr<Server>> New(ServerOptions options, Handler handler);
+  // Without a body policy every body up to the safety cap is read.
+  static Result<std::unique_ptr<Server>> New(ServerOptions options, Handler handler,
+                                             BodyPolicyFn body_policy = {});
   ~Server();
 
   // Binds, listens and starts the I/O threads; returns once listening.
   Status Start();
   // The bound port (after Start).
   uint16_t port() const;
-  // Replaces the handler atomically for every request that starts later.
-  void SetHandler(Handler handler);
+  // Replaces the handler and its body policy atomically for every request
+  // that starts later.
+  void SetHandler(Handler handler, BodyPolicyFn body_policy = {});
   // Stops listening, closes idle connections, lets requests in progress
   // end for up to `grace`, then cuts what is left and stops the threads.
   // Fails with "context deadline exceeded" when requests had to be cut.

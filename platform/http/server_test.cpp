@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -553,6 +555,323 @@ TEST(Server, ServesTls) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->body, "tls");
   std::filesystem::remove_all(dir);
+}
+
+// A raw connection for wire-level cases: bytes out, everything until the
+// server closes in.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : sock_(ctx_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    sock_.set_option(asio::ip::tcp::no_delay(true));
+    timeval tv{10, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  // False once the server no longer takes bytes.
+  bool Send(std::string_view text) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(text), ec);
+    return !ec;
+  }
+  // What arrives until the server closes; "still open" after 10 s silence.
+  std::string ReadToClose() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return out;
+      if (ec) return out + "still open";
+      out.append(buf, n);
+    }
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::socket sock_;
+};
+
+// Echoes what the handler saw: path and body.
+asio::awaitable<void> EchoPathAndBody(Request& r, ResponseWriter& w) {
+  w.Write(r.path + ":" + r.body);
+  co_return;
+}
+
+// A body policy as a router gives it: "/small" takes 16 bytes and refuses
+// more with its own answer, "/none" is a route that does not exist, the
+// rest takes what the server's cap allows.
+BodyPolicy SmallRoutePolicy(const Request& head) {
+  if (head.path == "/small") {
+    return {.max_bytes = 16,
+            .too_large = [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+              WriteError(w, "small route refuses " + std::to_string(r.body.size()), 413);
+              co_return;
+            }};
+  }
+  if (head.path == "/none") return {.read = false};
+  return {};
+}
+
+TEST(ServerBodyPolicy, RouteLimitsHoldAtTheHeaders) {
+  Handler serve = [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/none") {
+      WriteError(w, "404 page not found", 404);
+      co_return;
+    }
+    co_await EchoPathAndBody(r, w);
+  };
+  ServerOptions opt;
+  opt.read_timeout = milliseconds(2'000);
+  auto server = StartServer(serve, opt);
+  server->SetHandler(serve, SmallRoutePolicy);
+  const std::string kRefused =
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+      "small route refuses 0\n";
+  struct Case {
+    std::string_view name;
+    std::string send;  // all the client sends: never more than the headers when refused
+    std::string want;
+  };
+  const Case cases[] = {
+      {"declared length over the limit, answered without the body",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 250000000\r\n\r\n", kRefused},
+      {"no 100 Continue for a body the route refuses",
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n",
+       kRefused},
+      {"100 Continue once the route accepts",
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nhello",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 12\r\n"
+       "Connection: close\r\n\r\n/small:hello"},
+      {"chunked body refused once it passes the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\na\r\n0123456789\r\n",
+       kRefused},
+      {"chunked body at the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
+       "/small:0123456789abcdef"},
+      {"a route that does not exist answers without the body",
+       "POST /none HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000000\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+       "404 page not found\n"},
+      {"the server's cap bounds an open route",
+       "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send(c.send));
+    std::string got = conn.ReadToClose();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
+// The high-water mark of this process's resident memory, in KiB, after
+// resetting it to the current size; -1 when the kernel does not let us.
+long ResetPeakRssKiB() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return -1;
+  bool ok = std::fputs("5", f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? 0 : -1;
+}
+long PeakRssKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+TEST(ServerBodyPolicy, OversizedUploadsDoNotRaisePeakMemory) {
+  // Twenty clients each push a 32 MiB body at a route that takes 1 MiB.
+  // Buffering them would add 640 MiB; refusing at the headers adds next
+  // to nothing. The bound is generous: sanitizer builds carry overhead.
+  constexpr int kClients = 20;
+  constexpr size_t kBody = 32u << 20;
+  ::signal(SIGPIPE, SIG_IGN);
+  Handler count = [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Write(std::to_string(r.body.size()));
+    co_return;
+  };
+  auto server = StartServer(count);
+  server->SetHandler(count, [](const Request&) { return BodyPolicy{.max_bytes = 1 << 20}; });
+  if (ResetPeakRssKiB() != 0) GTEST_SKIP() << "cannot reset the peak RSS here";
+  const long before = PeakRssKiB();
+  ASSERT_GT(before, 0);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConn conn(server->port());
+      std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(kBody) + "\r\n\r\n";
+      const std::string piece(64 << 10, 'u');
+      bool open = conn.Send(head);
+      for (size_t sent = 0; open && sent < kBody; sent += piece.size()) open = conn.Send(piece);
+      if (conn.ReadToClose().starts_with("HTTP/1.1 413 ")) refused.fetch_add(1);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const long added_kib = PeakRssKiB() - before;
+  RecordProperty("peak_rss_added_kib", static_cast<int>(added_kib));
+  EXPECT_LT(added_kib, 64 << 10) << "peak RSS grew by " << added_kib / 1024 << " MiB";
+  // Some clients see the answer; others only a closed connection, when the
+  // server stopped taking their body before they looked.
+  EXPECT_GT(refused.load(), 0);
+}
+
+TEST(ServerFraming, AmbiguousFramingIsRefusedBeforeTheBodyIsRead) {
+  auto server = StartServer(EchoPathAndBody);
+  // Each case hides a second request in what a proxy in front would take
+  // for the body; it must never be served.
+  const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string send, want;
+  };
+  const Case cases[] = {
+      {"chunked not the final coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a coding without chunked, with Content-Length 0",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" +
+           kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"an unknown coding with a Content-Length",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc" +
+           kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked in a second field, after another coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"a transfer coding on HTTP/1.0",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no Host on HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n" + kSmuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Host fields", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunk size not hex",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n" +
+           kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"negative chunk size",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n" +
+           kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunk size of 20 hex digits",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send(c.send));
+    std::string got = conn.ReadToClose();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("still open"), std::string::npos) << got;
+  }
+  // Sound framing still serves: HTTP/1.0 without Host, a chunked body with
+  // a trailer, a Host given as an absolute target's authority.
+  const Case served[] = {
+      {"HTTP/1.0 without Host", "POST /a HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n/a:hi"},
+      {"chunked with a trailer",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "2\r\nhi\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/a:hi"},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send(c.send));
+    EXPECT_EQ(conn.ReadToClose(), c.want);
+  }
+}
+
+TEST(ServerFraming, ChunkedTrailerTrickledByteByByte) {
+  auto server = StartServer(EchoPathAndBody);
+  struct Case {
+    std::string_view name;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"only the last chunk", "0\r\nX-Trailer: 1\r\n\r\n", "/t:"},
+      {"a chunk, then the last", "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "/t:abc"},
+      {"a chunk whose data looks like a last chunk", "5\r\n0\r\nab\r\n0\r\nX-T: 1\r\n\r\n",
+       "/t:0\r\nab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->port());
+    std::string text =
+        "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+        c.body;
+    for (char ch : text) {
+      ASSERT_TRUE(conn.Send(std::string_view(&ch, 1)));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::string got = conn.ReadToClose();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want)) << got;
+  }
+}
+
+TEST(Server, HeaderValuesWithControlBytesAreLeftOut) {
+  auto server = StartServer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().Set("X-Served-Model", std::string("gpt\0-4o", 7));
+    w.header().Set("X-Bell", "a\x07z");
+    w.header().Set("X-Escape", "a\x1b[2Jz");
+    w.header().Set("X-Del", "a\x7fz");
+    w.header().Set("X-Line", "a\r\nX-Injected: 1");
+    w.header().Set("X-Tab", "a\tz");
+    w.header().Set("X-Utf8", "caf\xc3\xa9");
+    w.Write("body");
+    co_return;
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(conn.ReadToClose(),
+            "HTTP/1.1 200 OK\r\nX-Tab: a\tz\r\nX-Utf8: caf\xc3\xa9\r\nContent-Length: 4\r\n"
+            "Connection: close\r\n\r\nbody");
+}
+
+TEST(Server, WriteDeadlineCutDropsTheConnectionWithoutAnAnswer) {
+  ServerOptions opt;
+  opt.write_timeout = milliseconds(300);
+  std::atomic<int> cut{0};
+  auto server = StartServer(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        try {
+          co_await Sleep(milliseconds(20'000));
+        } catch (const boost::system::system_error&) {
+          cut.fetch_add(1);
+          if (r.path == "/rethrow") throw;
+        }
+        // A handler that swallows the cut and answers anyway.
+        w.WriteHeader(500);
+      },
+      opt);
+  for (std::string_view path : {"/rethrow", "/swallow"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(conn.ReadToClose(), "");
+  }
+  EXPECT_EQ(cut.load(), 2);
+  EXPECT_TRUE(WaitFor([&] { return server->active_requests() == 0; }));
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// The proxy's request-body limits, for the server to apply at a request's
+// headers (platform/http/body_policy.h): the /llm routes take
+// EffectiveLLMMaxBodyBytes and the unified router's two rewritten routes
+// kUnifiedRouterMaxBodyBytes, each refused with the route's own 413
+// answer. The proxy's other routes have no limit of their own.
+
+#include "platform/http/body_policy.h"
+#include "proxy/config.h"
+
+namespace pontrel::proxy {
+
+platform::http::BodyPolicyFn NewBodyPolicy(const Config& config);
+
+}  // namespace pontrel::proxy
