@@ -27,8 +27,11 @@ taskset -c "$cores" cmake --build build/test -j "$jobs" >"$work/build.log" 2>&1 
   exit 1
 }
 end=$(date +%s)
-read -r _ _ cuser csys < <(times | tail -1 | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' \
-  | awk '{print "x", "x", $1*60+$2, $3*60+$4}')
+# `times` must run in this shell, not in a pipe or a substitution (a subshell
+# starts with no children's time of its own).
+times >"$work/times.txt"
+read -r cuser csys < <(tail -1 "$work/times.txt" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' \
+  | awk '{print $1*60+$2, $3*60+$4}')
 awk -v w="$((end - start))" -v u="$cuser" -v s="$csys" -v r="$(git rev-parse --short HEAD)" \
   -v c="$cores" -v n="$(nproc)" 'BEGIN {
     printf "cold build of the test tree at %s on cores %s (machine has %d): wall %.1f min, CPU %.1f min (user %.1f, system %.1f)\n",
