@@ -45,6 +45,8 @@ class Heap {
   // Objects are charged without throwing (host code makes them too), so the
   // evaluator checks this after every step that may allocate.
   bool exceeded() const { return budget_->live > limit_; }
+  // Bytes the budget has left (0 once exceeded).
+  int64_t left() const { return budget_->live >= limit_ ? 0 : limit_ - budget_->live; }
   void CheckBudget() const {
     if (exceeded()) throw ScriptError{"object allocation limit exceeded"};
   }

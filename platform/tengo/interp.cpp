@@ -1223,6 +1223,8 @@ Value RunResult::Get(std::string_view name) const {
   return globals_[static_cast<size_t>(it->second)];
 }
 
+int64_t RunResult::budget_left() const { return heap_->left(); }
+
 Program::Program(std::shared_ptr<const detail::ProgramData> data) : data_(std::move(data)) {}
 Program::~Program() = default;
 

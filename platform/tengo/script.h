@@ -114,6 +114,10 @@ class RunResult {
   ~RunResult();
   // The global's value; undefined when the program has no such global.
   Value Get(std::string_view name) const;
+  // Bytes of the run's allocation budget that its live values leave: what
+  // copying the results out (ToHost with a HostBudget) may take, so that
+  // the run and its copies together stay within the budget.
+  int64_t budget_left() const;
 
  private:
   friend class Program;
