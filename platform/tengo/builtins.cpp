@@ -340,6 +340,7 @@ std::string Format(std::string_view f, std::span<const Value> args) {
       out += "(MISSING)";
       continue;
     }
+    CheckDeadline();
     FmtArg(out, args[argi++], verb, sp);
     Ensure(StringCost(out.size()));
   }

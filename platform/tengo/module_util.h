@@ -34,10 +34,13 @@ void EnsureBytes(int64_t n);
 // What an array of n strings of `bytes` bytes in all is charged.
 int64_t StringArrayCost(int64_t n, int64_t bytes);
 // Ends the run when its deadline has passed or a stop was requested;
-// functions that loop over a large input call it as they go.
+// functions that loop over a large input call it as they go. The form
+// without a CallEnv reads the running run's (nothing outside a run).
 void CheckDeadline(const CallEnv& env);
-// Go's Quote of s, built a slice at a time with the budget checked before
-// each slice is added (escapes make up to four bytes of one).
+void CheckDeadline();
+// Go's Quote of s, built a slice at a time with the budget and the
+// deadline checked before each slice is added (escapes make up to four
+// bytes of one).
 std::string QuoteBounded(std::string_view s);
 
 }  // namespace pontrel::platform::tengo::detail

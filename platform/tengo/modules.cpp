@@ -109,6 +109,10 @@ void CheckDeadline(const CallEnv& env) {
   }
 }
 
+void CheckDeadline() {
+  if (const Heap* h = CurrentHeap()) h->CheckDeadline();
+}
+
 std::string QuoteBounded(std::string_view s) {
   constexpr size_t kSlice = 64 << 10;
   std::string out = "\"";
@@ -119,6 +123,7 @@ std::string QuoteBounded(std::string_view s) {
     // quoting the whole would.
     size_t end = off;
     while (end < s.size() && end - off < kSlice) end += unicode::DecodeRune(s.substr(end)).size;
+    CheckDeadline();
     piece.clear();
     text::AppendQuote(piece, s.substr(off, end - off));
     EnsureBytes(StringCost(out.size() + piece.size()));

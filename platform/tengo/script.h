@@ -128,6 +128,11 @@ class RunResult {
   std::unique_ptr<detail::Heap> heap_;
 };
 
+// Inside a run (in a native function of the host), the bytes the run's
+// allocation budget has left: what the function may build, beyond which it
+// should fail rather than make the value. INT64_MAX outside a run.
+int64_t AllocationBudgetLeft();
+
 class Program {
  public:
   static Result<std::shared_ptr<const Program>> Compile(std::string_view source,
