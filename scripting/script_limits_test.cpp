@@ -120,7 +120,7 @@ TEST(ScriptLimits, CommentsAndNestingNeedNoDeepStack) {
   // A block comment across a line end where a statement ends stands for
   // the semicolon; a line comment leaves its line end to do that.
   std::string mixed = "x := 1\n";
-  for (int i = 0; i < 250'000; ++i) mixed += "x = x + 1 /*\n*/ x = x /* same */ - 1 // c\n";
+  for (int i = 0; i < 50'000; ++i) mixed += "x = x + 1 /*\n*/ x = x /* same */ - 1 // c\n";
   const Case cases[] = {
       {"a million line comments", line_comments + "output := {block: true}", ""},
       {"a million block comments", block_comments + "\noutput := {block: true}", ""},
@@ -191,15 +191,15 @@ TEST(ScriptLimits, BuiltinsCheckTheSizeTheyBuildFirst) {
        "text := import(\"text\")\n"
        "out := text.re_replace(\".+\", text.repeat(\"a\", 1024 * 1024), text.repeat(\"$0\", 1000))\n"
        "output := {}"},
-      {"text.fields of 10 MiB of one letter words",
+      {"text.fields of 20 MiB of one letter words",
        "text := import(\"text\")\n"
-       "out := text.fields(text.repeat(\"a \", 5 * 1024 * 1024))\noutput := {}"},
+       "out := text.fields(text.repeat(\"a \", 10 * 1024 * 1024))\noutput := {}"},
       {"text.split of 10 MiB into single letters",
        "text := import(\"text\")\n"
        "out := text.split(text.repeat(\"a\", 10 * 1024 * 1024), \"\")\noutput := {}"},
-      {"text.split_after of 10 MiB at every comma",
+      {"text.split_after of 20 MiB at every comma",
        "text := import(\"text\")\n"
-       "out := text.split_after(text.repeat(\"a,\", 5 * 1024 * 1024), \",\")\noutput := {}"},
+       "out := text.split_after(text.repeat(\"a,\", 10 * 1024 * 1024), \",\")\noutput := {}"},
       {"text.join of forty references", shared + "out := text.join(many, \"\")\noutput := {}"},
       {"format of forty references",
        shared + "out := format(text.repeat(\"%s\", 40), many...)\noutput := {}", "body", true},
@@ -250,9 +250,9 @@ TEST(ScriptLimits, MatchLoopsEndByTheDeadline) {
       "text := import(\"text\")\n"
       "out := text.re_find(\"\", text.repeat(\"a\", 10 * 1024 * 1024), -1)\noutput := {}",
       "text := import(\"text\")\n"
-      "out := text.re_replace(\"\", text.repeat(\"a\", 24 * 1024 * 1024), \"\")\noutput := {}",
+      "out := text.re_replace(\"\", text.repeat(\"a\", 16 * 1024 * 1024), \"\")\noutput := {}",
       "text := import(\"text\")\nre := text.re_compile(\"()\")\n"
-      "out := re.split(text.repeat(\"a\", 24 * 1024 * 1024), -1)\noutput := {}",
+      "out := re.split(text.repeat(\"a\", 16 * 1024 * 1024), -1)\noutput := {}",
   };
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);

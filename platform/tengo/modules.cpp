@@ -376,10 +376,14 @@ std::string Repeat(const std::string& s, int64_t n) {
   if (static_cast<uint64_t>(n) > (uint64_t{1} << 60) / s.size()) {
     throw ScriptError{"object allocation limit exceeded"};
   }
-  EnsureBytes(StringCost(s.size() * static_cast<size_t>(n)));
+  const size_t size = s.size() * static_cast<size_t>(n);
+  EnsureBytes(StringCost(size));
+  // Doubling what is there takes a few dozen copies, not one per repeat.
   std::string out;
-  out.reserve(s.size() * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out += s;
+  out.reserve(size);
+  out = s;
+  while (out.size() <= size / 2) out.append(out.data(), out.size());
+  out.append(out.data(), size - out.size());
   return out;
 }
 
