@@ -12,6 +12,7 @@
 #include "proxy/bedrock_analytics.h"
 #include "proxy/bedrock_filters.h"
 #include "proxy/filters.h"
+#include "proxy/model_validator.h"
 #include "proxy/pass_through_common.h"
 #include "proxy/proxy.h"
 #include "proxy/random_uuid.h"
@@ -329,6 +330,10 @@ boost::asio::awaitable<void> HandleAnthropicMessagesEntry(Proxy& proxy,
     RespondWithError(
         w, 400, "invalid_request_error",
         Sprintf("the Anthropic Messages bridge only supports Bedrock LLMs, not %q", llm->llm.vendor));
+    co_return;
+  }
+  if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
+    RespondWithError(w, 400, "invalid_request_error", *repeated);
     co_return;
   }
   auto request = platform::json::FromJson<MessagesRequest>(r.body);

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/json/duplicate_keys.h"
 #include "platform/json/reader.h"
 #include "platform/text/strings.h"
 
@@ -99,6 +100,12 @@ Result<std::string> BedrockModelExtractor(const platform::http::Request& r,
     }
   }
   return Fail(ModelBadRequestError("model ID not found in URL path or request body"));
+}
+
+std::optional<std::string> RepeatedBodyKey(std::string_view body) {
+  std::optional<std::string_view> key = platform::json::FindRepeatedKey(body, kBodyKeysReadByGateway);
+  if (!key) return std::nullopt;
+  return "request body repeats the key \"" + std::string(*key) + "\"";
 }
 
 const std::map<std::string, ModelNameExtractor, std::less<>>& ModelExtractors() {

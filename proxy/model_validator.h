@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ std::string ExtractBedrockModelIDFromPath(std::string_view path);
 
 // The extractor table, by lower-case vendor name; built once.
 const std::map<std::string, ModelNameExtractor, std::less<>>& ModelExtractors();
+
+// The top-level keys of a proxied body that the gateway reads itself. A
+// body that repeats one is refused: the gateway would check one of its
+// values while a vendor whose parser keeps the other would act on that.
+inline constexpr std::string_view kBodyKeysReadByGateway[] = {"model", "modelId", "stream",
+                                                              "messages"};
+// The client's message for a body that repeats one of those keys
+// (`request body repeats the key "model"`), or nothing.
+std::optional<std::string> RepeatedBodyKey(std::string_view body);
 
 // A refusal of a found model (ErrorKind::kPermissionDenied), for callers
 // that tell it apart from a bad request.

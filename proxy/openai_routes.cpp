@@ -14,6 +14,7 @@
 #include "proxy/bedrock_attempts.h"
 #include "proxy/failover_plan.h"
 #include "proxy/loopback_client.h"
+#include "proxy/model_validator.h"
 #include "proxy/openai_records.h"
 #include "proxy/openai_wire.h"
 #include "proxy/pass_through_common.h"
@@ -71,6 +72,11 @@ std::optional<CheckedChatRequest> CheckChatRequest(const Proxy& proxy, const htt
   if (llm == nullptr) {
     RespondWithOAIError(w, 404,
                         Sprintf("vendor '%s' not found or not supported by your access rights", slug));
+    return std::nullopt;
+  }
+  if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
+    const Error cause(*repeated, ErrorKind::kInvalidArgument);
+    RespondWithOAIError(w, 400, "Invalid request body", &cause);
     return std::nullopt;
   }
   Result<openai::ChatCompletionRequest> request = openai::ParseChatCompletionRequest(r.body);
@@ -190,6 +196,10 @@ boost::asio::awaitable<void> Proxy::CreateCompletionHandler(http::Request& r,
     co_return;
   }
   const models::LLM& llm = loaded->llm;
+  if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
+    http::WriteError(w, "Invalid request body: " + *repeated, 400);
+    co_return;
+  }
   Result<openai::CreateCompletionRequest> request = openai::ParseCreateCompletionRequest(r.body);
   if (!request) {
     http::WriteError(w, "Invalid request body", 400);

@@ -206,6 +206,10 @@ http::Handler Proxy::ModelValidationMiddleware(http::Handler next) {
       RespondWithError(w, 400, "no model extractor for this vendor");
       co_return;
     }
+    if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
+      RespondWithError(w, 400, Sprintf("Bad request: %s", *repeated));
+      co_return;
+    }
     Result<std::string> model = (*llm->model_extractor)(r, r.body);
     if (!model) {
       if (model.error().kind() == ErrorKind::kInvalidArgument) {

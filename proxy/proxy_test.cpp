@@ -234,6 +234,53 @@ TEST_F(ProxyTest, RefusesRequestsItMustNotForward) {
   EXPECT_EQ(vendor_.request_count(), 0u);
 }
 
+// A vendor whose parser keeps the first of two values would serve a model
+// the gateway never checked, so a body that repeats a key the gateway
+// reads is refused on every route, in that route's own error shape.
+TEST_F(ProxyTest, ABodyRepeatingAKeyTheGatewayReadsIsRefused) {
+  service_->llms[0].allowed_models = {"gpt-4*"};
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  const std::string messages = R"("messages":[{"role":"user","content":"hello"}])";
+  struct Case {
+    std::string name, path, body, want;
+  };
+  const Case cases[] = {
+      {"forbidden model first", "/llm/rest/fake-openai/v1/chat/completions",
+       R"({"model":"o1-mini","model":"gpt-4o",)" + messages + "}",
+       R"("message":"Bad request: request body repeats the key \"model\"")"},
+      {"escaped key", "/llm/stream/fake-openai/v1/chat/completions",
+       R"({"model":"gpt-4o","mod\u0065l":"o1-mini","stream":true,)" + messages + "}",
+       R"("message":"Bad request: request body repeats the key \"model\"")"},
+      {"stream twice", "/llm/call/fake-openai/v1/chat/completions",
+       R"({"model":"gpt-4o","stream":false,"stream":true,)" + messages + "}",
+       R"(request body repeats the key \"stream\")"},
+      {"messages twice on the OpenAI route", "/ai/fake-openai/v1/chat/completions",
+       R"({"model":"gpt-4o",)" + messages + "," + messages + "}",
+       R"(Invalid request body err: request body repeats the key \"messages\")"},
+      {"model twice on the completions route", "/ai/fake-openai/v1/completions",
+       R"({"model":"o1-mini","prompt":"hi","model":"gpt-4o"})",
+       R"(Invalid request body: request body repeats the key "model")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Post(c.path, c.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(vendor_.request_count(), 0u);
+
+  // Repeats inside nested values, and the keys' text inside strings, are
+  // the client's business.
+  const std::string nested =
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"{\"model\":1,\"model\":2}"}],)"
+      R"("metadata":{"model":"a","model":"b"}})";
+  Answer a = Post("/llm/rest/fake-openai/v1/chat/completions", nested);
+  EXPECT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(vendor_.request_count(), 1u);
+  EXPECT_EQ(vendor_.requests()[0].body, nested);
+}
+
 TEST_F(ProxyTest, AnExceededBudgetRefusesBothRoutesBeforeTheVendor) {
   Start();
   budgets_->exceeded = true;

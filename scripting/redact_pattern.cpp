@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/regex/regex.h"
+#include "platform/tengo/script.h"
 
 namespace pontrel::scripting {
 
@@ -44,6 +46,42 @@ boost::json::object RoleContent(const Turn& t) {
   return {{"role", t.role}, {"content", t.content}};
 }
 
+// ReplaceAllString, refused before it is made when its result could pass
+// what the run's allocation budget has left: a short pattern and a longer
+// replacement multiply a body the client chose. The bound counts, per
+// match, the replacement and for each "$" reference the whole match (a
+// group lies within it).
+class BoundedReplacer {
+ public:
+  BoundedReplacer(const platform::regex::Regex& re, std::string replacement)
+      : re_(re),
+        replacement_(std::move(replacement)),
+        refs_(static_cast<int64_t>(std::count(replacement_.begin(), replacement_.end(), '$'))),
+        left_(tengo::AllocationBudgetLeft()) {}
+
+  Result<std::string> Replace(std::string_view src) {
+    auto bound = static_cast<int64_t>(src.size());
+    bool over = bound > left_;
+    if (!over) {
+      re_.VisitAllStringSubmatchIndex(src, -1, [&](const std::vector<std::ptrdiff_t>& m) {
+        bound += static_cast<int64_t>(replacement_.size()) + refs_ * (m[1] - m[0]) - (m[1] - m[0]);
+        over = bound > left_;
+        return !over;
+      });
+    }
+    if (over) return Fail("object allocation limit exceeded", ErrorKind::kResourceExhausted);
+    std::string out = re_.ReplaceAllString(src, replacement_);
+    left_ -= static_cast<int64_t>(out.size());
+    return out;
+  }
+
+ private:
+  const platform::regex::Regex& re_;
+  const std::string replacement_;
+  const int64_t refs_;
+  int64_t left_;
+};
+
 }  // namespace
 
 Result<tengo::Value> RedactPattern(std::span<const tengo::Value> args) {
@@ -59,7 +97,7 @@ Result<tengo::Value> RedactPattern(std::span<const tengo::Value> args) {
   }
   auto re = platform::regex::Regex::Compile(args[1].Text());
   if (!re) return std::unexpected(std::move(re).error());
-  const std::string replacement = args[2].Text();
+  BoundedReplacer replacer(*re, args[2].Text());
 
   const tengo::ValueMap& input = args[0].Members();
   const std::string raw = StringMember(input, "raw_input");
@@ -67,7 +105,9 @@ Result<tengo::Value> RedactPattern(std::span<const tengo::Value> args) {
   boost::system::error_code ec;
   boost::json::value decoded = boost::json::parse(raw, ec);
   if (ec || !decoded.is_object()) {
-    return tengo::Value::String(re->ReplaceAllString(raw, replacement));
+    Result<std::string> replaced = replacer.Replace(raw);
+    if (!replaced) return std::unexpected(std::move(replaced).error());
+    return tengo::Value::String(std::move(*replaced));
   }
   NumbersToDoubles(decoded);
   boost::json::object& body = decoded.get_object();
@@ -77,8 +117,9 @@ Result<tengo::Value> RedactPattern(std::span<const tengo::Value> args) {
   if (auto it = input.find("messages"); it != input.end() && it->second.IsArray()) {
     for (const tengo::Value& m : it->second.Items()) {
       if (!m.IsMap()) continue;
-      Turn t{StringMember(m.Members(), "role"),
-             re->ReplaceAllString(StringMember(m.Members(), "content"), replacement)};
+      Result<std::string> content = replacer.Replace(StringMember(m.Members(), "content"));
+      if (!content) return std::unexpected(std::move(content).error());
+      Turn t{StringMember(m.Members(), "role"), std::move(*content)};
       if (t.role == "system") {
         if (!system.empty()) system += '\n';
         system += t.content;

@@ -54,62 +54,94 @@ const tengo::Value* Member(const tengo::ValueMap& m, std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
-tengo::HostMap ToHostMap(const tengo::Value& v) {
-  tengo::HostValue host = tengo::ToHost(v);
-  if (auto* m = std::get_if<tengo::HostMap>(&host.v)) return std::move(*m);
-  return {};
-}
+// Copies out of the run's values, all charged to what the run's budget
+// left: the host form copies a string once per reference to it, so an
+// output could otherwise turn a few megabytes into gigabytes.
+class OutputReader {
+ public:
+  explicit OutputReader(int64_t budget_bytes) : budget_{budget_bytes} {}
 
-ComplianceEventOutput ReadEvent(const tengo::ValueMap& event) {
-  ComplianceEventOutput out;
-  if (const tengo::Value* v = Member(event, "event_type"); v && v->kind() == tengo::Kind::kString) {
-    out.event_type = v->Str();
+  Result<ScriptOutput> Read(const tengo::Value& output) {
+    if (!output.IsMap()) return Fail(std::string(kOutputShapeError));
+    const tengo::ValueMap& m = output.Members();
+    ScriptOutput out;
+    if (const tengo::Value* v = Member(m, "block"); v && v->kind() == tengo::Kind::kBool) {
+      out.block = v->AsBool();
+    }
+    if (const tengo::Value* v = Member(m, "payload"); v && !v->IsUndefined()) {
+      if (!v->IsStringLike()) {
+        return Fail("output.payload must be a string or bytes, got " + v->TypeName());
+      }
+      if (!Text(*v, out.payload)) return OverBudget();
+    }
+    if (const tengo::Value* v = Member(m, "messages"); v && v->IsArray()) {
+      for (const tengo::Value& item : v->Items()) {
+        if (!item.IsMap()) continue;
+        Result<tengo::HostMap> message = HostMap(item);
+        if (!message) return std::unexpected(std::move(message).error());
+        out.messages.push_back(std::move(*message));
+      }
+    }
+    if (const tengo::Value* v = Member(m, "message"); v && v->IsStringLike()) {
+      if (!Text(*v, out.message)) return OverBudget();
+    }
+    if (const tengo::Value* v = Member(m, "compliance_events"); v && v->IsArray()) {
+      for (const tengo::Value& item : v->Items()) {
+        if (!item.IsMap()) continue;
+        Result<ComplianceEventOutput> event = Event(item.Members());
+        if (!event) return std::unexpected(std::move(event).error());
+        if (!event->event_type.empty()) out.compliance_events.push_back(std::move(*event));
+      }
+    }
+    return out;
   }
-  out.severity = "info";
-  if (const tengo::Value* v = Member(event, "severity"); v && v->kind() == tengo::Kind::kString) {
-    const std::string& s = v->Str();
-    if (s == "info" || s == "warning" || s == "critical") out.severity = s;
-  }
-  if (const tengo::Value* v = Member(event, "description");
-      v && v->kind() == tengo::Kind::kString) {
-    out.description = v->Str();
-  }
-  if (const tengo::Value* v = Member(event, "metadata"); v && v->IsMap()) {
-    out.metadata = ToHostMap(*v);
-  }
-  return out;
-}
 
-Result<ScriptOutput> ReadOutput(const tengo::Value& output) {
-  if (!output.IsMap()) return Fail(std::string(kOutputShapeError));
-  const tengo::ValueMap& m = output.Members();
-  ScriptOutput out;
-  if (const tengo::Value* v = Member(m, "block"); v && v->kind() == tengo::Kind::kBool) {
-    out.block = v->AsBool();
+ private:
+  static std::unexpected<Error> OverBudget() {
+    return Fail("object allocation limit exceeded", ErrorKind::kResourceExhausted);
   }
-  if (const tengo::Value* v = Member(m, "payload"); v && !v->IsUndefined()) {
-    if (!v->IsStringLike()) {
-      return Fail("output.payload must be a string or bytes, got " + v->TypeName());
+
+  // Copies a string value's text into `to`; false past the budget.
+  bool Text(const tengo::Value& v, std::string& to) {
+    const auto cost = static_cast<int64_t>(v.Str().size());
+    if (cost > budget_.bytes) return false;
+    budget_.bytes -= cost;
+    to = v.Str();
+    return true;
+  }
+
+  Result<tengo::HostMap> HostMap(const tengo::Value& v) {
+    Result<tengo::HostValue> host = tengo::ToHost(v, budget_);
+    if (!host) return std::unexpected(std::move(host).error());
+    if (auto* m = std::get_if<tengo::HostMap>(&host->v)) return std::move(*m);
+    return tengo::HostMap{};
+  }
+
+  Result<ComplianceEventOutput> Event(const tengo::ValueMap& event) {
+    ComplianceEventOutput out;
+    if (const tengo::Value* v = Member(event, "event_type");
+        v && v->kind() == tengo::Kind::kString) {
+      if (!Text(*v, out.event_type)) return OverBudget();
     }
-    out.payload = v->Str();
-  }
-  if (const tengo::Value* v = Member(m, "messages"); v && v->IsArray()) {
-    for (const tengo::Value& item : v->Items()) {
-      if (item.IsMap()) out.messages.push_back(ToHostMap(item));
+    out.severity = "info";
+    if (const tengo::Value* v = Member(event, "severity"); v && v->kind() == tengo::Kind::kString) {
+      const std::string& s = v->Str();
+      if (s == "info" || s == "warning" || s == "critical") out.severity = s;
     }
-  }
-  if (const tengo::Value* v = Member(m, "message"); v && v->IsStringLike()) {
-    out.message = v->Str();
-  }
-  if (const tengo::Value* v = Member(m, "compliance_events"); v && v->IsArray()) {
-    for (const tengo::Value& item : v->Items()) {
-      if (!item.IsMap()) continue;
-      ComplianceEventOutput event = ReadEvent(item.Members());
-      if (!event.event_type.empty()) out.compliance_events.push_back(std::move(event));
+    if (const tengo::Value* v = Member(event, "description");
+        v && v->kind() == tengo::Kind::kString) {
+      if (!Text(*v, out.description)) return OverBudget();
     }
+    if (const tengo::Value* v = Member(event, "metadata"); v && v->IsMap()) {
+      Result<tengo::HostMap> metadata = HostMap(*v);
+      if (!metadata) return std::unexpected(std::move(metadata).error());
+      out.metadata = std::move(*metadata);
+    }
+    return out;
   }
-  return out;
-}
+
+  tengo::HostBudget budget_;
+};
 
 }  // namespace
 
@@ -163,7 +195,12 @@ Result<ScriptOutput> ScriptRunner::RunScript(const ScriptInput& input,
       run.modules[kNorqModule] = NorqModule(service, settings_.http);
       auto result = (*program)->Run(std::move(run));
       if (!result) return std::unexpected(Wrap("runtime error", std::move(result).error()));
-      return ReadOutput(result->Get("output"));
+      Result<ScriptOutput> output = OutputReader(result->budget_left()).Read(result->Get("output"));
+      if (!output && output.error().kind() == ErrorKind::kResourceExhausted) {
+        return std::unexpected(
+            Wrap("runtime error", Wrap("failed to read output", std::move(output).error())));
+      }
+      return output;
     } catch (const std::exception& e) {
       // A fault of a module function, not of the script: the interpreter
       // has released the run, so the gateway goes on serving.

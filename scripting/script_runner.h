@@ -102,6 +102,9 @@ class ScriptRunner {
   //
   // Errors: "compilation error: <compiler message>", "runtime error:
   // <interpreter message>" (also for the time and allocation limits),
+  // "runtime error: failed to read output: object allocation limit
+  // exceeded" when copying the output would pass what the run's allocation
+  // budget left (one large string referred to many times),
   // "output must be a map with 'block', 'payload', and 'message' fields",
   // "output.payload must be a string or bytes, got <kind>", and
   // "script panic: <what>" for an unexpected fault of a module function.

@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/encoding/base64.h"
 #include "platform/json/detail/utf8.h"
@@ -118,12 +120,6 @@ bool AppendFloating(std::string& out, F value) {
   return true;
 }
 
-void Newline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
-  out.push_back('\n');
-  out.append(prefix);
-  for (int i = 0; i < depth; ++i) out.append(indent);
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -191,6 +187,44 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+size_t QuotedSize(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t size = 2;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && IsPlainWord(p + i)) {
+      i += 8;
+      size += 8;
+      continue;
+    }
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (kPlain[b]) {
+        size += 1;
+      } else if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') {
+        size += 2;
+      } else {
+        size += 6;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      size += 6;
+      ++i;
+    } else if (len == 3 && b == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)) {
+      size += 6;
+      i += 3;
+    } else {
+      size += len;
+      i += len;
+    }
+  }
+  return size;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendString(out, s);
@@ -235,50 +269,40 @@ void WriteJsonString(std::string& out, const boost::json::string& str) {
   AppendString(out, std::string_view(str.data(), str.size()));
 }
 
-void WriteJsonArray(Sink& s, const boost::json::array& a, KeyOrder order) {
-  s.out.push_back('[');
-  bool first = true;
-  for (const boost::json::value& element : a) {
-    if (!first) s.out.push_back(',');
-    first = false;
-    WriteJsonValue(s, element, order);
-  }
-  s.out.push_back(']');
-}
+namespace {
 
-void WriteJsonObject(Sink& s, const boost::json::object& o, KeyOrder order) {
-  auto write_member = [&](const boost::json::key_value_pair& kv, bool first) {
-    if (!first) s.out.push_back(',');
-    AppendString(s.out, kv.key());
-    s.out.push_back(':');
-    WriteJsonValue(s, kv.value(), order);
-  };
+// One open array or object of the walk below: the members still to come.
+struct OpenContainer {
+  const boost::json::array* array = nullptr;
+  const boost::json::object* object = nullptr;
+  // An object's members in key order, when it must be sorted and is not.
+  std::vector<const boost::json::key_value_pair*> sorted;
+  size_t next = 0;
+};
+
+void OpenObject(Sink& s, std::vector<OpenContainer>& open, const boost::json::object& o,
+                KeyOrder order) {
   s.out.push_back('{');
+  OpenContainer& c = open.emplace_back();
+  c.object = &o;
   auto by_key = [](const boost::json::key_value_pair& a, const boost::json::key_value_pair& b) {
     return a.key() < b.key();
   };
-  if (order == KeyOrder::kAsStored || std::is_sorted(o.begin(), o.end(), by_key)) {
-    bool first = true;
-    for (const auto& kv : o) {
-      write_member(kv, first);
-      first = false;
-    }
-  } else {
-    std::vector<const boost::json::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [&](const auto* a, const auto* b) { return by_key(*a, *b); });
-    bool first = true;
-    for (const auto* kv : members) {
-      write_member(*kv, first);
-      first = false;
-    }
-  }
-  s.out.push_back('}');
+  if (order == KeyOrder::kAsStored || std::is_sorted(o.begin(), o.end(), by_key)) return;
+  c.sorted.reserve(o.size());
+  for (const auto& kv : o) c.sorted.push_back(&kv);
+  std::sort(c.sorted.begin(), c.sorted.end(),
+            [&](const auto* a, const auto* b) { return by_key(*a, *b); });
 }
 
-void WriteJsonValue(Sink& s, const boost::json::value& v, KeyOrder order) {
+void OpenArray(Sink& s, std::vector<OpenContainer>& open, const boost::json::array& a) {
+  s.out.push_back('[');
+  open.emplace_back().array = &a;
+}
+
+// Writes a scalar, or opens a container whose members come next.
+void WriteOrOpen(Sink& s, std::vector<OpenContainer>& open, const boost::json::value& v,
+                 KeyOrder order) {
   switch (v.kind()) {
     case boost::json::kind::null:
       s.out.append("null");
@@ -299,12 +323,65 @@ void WriteJsonValue(Sink& s, const boost::json::value& v, KeyOrder order) {
       WriteJsonString(s.out, v.get_string());
       break;
     case boost::json::kind::array:
-      WriteJsonArray(s, v.get_array(), order);
+      OpenArray(s, open, v.get_array());
       break;
     case boost::json::kind::object:
-      WriteJsonObject(s, v.get_object(), order);
+      OpenObject(s, open, v.get_object(), order);
       break;
   }
+}
+
+// Writes the members of the open containers until all are closed. The walk
+// keeps its own stack, so a value nested as deep as the reader accepts
+// (kMaxDepth) costs heap, not native stack.
+void WriteOpen(Sink& s, std::vector<OpenContainer>& open, KeyOrder order) {
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const boost::json::value* member = nullptr;
+    if (top.array != nullptr) {
+      if (top.next < top.array->size()) {
+        if (top.next != 0) s.out.push_back(',');
+        member = &(*top.array)[top.next++];
+      } else {
+        s.out.push_back(']');
+      }
+    } else if (top.next < top.object->size()) {
+      if (top.next != 0) s.out.push_back(',');
+      const boost::json::key_value_pair& kv =
+          top.sorted.empty() ? top.object->begin()[top.next] : *top.sorted[top.next];
+      ++top.next;
+      AppendString(s.out, kv.key());
+      s.out.push_back(':');
+      member = &kv.value();
+    } else {
+      s.out.push_back('}');
+    }
+    if (member == nullptr) {
+      open.pop_back();  // `top` dangles from here on
+      continue;
+    }
+    WriteOrOpen(s, open, *member, order);
+  }
+}
+
+}  // namespace
+
+void WriteJsonArray(Sink& s, const boost::json::array& a, KeyOrder order) {
+  std::vector<OpenContainer> open;
+  OpenArray(s, open, a);
+  WriteOpen(s, open, order);
+}
+
+void WriteJsonObject(Sink& s, const boost::json::object& o, KeyOrder order) {
+  std::vector<OpenContainer> open;
+  OpenObject(s, open, o, order);
+  WriteOpen(s, open, order);
+}
+
+void WriteJsonValue(Sink& s, const boost::json::value& v, KeyOrder order) {
+  std::vector<OpenContainer> open;
+  WriteOrOpen(s, open, v, order);
+  WriteOpen(s, open, order);
 }
 
 bool IsEmptyJson(const boost::json::value& v) {
@@ -389,16 +466,43 @@ Result<std::string> TryWrite(const boost::json::object& o, KeyOrder order) {
   return out;
 }
 
-std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
+namespace {
+
+// Where Indent's walk goes: the text itself, or only its size.
+struct IndentText {
+  std::string& out;
+  std::string_view prefix, indent;
+  void Char(char c) { out.push_back(c); }
+  void Text(std::string_view t) { out.append(t); }
+  void Newline(int depth) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  }
+};
+
+struct IndentSize {
+  size_t size = 0;
+  std::string_view prefix, indent;
+  void Add(size_t n) { size = n > SIZE_MAX - size ? SIZE_MAX : size + n; }
+  void Char(char) { Add(1); }
+  void Text(std::string_view t) { Add(t.size()); }
+  void Newline(int depth) {
+    Add(1 + prefix.size());
+    const size_t levels = static_cast<size_t>(depth);
+    Add(indent.empty() || levels <= SIZE_MAX / indent.size() ? levels * indent.size() : SIZE_MAX);
+  }
+};
+
+template <class Out>
+void IndentInto(Out& out, std::string_view compact) {
   int depth = 0;
   bool in_string = false;
   bool escaped = false;
   bool opened = false;  // just after '{' or '[': the next character decides
   for (const char c : compact) {
     if (in_string) {
-      out.push_back(c);
+      out.Char(c);
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
@@ -412,24 +516,24 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
     if (opened && c != '}' && c != ']') {
       opened = false;
       ++depth;
-      Newline(out, prefix, indent, depth);
+      out.Newline(depth);
     }
     switch (c) {
       case '"':
         in_string = true;
-        out.push_back(c);
+        out.Char(c);
         break;
       case '{':
       case '[':
-        out.push_back(c);
+        out.Char(c);
         opened = true;
         break;
       case ',':
-        out.push_back(c);
-        Newline(out, prefix, indent, depth);
+        out.Char(c);
+        out.Newline(depth);
         break;
       case ':':
-        out.append(": ");
+        out.Text(": ");
         break;
       case '}':
       case ']':
@@ -437,15 +541,30 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
           opened = false;  // empty: stays "{}" or "[]"
         } else {
           --depth;
-          Newline(out, prefix, indent, depth);
+          out.Newline(depth);
         }
-        out.push_back(c);
+        out.Char(c);
         break;
       default:
-        out.push_back(c);
+        out.Char(c);
     }
   }
+}
+
+}  // namespace
+
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  IndentText text{out, prefix, indent};
+  IndentInto(text, compact);
   return out;
+}
+
+size_t IndentedSize(std::string_view compact, std::string_view prefix, std::string_view indent) {
+  IndentSize size{0, prefix, indent};
+  IndentInto(size, compact);
+  return size.size;
 }
 
 void AppendCompact(std::string& out, std::string_view raw) {

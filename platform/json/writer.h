@@ -71,6 +71,10 @@ Result<std::string> TryWrite(const boost::json::object& o, KeyOrder order = KeyO
 // objects and arrays stay "{}" and "[]"; no final line break.
 std::string Indent(std::string_view compact, std::string_view prefix = {},
                    std::string_view indent = "  ");
+// The size of what Indent would return, found without building it (for
+// callers that must bound what they make); SIZE_MAX when it passes that.
+size_t IndentedSize(std::string_view compact, std::string_view prefix = {},
+                    std::string_view indent = "  ");
 
 // Appends valid JSON text without the white space between its tokens,
 // with <, >, & and U+2028/U+2029 inside strings escaped as this writer
@@ -95,6 +99,8 @@ void AppendInt(std::string& out, int64_t i);
 void AppendUint(std::string& out, uint64_t u);
 // `s` quoted and escaped, as a new string.
 std::string Quote(std::string_view s);
+// The size of Quote(s), found without building it.
+size_t QuotedSize(std::string_view s);
 
 // Records and the other supported types.
 template <class T>

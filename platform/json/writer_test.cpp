@@ -5,7 +5,10 @@
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -368,6 +371,75 @@ TEST(WriteObjects, DeepNestingIsWritten) {
   Result<boost::json::value> v = Parse(text);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(Write(*v), text);
+}
+
+TEST(Indent, SizeIsKnownWithoutBuildingTheText) {
+  const std::string deep = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  const std::string_view texts[] = {R"({"a":[],"b":{},"c":[1,{"d":"x,[]{}:\"y"}],"e":null})",
+                                    "[1]", "\"s\"", "{}", R"([[1,2],[3,[4]]])"};
+  for (std::string_view text : texts) {
+    for (auto [prefix, indent] : {std::pair<std::string_view, std::string_view>{"", "  "},
+                                  {">", "\t"}, {"", ""}, {"#####", "--------"}}) {
+      SCOPED_TRACE(std::string(text) + " / " + std::string(prefix) + std::string(indent));
+      EXPECT_EQ(IndentedSize(text, prefix, indent), Indent(text, prefix, indent).size());
+    }
+  }
+  // The case a too optimistic estimate let through: 10,000 levels with an
+  // eight-character indent make about 800 MB.
+  const size_t levels = kMaxDepth - 1;
+  EXPECT_EQ(IndentedSize(deep, "", "        "),
+            deep.size() + 2 * (levels - 1) + 8 * (levels - 1) * (levels - 1));
+}
+
+// Runs fn on a thread whose stack holds 256 KiB, far less than the 8 MiB a
+// test's main thread gets: a writer that recursed once per level would
+// overflow it long before kMaxDepth levels.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(WriteObjects, DeepNestingAsTheReaderAcceptsNeedsNoDeepStack) {
+  struct Case {
+    std::string_view name, open, close;
+  };
+  const Case cases[] = {
+      {"arrays", "[", "]"},
+      {"objects", R"({"k":)", "}"},
+      {"objects to sort", R"({"z":1,"a":)", "}"},
+      {"arrays in objects", R"({"k":[)", "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    const size_t levels = c.close.size() == 2 ? kMaxDepth / 2 : kMaxDepth - 1;
+    for (size_t i = 0; i < levels; ++i) text += c.open;
+    text += "0";
+    for (size_t i = 0; i < levels; ++i) text += c.close;
+    Result<boost::json::value> v = Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    std::string sorted, ordered;
+    OnSmallStack([&] {
+      sorted = Write(*v);
+      ordered = WriteOrdered(*v);
+    });
+    EXPECT_EQ(ordered, text);
+    if (c.name == "objects to sort") {
+      EXPECT_TRUE(sorted.starts_with(R"({"a":{"a":)")) << sorted.substr(0, 40);
+      EXPECT_EQ(sorted.size(), text.size());
+    } else {
+      EXPECT_EQ(sorted, text);
+    }
+  }
 }
 
 TEST(Compact, DropsWhiteSpaceBetweenTokensAndKeepsEverythingElse) {

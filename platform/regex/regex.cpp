@@ -205,7 +205,8 @@ std::vector<std::string> Regex::FindStringSubmatch(std::string_view s) const {
 namespace {
 
 // Go's allMatches loop: successive matches from the end of the previous
-// one, skipping an empty match that abuts it; `deliver` gets each match.
+// one, skipping an empty match that abuts it; `deliver` gets each match
+// and returns false to stop.
 template <class Deliver>
 void AllMatches(const re2::RE2& re, std::string_view s, int n, int groups, Deliver deliver) {
   const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(s.size());
@@ -227,7 +228,7 @@ void AllMatches(const re2::RE2& re, std::string_view s, int n, int groups, Deliv
     }
     prev_end = m[1];
     if (accept) {
-      deliver(m);
+      if (!deliver(m)) return;
       ++found;
     }
   }
@@ -238,15 +239,24 @@ void AllMatches(const re2::RE2& re, std::string_view s, int n, int groups, Deliv
 std::vector<std::vector<std::ptrdiff_t>> Regex::FindAllStringSubmatchIndex(std::string_view s,
                                                                            int n) const {
   std::vector<std::vector<std::ptrdiff_t>> out;
-  AllMatches(*impl_->re, s, n, impl_->num_subexp + 1,
-             [&](const std::vector<std::ptrdiff_t>& m) { out.push_back(m); });
+  AllMatches(*impl_->re, s, n, impl_->num_subexp + 1, [&](const std::vector<std::ptrdiff_t>& m) {
+    out.push_back(m);
+    return true;
+  });
   return out;
+}
+
+void Regex::VisitAllStringSubmatchIndex(
+    std::string_view s, int n,
+    const std::function<bool(const std::vector<std::ptrdiff_t>&)>& visit) const {
+  AllMatches(*impl_->re, s, n, impl_->num_subexp + 1, visit);
 }
 
 std::vector<std::string> Regex::FindAllString(std::string_view s, int n) const {
   std::vector<std::string> out;
   AllMatches(*impl_->re, s, n, 1, [&](const std::vector<std::ptrdiff_t>& m) {
     out.emplace_back(s.substr(static_cast<std::size_t>(m[0]), static_cast<std::size_t>(m[1] - m[0])));
+    return true;
   });
   return out;
 }

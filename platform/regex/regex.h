@@ -12,6 +12,7 @@
 // matched by no class and not by '.', where Go would read it as U+FFFD.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ class Regex {
   // Offsets of successive matches, each as FindStringSubmatchIndex gives.
   std::vector<std::vector<std::ptrdiff_t>> FindAllStringSubmatchIndex(std::string_view s,
                                                                        int n) const;
+  // The same matches handed to `visit` one at a time (the offsets are valid
+  // during the call), until it returns false; for callers that bound the
+  // work or the memory a subject with very many matches may take.
+  void VisitAllStringSubmatchIndex(
+      std::string_view s, int n,
+      const std::function<bool(const std::vector<std::ptrdiff_t>&)>& visit) const;
 
   // Every match replaced by repl with "$" references expanded.
   std::string ReplaceAllString(std::string_view src, std::string_view repl) const;

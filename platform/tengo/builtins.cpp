@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/tengo/heap.h"
+#include "platform/tengo/module_util.h"
 #include "platform/tengo/stdlib.h"
 #include "platform/text/strconv.h"
 #include "platform/unicode/unicode.h"
@@ -46,7 +47,11 @@ Value DeepCopy(const Value& v, int depth) {
       return Value::Map(std::move(m), v.kind() == Kind::kImmutableMap);
     }
     case Kind::kError: return Value::Error(DeepCopy(v.ErrorPayload(), depth + 1));
-    case Kind::kBytes: return Value::Bytes(v.Str());
+    case Kind::kBytes:
+      // Bytes are copied, not shared: an array of many references to one
+      // large bytes value copies it once per reference.
+      Ensure(StringCost(v.Str().size()));
+      return Value::Bytes(v.Str());
     default: return v;
   }
 }
@@ -64,11 +69,11 @@ struct Spec {
 void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric = false) {
   int w = sp.width;
   int n = static_cast<int>(unicode::RuneCount(body));
+  Ensure(StringCost(out.size() + body.size() + static_cast<size_t>(std::max(w - n, 0))));
   if (w <= n) {
     out += body;
     return;
   }
-  Ensure(w);
   size_t pad = static_cast<size_t>(w - n);
   if (sp.minus) {
     out += body;
@@ -157,13 +162,18 @@ void FmtFloat(std::string& out, double v, char verb, const Spec& sp) {
 
 void FmtString(std::string& out, std::string_view s, char verb, const Spec& sp) {
   switch (verb) {
-    case 'q': Pad(out, sp.sharp ? "`" + std::string(s) + "`" : text::Quote(s), sp); return;
+    case 'q':
+      if (sp.sharp) Ensure(StringCost(out.size() + s.size() + 2));
+      Pad(out, sp.sharp ? "`" + std::string(s) + "`" : QuoteBounded(s), sp);
+      return;
     case 'x':
     case 'X': {
       static const char* const kLower = "0123456789abcdef";
       static const char* const kUpper = "0123456789ABCDEF";
       const char* digits = verb == 'x' ? kLower : kUpper;
+      Ensure(StringCost(out.size() + 2 * s.size()));
       std::string h;
+      h.reserve(2 * s.size());
       for (unsigned char c : s) {
         h += digits[c >> 4];
         h += digits[c & 15];
@@ -234,6 +244,8 @@ void FmtArg(std::string& out, const Value& v, char verb, const Spec& sp) {
       return;
     case Kind::kBytes:
       if (verb == 'v' || verb == 'd') {
+        // Up to three digits and a space per byte.
+        Ensure(StringCost(out.size() + 4 * v.Str().size() + 2));
         std::string s = "[";
         for (size_t i = 0; i < v.Str().size(); ++i) {
           if (i) s += ' ';
@@ -328,6 +340,7 @@ std::string Format(std::string_view f, std::span<const Value> args) {
       out += "(MISSING)";
       continue;
     }
+    CheckDeadline();
     FmtArg(out, args[argi++], verb, sp);
     Ensure(StringCost(out.size()));
   }

@@ -3,8 +3,10 @@
 // made during the run, so their references can be dropped when the run's
 // result goes (values may refer to each other in cycles).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,21 @@ class Heap {
   // Objects are charged without throwing (host code makes them too), so the
   // evaluator checks this after every step that may allocate.
   bool exceeded() const { return budget_->live > limit_; }
+  // Bytes the budget has left (0 once exceeded).
+  int64_t left() const { return budget_->live >= limit_ ? 0 : limit_ - budget_->live; }
   void CheckBudget() const {
     if (exceeded()) throw ScriptError{"object allocation limit exceeded"};
+  }
+  // The run's deadline and stop request, for work inside a builtin that
+  // cannot reach the run's CallEnv (the format engine, quoting).
+  void SetDeadline(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    deadline_ = deadline;
+    stop_ = std::move(stop);
+  }
+  // Throws ScriptError once the deadline has passed or stop was requested.
+  void CheckDeadline() const {
+    if (stop_.stop_requested()) throw ScriptError{"context canceled"};
+    if (std::chrono::steady_clock::now() >= deadline_) throw ScriptError{"context deadline exceeded"};
   }
   void Track(const std::shared_ptr<Object>& obj);
   // Drops every reference between the run's objects. Objects are all held
@@ -56,6 +71,8 @@ class Heap {
  private:
   int64_t limit_;
   std::shared_ptr<Budget> budget_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::stop_token stop_;
   std::vector<std::weak_ptr<Object>> objects_;
   size_t compact_at_ = 4096;
 };

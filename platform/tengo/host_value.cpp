@@ -1,5 +1,9 @@
 #include "platform/tengo/host_value.h"
 
+#include <cstdint>
+
+#include "platform/tengo/heap.h"
+
 namespace pontrel::platform::tengo {
 
 namespace {
@@ -33,43 +37,88 @@ Value ToValueDepth(const HostValue& h, int depth) {
 // after this many nodes.
 constexpr int64_t kMaxConvertNodes = 1 << 18;
 
-HostValue ToHostDepth(const Value& v, int depth, int64_t& nodes) {
-  if (depth > kMaxConvertDepth || ++nodes > kMaxConvertNodes) return HostValue();
-  switch (v.kind()) {
-    case Kind::kUndefined:
-    case Kind::kFunction:
-    case Kind::kNative: return HostValue();
-    case Kind::kBool: return HostValue(v.AsBool());
-    case Kind::kInt: return HostValue(v.AsInt());
-    case Kind::kChar: return HostValue(int64_t{v.AsChar()});
-    case Kind::kTime: return HostValue(v.AsTime());
-    case Kind::kFloat: return HostValue(v.AsFloat());
-    case Kind::kString: return HostValue(v.Str());
-    case Kind::kBytes: return HostValue(HostBytes{v.Str()});
-    case Kind::kError: return ToHostDepth(v.ErrorPayload(), depth + 1, nodes);
-    case Kind::kArray:
-    case Kind::kImmutableArray: {
-      HostList l;
-      l.reserve(v.Items().size());
-      for (const Value& x : v.Items()) l.push_back(ToHostDepth(x, depth + 1, nodes));
-      return HostValue(std::move(l));
+// What a host list element and a host map member cost besides their
+// contents (the variant, the tree node).
+constexpr int64_t kHostNodeCost = 64;
+
+struct OverBudget {};
+
+class HostConverter {
+ public:
+  explicit HostConverter(int64_t budget) : left_(budget) {}
+
+  HostValue Convert(const Value& v, int depth) {
+    if (depth > kMaxConvertDepth || ++nodes_ > kMaxConvertNodes) return HostValue();
+    switch (v.kind()) {
+      case Kind::kUndefined:
+      case Kind::kFunction:
+      case Kind::kNative: return HostValue();
+      case Kind::kBool: return HostValue(v.AsBool());
+      case Kind::kInt: return HostValue(v.AsInt());
+      case Kind::kChar: return HostValue(int64_t{v.AsChar()});
+      case Kind::kTime: return HostValue(v.AsTime());
+      case Kind::kFloat: return HostValue(v.AsFloat());
+      case Kind::kString: Charge(detail::StringCost(v.Str().size())); return HostValue(v.Str());
+      case Kind::kBytes:
+        Charge(detail::StringCost(v.Str().size()));
+        return HostValue(HostBytes{v.Str()});
+      case Kind::kError: return Convert(v.ErrorPayload(), depth + 1);
+      case Kind::kArray:
+      case Kind::kImmutableArray: {
+        Charge(kHostNodeCost * (static_cast<int64_t>(v.Items().size()) + 1));
+        HostList l;
+        l.reserve(v.Items().size());
+        for (const Value& x : v.Items()) l.push_back(Convert(x, depth + 1));
+        return HostValue(std::move(l));
+      }
+      case Kind::kMap:
+      case Kind::kImmutableMap: {
+        HostMap m;
+        for (const auto& [k, x] : v.Members()) {
+          Charge(2 * kHostNodeCost + detail::StringCost(k.size()));
+          m.emplace(k, Convert(x, depth + 1));
+        }
+        return HostValue(std::move(m));
+      }
     }
-    case Kind::kMap:
-    case Kind::kImmutableMap: {
-      HostMap m;
-      for (const auto& [k, x] : v.Members()) m.emplace(k, ToHostDepth(x, depth + 1, nodes));
-      return HostValue(std::move(m));
-    }
+    return HostValue();
   }
-  return HostValue();
-}
+
+  int64_t left() const { return left_; }
+
+ private:
+  void Charge(int64_t bytes) {
+    if (bytes > left_) throw OverBudget{};
+    left_ -= bytes;
+  }
+
+  int64_t left_;
+  int64_t nodes_ = 0;
+};
 
 }  // namespace
 
 Value ToValue(const HostValue& v) { return ToValueDepth(v, 0); }
+
 HostValue ToHost(const Value& v) {
-  int64_t nodes = 0;
-  return ToHostDepth(v, 0, nodes);
+  detail::Heap* heap = detail::CurrentHeap();
+  HostConverter converter(heap != nullptr ? heap->left() : INT64_MAX);
+  try {
+    return converter.Convert(v, 0);
+  } catch (const OverBudget&) {
+    throw detail::ScriptError{"object allocation limit exceeded"};
+  }
+}
+
+Result<HostValue> ToHost(const Value& v, HostBudget& budget) {
+  HostConverter converter(budget.bytes);
+  try {
+    HostValue out = converter.Convert(v, 0);
+    budget.bytes = converter.left();
+    return out;
+  } catch (const OverBudget&) {
+    return Fail("object allocation limit exceeded", ErrorKind::kResourceExhausted);
+  }
 }
 
 }  // namespace pontrel::platform::tengo

@@ -38,6 +38,24 @@ struct HostValue {
 inline constexpr int kMaxConvertDepth = 200;
 
 Value ToValue(const HostValue& v);
+
+// What a conversion to host values may copy. Values of a run share their
+// parts (forty references to one large string are one string), while the
+// host form copies each reference, so a conversion is bounded by bytes too.
+struct HostBudget {
+  // Bytes the copies may take, charged as the run charges its values; what
+  // is left after the conversion.
+  int64_t bytes = 0;
+};
+
+// Inside a run (a native function converting its arguments) the copies are
+// charged against what the run's allocation budget leaves, and passing it
+// ends the run with "object allocation limit exceeded". Outside a run
+// nothing bounds the copies; use the HostBudget form there.
 HostValue ToHost(const Value& v);
+// Fails with "object allocation limit exceeded" (kResourceExhausted) before
+// copying past budget.bytes; on success budget.bytes is reduced by what was
+// copied.
+Result<HostValue> ToHost(const Value& v, HostBudget& budget);
 
 }  // namespace pontrel::platform::tengo

@@ -383,6 +383,7 @@ class Interp {
          const RunOptions& opts, const char* stack_base)
       : prog_(prog), globals_(globals), heap_(heap), opts_(opts), stack_base_(stack_base) {
     deadline_ = std::chrono::steady_clock::now() + opts.limits.timeout;
+    heap_.SetDeadline(deadline_, opts.stop);
     env_.deadline = deadline_;
     env_.stop = opts.stop;
     env_.print = &print_;
@@ -1221,6 +1222,13 @@ Value RunResult::Get(std::string_view name) const {
   auto it = program_->global_names.find(name);
   if (it == program_->global_names.end()) return Value();
   return globals_[static_cast<size_t>(it->second)];
+}
+
+int64_t RunResult::budget_left() const { return heap_->left(); }
+
+int64_t AllocationBudgetLeft() {
+  const detail::Heap* heap = detail::CurrentHeap();
+  return heap != nullptr ? heap->left() : INT64_MAX;
 }
 
 Program::Program(std::shared_ptr<const detail::ProgramData> data) : data_(std::move(data)) {}

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "platform/tengo/heap.h"
 #include "platform/tengo/host_value.h"
+#include "platform/tengo/module_util.h"
 #include "platform/tengo/stdlib.h"
 
 namespace pontrel::platform::tengo {
@@ -21,14 +23,21 @@ Value FromJsonDepth(const boost::json::value& v, bool as_ints, int depth) {
         return Value::Int(static_cast<int64_t>(v.get_uint64()));
       return Value::Float(static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_: return Value::Float(v.get_double());
-    case boost::json::kind::string: return Value::String(std::string(v.get_string()));
+    // Inside a run each value is checked against the budget before it is
+    // made, so decoding a large text stops at the budget, not after it.
+    case boost::json::kind::string:
+      detail::EnsureBytes(detail::StringCost(v.get_string().size()));
+      return Value::String(std::string(v.get_string()));
     case boost::json::kind::array: {
+      detail::EnsureBytes(detail::kValueCost * static_cast<int64_t>(v.get_array().size() + 1));
       ValueArray items;
       items.reserve(v.get_array().size());
       for (const auto& x : v.get_array()) items.push_back(FromJsonDepth(x, as_ints, depth + 1));
       return Value::Array(std::move(items));
     }
     case boost::json::kind::object: {
+      detail::EnsureBytes(3 * detail::kValueCost *
+                          static_cast<int64_t>(v.get_object().size() + 1));
       ValueMap m;
       for (const auto& kv : v.get_object())
         m[std::string(kv.key())] = FromJsonDepth(kv.value(), as_ints, depth + 1);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/tengo/value.h"
 
@@ -26,7 +27,20 @@ std::string ArgBytes(Args a, size_t i, const char* name);
 Value WrapError(std::string msg);
 // "first", "second", ... for argument positions.
 extern const char* const kArgNames[8];
-// Throws when n more bytes would pass the run's allocation budget.
+// Throws when n more bytes would pass the run's allocation budget. Module
+// functions call it with the size of what they are about to build, before
+// building it.
 void EnsureBytes(int64_t n);
+// What an array of n strings of `bytes` bytes in all is charged.
+int64_t StringArrayCost(int64_t n, int64_t bytes);
+// Ends the run when its deadline has passed or a stop was requested;
+// functions that loop over a large input call it as they go. The form
+// without a CallEnv reads the running run's (nothing outside a run).
+void CheckDeadline(const CallEnv& env);
+void CheckDeadline();
+// Go's Quote of s, built a slice at a time with the budget and the
+// deadline checked before each slice is added (escapes make up to four
+// bytes of one).
+std::string QuoteBounded(std::string_view s);
 
 }  // namespace pontrel::platform::tengo::detail

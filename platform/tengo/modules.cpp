@@ -98,10 +98,91 @@ void EnsureBytes(int64_t n) {
   if (Heap* h = CurrentHeap()) h->Ensure(n);
 }
 
+int64_t StringArrayCost(int64_t n, int64_t bytes) {
+  return kValueCost * (n + 1) + StringCost(0) * n + bytes;
+}
+
+void CheckDeadline(const CallEnv& env) {
+  if (env.stop.stop_requested()) throw ScriptError{"context canceled"};
+  if (std::chrono::steady_clock::now() >= env.deadline) {
+    throw ScriptError{"context deadline exceeded"};
+  }
+}
+
+void CheckDeadline() {
+  if (const Heap* h = CurrentHeap()) h->CheckDeadline();
+}
+
+std::string QuoteBounded(std::string_view s) {
+  constexpr size_t kSlice = 64 << 10;
+  std::string out = "\"";
+  std::string piece;
+  size_t off = 0;
+  while (off < s.size()) {
+    // Slices end on rune boundaries, so quoting them one by one gives what
+    // quoting the whole would.
+    size_t end = off;
+    while (end < s.size() && end - off < kSlice) end += unicode::DecodeRune(s.substr(end)).size;
+    CheckDeadline();
+    piece.clear();
+    text::AppendQuote(piece, s.substr(off, end - off));
+    EnsureBytes(StringCost(out.size() + piece.size()));
+    out.append(piece, 1, piece.size() - 2);
+    off = end;
+  }
+  out += '"';
+  return out;
+}
+
 namespace {
 
+// How often a loop over matches looks at the clock.
+constexpr int64_t kMatchesPerDeadlineCheck = 64;
+
+// The parts text::SplitN(s, sep, n) and SplitAfter give, counted without
+// making them.
+int64_t CountSplit(std::string_view s, std::string_view sep, int64_t n) {
+  if (n == 0) return 0;
+  int64_t parts = 0;
+  if (sep.empty()) {
+    for (size_t off = 0; off < s.size() && (n < 0 || parts < n);
+         off += unicode::DecodeRune(s.substr(off)).size) {
+      ++parts;
+    }
+    return parts;
+  }
+  parts = 1;
+  for (size_t at = s.find(sep); at != std::string_view::npos && (n < 0 || parts < n);
+       at = s.find(sep, at + sep.size())) {
+    ++parts;
+  }
+  return parts;
+}
+
+// The fields text::Fields gives, counted without making them.
+int64_t CountFields(std::string_view s) {
+  int64_t fields = 0;
+  bool in_field = false;
+  for (size_t off = 0; off < s.size();) {
+    unicode::DecodedRune r = unicode::DecodeRune(s.substr(off));
+    const bool space = unicode::IsSpace(r.rune);
+    if (!space && !in_field) ++fields;
+    in_field = !space;
+    off += r.size;
+  }
+  return fields;
+}
+
+// Throws unless the run can hold the parts of splitting s (which are never
+// longer than s in all).
+void EnsureParts(std::string_view s, int64_t parts) {
+  EnsureBytes(StringArrayCost(parts, static_cast<int64_t>(s.size())));
+}
+
 Value StringArray(const std::vector<std::string_view>& parts) {
-  EnsureBytes(kValueCost * static_cast<int64_t>(parts.size()));
+  int64_t bytes = 0;
+  for (auto p : parts) bytes += static_cast<int64_t>(p.size());
+  EnsureBytes(StringArrayCost(static_cast<int64_t>(parts.size()), bytes));
   ValueArray items;
   items.reserve(parts.size());
   for (auto p : parts) items.push_back(Value::String(std::string(p)));
@@ -112,10 +193,18 @@ Value StringArray(const std::vector<std::string_view>& parts) {
 
 std::string PrintText(Args a, bool spaced) {
   std::string out;
+  std::string text;
   for (size_t i = 0; i < a.size(); ++i) {
+    std::string_view piece;
+    if (a[i].IsStringLike()) {
+      piece = a[i].Str();
+    } else {
+      text = a[i].Text();
+      piece = text;
+    }
+    EnsureBytes(StringCost(out.size() + 1 + piece.size()));
     if (spaced && i) out += ' ';
-    out += a[i].Text();
-    EnsureBytes(StringCost(out.size()));
+    out += piece;
   }
   return out;
 }
@@ -164,8 +253,14 @@ std::optional<regex::Regex> CompileRe(const std::string& pattern, Value& err) {
 // re_find without a count: the first match only.
 constexpr int64_t kFindOne = INT64_MIN;
 
-Value FindResult(const regex::Regex& re, const std::string& s, int64_t count) {
+Value FindResult(const regex::Regex& re, const std::string& s, int64_t count,
+                 const CallEnv& env) {
   auto group_maps = [&](const std::vector<std::ptrdiff_t>& idx) {
+    // Each group is a map of three members and a text within the match.
+    const auto groups_n = static_cast<int64_t>(idx.size() / 2);
+    EnsureBytes(groups_n * (3 * kValueCost * 4 + kValueCost + StringCost(static_cast<size_t>(
+                                                                     idx[1] - idx[0]))) +
+                kValueCost * (groups_n + 2));
     ValueArray groups;
     for (size_t g = 0; g + 1 < idx.size(); g += 2) {
       ValueMap m;
@@ -186,49 +281,69 @@ Value FindResult(const regex::Regex& re, const std::string& s, int64_t count) {
     if (idx.empty()) return Value();
     return Value::Array({group_maps(idx)});
   }
-  auto all = re.FindAllStringSubmatchIndex(
-      s, count < 0 ? -1 : static_cast<int>(std::min<int64_t>(count, 1 << 30)));
-  if (all.empty()) return Value();
   ValueArray out;
-  for (const auto& idx : all) out.push_back(group_maps(idx));
+  int64_t seen = 0;
+  re.VisitAllStringSubmatchIndex(
+      s, count < 0 ? -1 : static_cast<int>(std::min<int64_t>(count, 1 << 30)),
+      [&](const std::vector<std::ptrdiff_t>& idx) {
+        if (++seen % kMatchesPerDeadlineCheck == 0) CheckDeadline(env);
+        out.push_back(group_maps(idx));
+        return true;
+      });
+  if (out.empty()) return Value();
   return Value::Array(std::move(out));
 }
 
-std::vector<std::string> ReSplit(const regex::Regex& re, const std::string& s, int64_t n) {
-  // Go's Regexp.Split.
-  std::vector<std::string> out;
-  if (n == 0) return out;
+// Go's Regexp.Split, each part checked against the budget before it is
+// made: an empty pattern splits a text into as many parts as it has runes.
+Value ReSplit(const regex::Regex& re, const std::string& s, int64_t n, const CallEnv& env) {
+  ValueArray out;
+  auto add = [&](size_t begin, size_t end) {
+    EnsureBytes(StringCost(end - begin) + 2 * kValueCost);
+    out.push_back(Value::String(s.substr(begin, end - begin)));
+  };
+  if (n == 0) return Value::Array(std::move(out));
   if (!re.String().empty() && s.empty()) {
-    out.emplace_back();
-    return out;
+    add(0, 0);
+    return Value::Array(std::move(out));
   }
-  auto matches = re.FindAllStringSubmatchIndex(s, n < 0 ? -1 : static_cast<int>(std::min<int64_t>(n, 1 << 30)));
   size_t beg = 0, end = 0;
-  for (const auto& m : matches) {
-    if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
-    end = static_cast<size_t>(m[0]);
-    if (m[1] == 0) continue;
-    out.push_back(s.substr(beg, end - beg));
-    beg = static_cast<size_t>(m[1]);
-  }
-  if (end != s.size()) out.push_back(s.substr(beg));
-  return out;
+  int64_t seen = 0;
+  re.VisitAllStringSubmatchIndex(
+      s, n < 0 ? -1 : static_cast<int>(std::min<int64_t>(n, 1 << 30)),
+      [&](const std::vector<std::ptrdiff_t>& m) {
+        if (++seen % kMatchesPerDeadlineCheck == 0) CheckDeadline(env);
+        if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) return false;
+        end = static_cast<size_t>(m[0]);
+        if (m[1] == 0) return true;
+        add(beg, end);
+        beg = static_cast<size_t>(m[1]);
+        return true;
+      });
+  if (end != s.size()) add(beg, s.size());
+  return Value::Array(std::move(out));
 }
 
-// ReplaceAllString with the budget checked as the result grows, since a
-// template with group references can multiply the text.
-std::string ReplaceBounded(const regex::Regex& re, const std::string& src, const std::string& repl) {
+// ReplaceAllString with the budget checked before each replacement is
+// added: a template with group references can multiply the text.
+std::string ReplaceBounded(const regex::Regex& re, const std::string& src, const std::string& repl,
+                           const CallEnv& env) {
   std::string out;
   size_t last = 0;
-  for (const auto& m : re.FindAllStringSubmatchIndex(src, -1)) {
+  const auto refs = static_cast<size_t>(std::count(repl.begin(), repl.end(), '$'));
+  int64_t seen = 0;
+  re.VisitAllStringSubmatchIndex(src, -1, [&](const std::vector<std::ptrdiff_t>& m) {
+    if (++seen % kMatchesPerDeadlineCheck == 0) CheckDeadline(env);
     size_t b = static_cast<size_t>(m[0]), e = static_cast<size_t>(m[1]);
+    // A reference expands to a group, which lies within the match.
+    EnsureBytes(StringCost(out.size() + (b - last) + repl.size() + refs * (e - b)));
     out.append(src, last, b - last);
     re.Expand(out, repl, src, m);
     last = e;
-    EnsureBytes(StringCost(out.size()));
-  }
+    return true;
+  });
+  EnsureBytes(StringCost(out.size() + (src.size() - last)));
   out.append(src, last, std::string::npos);
-  EnsureBytes(StringCost(out.size()));
   return out;
 }
 
@@ -238,22 +353,19 @@ Value RegexObject(const regex::Regex& re) {
     WantArgs(a, 1);
     return Value::Bool(re.MatchString(ArgStr(a, 0, "first")));
   });
-  AddFn(m, "find", [re](Args a) {
+  AddEnvFn(m, "find", [re](Args a, const CallEnv& env) {
     if (a.empty() || a.size() > 2) ThrowArgCount();
-    if (a.size() == 1) return FindResult(re, ArgStr(a, 0, "first"), kFindOne);
-    return FindResult(re, ArgStr(a, 0, "first"), ArgInt(a, 1, "second"));
+    if (a.size() == 1) return FindResult(re, ArgStr(a, 0, "first"), kFindOne, env);
+    return FindResult(re, ArgStr(a, 0, "first"), ArgInt(a, 1, "second"), env);
   });
-  AddFn(m, "replace", [re](Args a) {
+  AddEnvFn(m, "replace", [re](Args a, const CallEnv& env) {
     WantArgs(a, 2);
-    return Value::String(ReplaceBounded(re, ArgStr(a, 0, "first"), ArgStr(a, 1, "second")));
+    return Value::String(ReplaceBounded(re, ArgStr(a, 0, "first"), ArgStr(a, 1, "second"), env));
   });
-  AddFn(m, "split", [re](Args a) {
+  AddEnvFn(m, "split", [re](Args a, const CallEnv& env) {
     if (a.empty() || a.size() > 2) ThrowArgCount();
     int64_t n = a.size() == 2 ? ArgInt(a, 1, "second") : -1;
-    auto parts = ReSplit(re, ArgStr(a, 0, "first"), n);
-    ValueArray items;
-    for (auto& p : parts) items.push_back(Value::String(std::move(p)));
-    return Value::Array(std::move(items));
+    return ReSplit(re, ArgStr(a, 0, "first"), n, env);
   });
   return Value::Map(std::move(m), true);
 }
@@ -261,46 +373,59 @@ Value RegexObject(const regex::Regex& re) {
 std::string Repeat(const std::string& s, int64_t n) {
   if (n < 0) throw ScriptError{"negative repeat count"};
   if (s.empty() || n == 0) return "";
-  if (n > (int64_t{1} << 40)) throw ScriptError{"object allocation limit exceeded"};
-  EnsureBytes(StringCost(s.size() * static_cast<size_t>(std::min<int64_t>(n, INT32_MAX))));
+  if (static_cast<uint64_t>(n) > (uint64_t{1} << 60) / s.size()) {
+    throw ScriptError{"object allocation limit exceeded"};
+  }
+  const size_t size = s.size() * static_cast<size_t>(n);
+  EnsureBytes(StringCost(size));
+  // Doubling what is there takes a few dozen copies, not one per repeat.
   std::string out;
-  out.reserve(s.size() * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out += s;
+  out.reserve(size);
+  out = s;
+  while (out.size() <= size / 2) out.append(out.data(), out.size());
+  out.append(out.data(), size - out.size());
   return out;
 }
 
+// Go's strings.Replace. The replacements are counted first, so the size of
+// the result is checked before any of it is made.
 std::string Replace(const std::string& s, const std::string& old, const std::string& nw,
                     int64_t n) {
-  if (n < 0) return text::ReplaceAll(s, old, nw);
+  if (n == 0 || old == nw) return s;
+  int64_t count = 0;
+  if (old.empty()) {
+    count = static_cast<int64_t>(unicode::RuneCount(s)) + 1;
+  } else {
+    for (size_t at = s.find(old); at != std::string::npos && (n < 0 || count < n);
+         at = s.find(old, at + old.size())) {
+      ++count;
+    }
+  }
+  if (n > 0 && count > n) count = n;
+  if (count == 0) return s;
+  const auto size = static_cast<int64_t>(s.size()) +
+                    count * (static_cast<int64_t>(nw.size()) - static_cast<int64_t>(old.size()));
+  EnsureBytes(StringCost(static_cast<size_t>(size)));
   std::string out;
+  out.reserve(static_cast<size_t>(size));
   size_t pos = 0;
-  int64_t done = 0;
-  while (done < n) {
-    size_t at;
+  for (int64_t done = 0; done < count; ++done) {
     if (old.empty()) {
-      if (pos > s.size()) break;
-      at = pos;
-      out += nw;
-      if (pos < s.size()) {
+      // The new text goes before the first rune and after every rune.
+      if (done > 0) {
         size_t len = unicode::DecodeRune(std::string_view(s).substr(pos)).size;
-        out += s.substr(pos, len);
+        out.append(s, pos, len);
         pos += len;
-      } else {
-        pos = s.size() + 1;
       }
-      ++done;
-      EnsureBytes(StringCost(out.size()));
+      out += nw;
       continue;
     }
-    at = s.find(old, pos);
-    if (at == std::string::npos) break;
-    out += s.substr(pos, at - pos);
+    size_t at = s.find(old, pos);
+    out.append(s, pos, at - pos);
     out += nw;
     pos = at + old.size();
-    ++done;
-    EnsureBytes(StringCost(out.size()));
   }
-  if (pos <= s.size()) out += s.substr(pos);
+  out.append(s, pos, std::string::npos);
   return out;
 }
 
@@ -367,11 +492,15 @@ std::vector<std::string_view> SplitAfter(std::string_view s, std::string_view se
 std::string Pad(const std::string& s, int64_t n, const std::string& pad, bool left) {
   if (n <= static_cast<int64_t>(s.size()) || pad.empty()) return s;
   EnsureBytes(StringCost(static_cast<size_t>(n)));
-  size_t need = static_cast<size_t>(n) - s.size();
-  std::string fill;
-  while (fill.size() < need) fill += pad;
-  fill.resize(need);
-  return left ? fill + s : s + fill;
+  const size_t need = static_cast<size_t>(n) - s.size();
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  if (!left) out += s;
+  for (size_t filled = 0; filled < need; filled += pad.size()) {
+    out.append(pad, 0, std::min(pad.size(), need - filled));
+  }
+  if (left) out += s;
+  return out;
 }
 
 Value StrResult(std::string s) { return Value::String(std::move(s)); }
@@ -390,8 +519,12 @@ void EncodeJson(std::string& out, const Value& v, int depth) {
       if (!json::AppendDouble(out, v.AsFloat()))
         throw ScriptError{"json: unsupported value: " + v.Repr()};
       return;
-    case Kind::kString: json::AppendString(out, v.Str()); return;
+    case Kind::kString:
+      EnsureBytes(StringCost(out.size() + json::QuotedSize(v.Str())));
+      json::AppendString(out, v.Str());
+      return;
     case Kind::kBytes:
+      EnsureBytes(StringCost(out.size() + 4 * ((v.Str().size() + 2) / 3) + 2));
       out += '"';
       out += encoding::Base64Encode(v.Str());
       out += '"';
@@ -415,6 +548,7 @@ void EncodeJson(std::string& out, const Value& v, int depth) {
       for (const auto& [k, x] : v.Members()) {
         if (!first) out += ',';
         first = false;
+        EnsureBytes(StringCost(out.size() + json::QuotedSize(k) + 1));
         json::AppendString(out, k);
         out += ':';
         EncodeJson(out, x, depth + 1);
@@ -552,31 +686,28 @@ ValueMap TextModule() {
     if (!re) return err;
     return Value::Bool(re->MatchString(ArgStr(a, 1, "second")));
   });
-  AddFn(m, "re_find", [](Args a) {
+  AddEnvFn(m, "re_find", [](Args a, const CallEnv& env) {
     if (a.size() < 2 || a.size() > 3) ThrowArgCount();
     Value err;
     auto re = CompileRe(ArgStr(a, 0, "first"), err);
     if (!re) return err;
-    if (a.size() == 2) return FindResult(*re, ArgStr(a, 1, "second"), kFindOne);
-    return FindResult(*re, ArgStr(a, 1, "second"), ArgInt(a, 2, "third"));
+    if (a.size() == 2) return FindResult(*re, ArgStr(a, 1, "second"), kFindOne, env);
+    return FindResult(*re, ArgStr(a, 1, "second"), ArgInt(a, 2, "third"), env);
   });
-  AddFn(m, "re_replace", [](Args a) {
+  AddEnvFn(m, "re_replace", [](Args a, const CallEnv& env) {
     WantArgs(a, 3);
     Value err;
     auto re = CompileRe(ArgStr(a, 0, "first"), err);
     if (!re) return err;
-    return Value::String(ReplaceBounded(*re, ArgStr(a, 1, "second"), ArgStr(a, 2, "third")));
+    return Value::String(ReplaceBounded(*re, ArgStr(a, 1, "second"), ArgStr(a, 2, "third"), env));
   });
-  AddFn(m, "re_split", [](Args a) {
+  AddEnvFn(m, "re_split", [](Args a, const CallEnv& env) {
     if (a.size() < 2 || a.size() > 3) ThrowArgCount();
     Value err;
     auto re = CompileRe(ArgStr(a, 0, "first"), err);
     if (!re) return err;
     int64_t n = a.size() == 3 ? ArgInt(a, 2, "third") : -1;
-    auto parts = ReSplit(*re, ArgStr(a, 1, "second"), n);
-    ValueArray items;
-    for (auto& p : parts) items.push_back(Value::String(std::move(p)));
-    return Value::Array(std::move(items));
+    return ReSplit(*re, ArgStr(a, 1, "second"), n, env);
   });
   AddFn(m, "re_compile", [](Args a) {
     WantArgs(a, 1);
@@ -613,6 +744,7 @@ ValueMap TextModule() {
   AddFn(m, "fields", [](Args a) {
     WantArgs(a, 1);
     std::string s = ArgStr(a, 0, "first");
+    EnsureParts(s, CountFields(s));
     return StringArray(text::Fields(s));
   });
   AddFn(m, "has_prefix", [](Args a) {
@@ -645,14 +777,20 @@ ValueMap TextModule() {
     WantArgs(a, 2);
     if (!a[0].IsArray()) ThrowArgType("first", "array", a[0]);
     std::string sep = ArgStr(a, 1, "second");
-    std::string out;
-    bool first = true;
-    for (const Value& v : a[0].Items()) {
+    const ValueArray& items = a[0].Items();
+    size_t size = items.empty() ? 0 : sep.size() * (items.size() - 1);
+    for (const Value& v : items) {
       if (!v.IsStringLike()) ThrowArgType("first", "array of strings", v);
+      size += v.Str().size();
+    }
+    EnsureBytes(StringCost(size));
+    std::string out;
+    out.reserve(size);
+    bool first = true;
+    for (const Value& v : items) {
       if (!first) out += sep;
       first = false;
       out += v.Str();
-      EnsureBytes(StringCost(out.size()));
     }
     return Value::String(std::move(out));
   });
@@ -668,39 +806,52 @@ ValueMap TextModule() {
   AddFn(m, "split", [](Args a) {
     WantArgs(a, 2);
     std::string s = ArgStr(a, 0, "first"), sep = ArgStr(a, 1, "second");
+    EnsureParts(s, CountSplit(s, sep, -1));
     return StringArray(text::Split(s, sep));
   });
   AddFn(m, "split_n", [](Args a) {
     WantArgs(a, 3);
     std::string s = ArgStr(a, 0, "first"), sep = ArgStr(a, 1, "second");
-    return StringArray(text::SplitN(s, sep, static_cast<int>(std::clamp<int64_t>(
-                                                 ArgInt(a, 2, "third"), -1, INT32_MAX))));
+    const int n = static_cast<int>(std::clamp<int64_t>(ArgInt(a, 2, "third"), -1, INT32_MAX));
+    EnsureParts(s, CountSplit(s, sep, n));
+    return StringArray(text::SplitN(s, sep, n));
   });
   AddFn(m, "split_after", [](Args a) {
     WantArgs(a, 2);
     std::string s = ArgStr(a, 0, "first"), sep = ArgStr(a, 1, "second");
+    EnsureParts(s, CountSplit(s, sep, -1));
     return StringArray(SplitAfter(s, sep, -1));
   });
   AddFn(m, "split_after_n", [](Args a) {
     WantArgs(a, 3);
     std::string s = ArgStr(a, 0, "first"), sep = ArgStr(a, 1, "second");
-    return StringArray(SplitAfter(s, sep, ArgInt(a, 2, "third")));
+    const int64_t n = ArgInt(a, 2, "third");
+    EnsureParts(s, CountSplit(s, sep, n));
+    return StringArray(SplitAfter(s, sep, n));
   });
   AddFn(m, "title", [](Args a) {
     WantArgs(a, 1);
-    return StrResult(Title(ArgStr(a, 0, "first")));
+    std::string s = ArgStr(a, 0, "first");
+    EnsureBytes(StringCost(s.size()));
+    return StrResult(Title(s));
   });
   AddFn(m, "to_lower", [](Args a) {
     WantArgs(a, 1);
-    return StrResult(text::ToLower(ArgStr(a, 0, "first")));
+    std::string s = ArgStr(a, 0, "first");
+    EnsureBytes(StringCost(s.size()));
+    return StrResult(text::ToLower(s));
   });
   AddFn(m, "to_upper", [](Args a) {
     WantArgs(a, 1);
-    return StrResult(text::ToUpper(ArgStr(a, 0, "first")));
+    std::string s = ArgStr(a, 0, "first");
+    EnsureBytes(StringCost(s.size()));
+    return StrResult(text::ToUpper(s));
   });
   AddFn(m, "to_title", [](Args a) {
     WantArgs(a, 1);
-    return StrResult(text::ToUpper(ArgStr(a, 0, "first")));
+    std::string s = ArgStr(a, 0, "first");
+    EnsureBytes(StringCost(s.size()));
+    return StrResult(text::ToUpper(s));
   });
   AddFn(m, "pad_left", [](Args a) {
     if (a.size() < 2 || a.size() > 3) ThrowArgCount();
@@ -745,17 +896,23 @@ ValueMap TextModule() {
   AddFn(m, "substr", [](Args a) {
     if (a.size() < 2 || a.size() > 3) ThrowArgCount();
     std::string s = ArgStr(a, 0, "first");
-    std::vector<size_t> offs;
-    for (size_t off = 0; off < s.size(); off += unicode::DecodeRune(std::string_view(s).substr(off)).size)
-      offs.push_back(off);
-    int64_t n = static_cast<int64_t>(offs.size());
-    offs.push_back(s.size());
+    // Rune offsets are found by walking, not kept: a table of them would
+    // take eight bytes per byte of text.
+    const auto n = static_cast<int64_t>(unicode::RuneCount(s));
     int64_t lo = ArgInt(a, 1, "second");
     int64_t hi = a.size() == 3 ? ArgInt(a, 2, "third") : n;
     if (lo > hi) throw ScriptError{"invalid slice index"};
     lo = std::clamp<int64_t>(lo, 0, n);
     hi = std::clamp<int64_t>(hi, 0, n);
-    size_t b = offs[static_cast<size_t>(lo)], e = offs[static_cast<size_t>(hi)];
+    size_t b = 0, e = 0;
+    int64_t rune = 0;
+    for (size_t off = 0;; off += unicode::DecodeRune(std::string_view(s).substr(off)).size, ++rune) {
+      if (rune == lo) b = off;
+      if (rune == hi) {
+        e = off;
+        break;
+      }
+    }
     return StrResult(s.substr(b, e - b));
   });
   AddFn(m, "atoi", [](Args a) {
@@ -812,7 +969,7 @@ ValueMap TextModule() {
   });
   AddFn(m, "quote", [](Args a) {
     WantArgs(a, 1);
-    return StrResult(text::Quote(ArgStr(a, 0, "first")));
+    return StrResult(QuoteBounded(ArgStr(a, 0, "first")));
   });
   AddFn(m, "unquote", [](Args a) {
     WantArgs(a, 1);
@@ -975,18 +1132,19 @@ ValueMap JsonModule() {
     if (!v) return WrapError(v.error().message());
     std::string compact = json::WriteOrdered(*v);
     std::string prefix = ArgStr(a, 1, "second"), indent = ArgStr(a, 2, "third");
-    // Every line gets the prefix and up to one indent per nesting level.
-    int64_t lines = 1 + static_cast<int64_t>(std::count_if(compact.begin(), compact.end(), [](char c) {
-                      return c == ',' || c == '{' || c == '[' || c == '}' || c == ']';
-                    }));
-    EnsureBytes(StringCost(compact.size()) +
-                lines * (static_cast<int64_t>(prefix.size()) + 64 * static_cast<int64_t>(indent.size()) + 2));
+    // Deep nesting multiplies the indent: 10,000 levels of eight spaces
+    // make 800 MB of a text of 20 KB. The exact size is known first.
+    EnsureBytes(StringCost(compact.size()) + StringCost(json::IndentedSize(compact, prefix, indent)));
     return Value::Bytes(json::Indent(compact, prefix, indent));
   });
   AddFn(m, "html_escape", [](Args a) {
     WantArgs(a, 1);
     std::string s = ArgBytes(a, 0, "first");
+    const auto escaped = static_cast<size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return c == '<' || c == '>' || c == '&'; }));
+    EnsureBytes(StringCost(s.size() + 5 * escaped));
     std::string out;
+    out.reserve(s.size() + 5 * escaped);
     for (char c : s) {
       if (c == '<') out += "\\u003c";
       else if (c == '>') out += "\\u003e";
@@ -1013,7 +1171,9 @@ ValueMap Base64Module() {
     auto alphabet = al.alphabet;
     AddFn(m, al.enc, [alphabet](Args a) {
       WantArgs(a, 1);
-      return Value::String(encoding::Base64Encode(ArgBytes(a, 0, "first"), alphabet));
+      std::string s = ArgBytes(a, 0, "first");
+      EnsureBytes(StringCost(4 * ((s.size() + 2) / 3)));
+      return Value::String(encoding::Base64Encode(s, alphabet));
     });
     AddFn(m, al.dec, [alphabet](Args a) {
       WantArgs(a, 1);
@@ -1029,7 +1189,9 @@ ValueMap HexModule() {
   ValueMap m;
   AddFn(m, "encode", [](Args a) {
     WantArgs(a, 1);
-    return Value::String(encoding::HexEncode(ArgBytes(a, 0, "first")));
+    std::string s = ArgBytes(a, 0, "first");
+    EnsureBytes(StringCost(2 * s.size()));
+    return Value::String(encoding::HexEncode(s));
   });
   AddFn(m, "decode", [](Args a) {
     WantArgs(a, 1);

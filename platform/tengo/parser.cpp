@@ -42,9 +42,15 @@ class Lexer {
   explicit Lexer(std::string_view src) : src_(src) {}
 
   Token Next() {
-    SkipSpace();
     Token t;
-    t.pos = Here();
+    // Comments are skipped in this loop, not by recursion: a source of a
+    // million comment lines must not cost a million stack frames.
+    for (;;) {
+      SkipSpace();
+      t.pos = Here();
+      if (!SkipComment(t)) break;
+      if (t.tok == Tok::kSemicolon) return t;
+    }
     if (off_ >= src_.size()) {
       if (insert_semi_) {
         insert_semi_ = false;
@@ -62,39 +68,6 @@ class Lexer {
       t.tok = Tok::kSemicolon;
       t.lit = "\n";
       return t;
-    }
-    if (ch == '/' && Peek(1) == '/') {
-      if (insert_semi_) {
-        while (off_ < src_.size() && src_[off_] != '\n') Advance();
-        return Next();
-      }
-      while (off_ < src_.size() && src_[off_] != '\n') Advance();
-      return Next();
-    }
-    if (ch == '/' && Peek(1) == '*') {
-      Pos start = Here();
-      Advance();
-      Advance();
-      bool newline = false;
-      bool closed = false;
-      while (off_ < src_.size()) {
-        if (src_[off_] == '*' && Peek(1) == '/') {
-          Advance();
-          Advance();
-          closed = true;
-          break;
-        }
-        if (src_[off_] == '\n') newline = true;
-        Advance();
-      }
-      if (!closed) throw ParseFailure{"comment not terminated", start};
-      if (newline && insert_semi_) {
-        insert_semi_ = false;
-        t.tok = Tok::kSemicolon;
-        t.lit = "\n";
-        return t;
-      }
-      return Next();
     }
     bool semi = false;
     if (IsLetter(ch)) {
@@ -174,6 +147,40 @@ class Lexer {
   }
 
  private:
+  // Skips one comment at the current offset; false when there is none.
+  // A block comment spanning lines where a semicolon is due stands for
+  // that semicolon, which it puts in t. A line comment leaves its line
+  // break for the next round, which gives the semicolon when one is due.
+  bool SkipComment(Token& t) {
+    if (off_ >= src_.size() || src_[off_] != '/') return false;
+    if (Peek(1) == '/') {
+      while (off_ < src_.size() && src_[off_] != '\n') Advance();
+      return true;
+    }
+    if (Peek(1) != '*') return false;
+    Pos start = Here();
+    Advance();
+    Advance();
+    bool newline = false;
+    bool closed = false;
+    while (off_ < src_.size()) {
+      if (src_[off_] == '*' && Peek(1) == '/') {
+        Advance();
+        Advance();
+        closed = true;
+        break;
+      }
+      if (src_[off_] == '\n') newline = true;
+      Advance();
+    }
+    if (!closed) throw ParseFailure{"comment not terminated", start};
+    if (newline && insert_semi_) {
+      insert_semi_ = false;
+      t.tok = Tok::kSemicolon;
+      t.lit = "\n";
+    }
+    return true;
+  }
   static bool IsLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
            static_cast<unsigned char>(c) >= 0x80;

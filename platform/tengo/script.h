@@ -114,6 +114,10 @@ class RunResult {
   ~RunResult();
   // The global's value; undefined when the program has no such global.
   Value Get(std::string_view name) const;
+  // Bytes of the run's allocation budget that its live values leave: what
+  // copying the results out (ToHost with a HostBudget) may take, so that
+  // the run and its copies together stay within the budget.
+  int64_t budget_left() const;
 
  private:
   friend class Program;
@@ -123,6 +127,11 @@ class RunResult {
   std::vector<Value> globals_;
   std::unique_ptr<detail::Heap> heap_;
 };
+
+// Inside a run (in a native function of the host), the bytes the run's
+// allocation budget has left: what the function may build, beyond which it
+// should fail rather than make the value. INT64_MAX outside a run.
+int64_t AllocationBudgetLeft();
 
 class Program {
  public:

@@ -347,6 +347,59 @@ TEST(TengoCorpus, StandardModules) {
 
 // ------------------------------------------------------------ host API
 
+// The builtins that check their result's size before building it give
+// what Go's functions give.
+TEST(TengoCorpus, SizeCheckedBuiltinsKeepTheirResults) {
+  const Case cases[] = {
+      {"replace",
+       "text := import(\"text\")\n"
+       "p(text.replace(\"aaa\", \"\", \"-\", -1), text.replace(\"h\u00e9llo\", \"\", \"|\", 3), "
+       "text.replace(\"abab\", \"ab\", \"x\", -1), text.replace(\"abc\", \"b\", \"\", 0), "
+       "text.replace(\"abc\", \"z\", \"y\", -1), text.replace(\"aaaa\", \"a\", \"bb\", 2))",
+       "-a-a-a- |h|\u00e9|llo xx abc abc bbbbaa\n"},
+      {"substr",
+       "text := import(\"text\")\n"
+       "p(text.substr(\"h\u00e9llo\", 2), text.substr(\"h\u00e9llo\", 0, 0) == \"\", "
+       "text.substr(\"h\u00e9llo\", -1, 10), text.substr(\"\", 0) == \"\", text.substr(\"h\u00e9llo\", 1, 2))",
+       "llo true h\u00e9llo true \u00e9\n"},
+      {"pad and join",
+       "text := import(\"text\")\n"
+       "p(text.pad_left(\"7\", 5, \"ab\"), text.pad_right(\"7\", 4, \"xy\"), text.pad_left(\"long\", 2, \"x\"))\n"
+       "p(text.join([], \",\") == \"\", text.join([\"a\"], \",\"), text.join([\"a\", \"b\", \"c\"], \", \"))",
+       "abab7 7xyx long\ntrue a a, b, c\n"},
+      {"splits",
+       "text := import(\"text\")\n"
+       "p(text.split(\"a,b,\", \",\"), text.split(\"h\u00e9\", \"\"), text.split_n(\"a,b,c\", \",\", 2))\n"
+       "p(text.split_after_n(\"a,b,c\", \",\", 2), text.fields(\"  \"), text.split_n(\"a,b\", \",\", 0), "
+       "text.fields(\" a\\tb\\n\"), text.split_after(\"ab\", \"\"))",
+       "[\"a\", \"b\", \"\"] [\"h\", \"\u00e9\"] [\"a\", \"b,c\"]\n"
+       "[\"a,\", \"b,c\"] [] [] [\"a\", \"b\"] [\"a\", \"b\"]\n"},
+      {"regex loops",
+       "text := import(\"text\")\n"
+       "p(text.re_split(\"\", \"abc\"), text.re_split(\"x*\", \"axbxc\"), len(text.re_find(\"\", \"ab\", -1)))\n"
+       "p(text.re_replace(\"x*\", \"abc\", \"-\"), text.re_replace(\"a\", \"banana\", \"$0$0\"), "
+       "text.re_compile(\"b+\").split(\"abbcbd\", 2))",
+       "[\"a\", \"b\", \"c\"] [\"a\", \"b\", \"c\"] 3\n-a-b-c- baanaanaa [\"a\", \"cbd\"]\n"},
+      {"quote across slices",
+       "text := import(\"text\")\n"
+       "q := text.quote(text.repeat(\"\u00e9\\x01\", 40000))\n"
+       "p(len(q), q == \"\\\"\" + text.repeat(\"\u00e9\\\\x01\", 40000) + \"\\\"\")",
+       "240002 true\n"},
+      {"format verbs",
+       "p(format(\"%x|%X|%v|%q|%#q\", \"hi?\", \"hi?\", bytes(\"ab\"), \"a\\\"b\", \"c\"))",
+       "68693f|68693F|[97 98]|\"a\\\"b\"|`c`\n"},
+      {"json",
+       "json := import(\"json\")\n"
+       "p(string(json.html_escape(bytes(\"<a>&\"))), string(json.encode({\"a<\": \"x\\u2028y\", b: bytes(\"hi\")})))\n"
+       "p(string(json.indent(\"[1,[2],{}]\", \">\", \"\\t\")))\n"
+       "p(json.decode(\"[1,\\\"a\\\",{\\\"k\\\":[]}]\"))",
+       "\\u003ca\\u003e\\u0026 {\"a\\u003c\":\"x\\u2028y\",\"b\":\"aGk=\"}\n"
+       "[\n>\t1,\n>\t[\n>\t\t2\n>\t],\n>\t{}\n>]\n"
+       "[1, \"a\", {k: []}]\n"},
+  };
+  RunCases(cases, std::size(cases));
+}
+
 TEST(TengoHost, GlobalsCrossBothWays) {
   auto prog = Program::Compile(
       "output := {block: input.n > 2, text: input.s + \"!\", items: append(input.list, 4)}\n"

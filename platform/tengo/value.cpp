@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/tengo/heap.h"
+#include "platform/tengo/module_util.h"
 #include "platform/tengo/stdlib.h"
 #include "platform/text/strconv.h"
 #include "platform/unicode/unicode.h"
@@ -139,8 +140,24 @@ void AppendRepr(std::string& out, const Value& v, int depth) {
     case Kind::kInt: out += std::to_string(v.AsInt()); return;
     case Kind::kFloat: text::AppendFloat(out, v.AsFloat(), 'f', -1, 64); return;
     case Kind::kChar: unicode::AppendRune(out, static_cast<char32_t>(v.AsChar())); return;
-    case Kind::kString: text::AppendQuote(out, v.Str()); return;
-    case Kind::kBytes: out += v.Str(); return;
+    case Kind::kString: {
+      // Inside a run the text is checked against the budget as it grows:
+      // many references to one large string would each be quoted in full.
+      if (detail::Heap* heap = detail::CurrentHeap()) {
+        std::string quoted = detail::QuoteBounded(v.Str());
+        heap->Ensure(detail::StringCost(out.size() + quoted.size()));
+        out += quoted;
+        return;
+      }
+      text::AppendQuote(out, v.Str());
+      return;
+    }
+    case Kind::kBytes:
+      if (detail::Heap* heap = detail::CurrentHeap()) {
+        heap->Ensure(detail::StringCost(out.size() + v.Str().size()));
+      }
+      out += v.Str();
+      return;
     case Kind::kArray:
     case Kind::kImmutableArray: AppendItems(out, v, depth); return;
     case Kind::kMap:
