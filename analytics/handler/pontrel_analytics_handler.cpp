@@ -1,4 +1,4 @@
-#include "analytics/pontrel_analytics_handler.h"
+#include "analytics/handler/pontrel_analytics_handler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "analytics/pontrel_analytics_handler.h"
+#include "analytics/handler/pontrel_analytics_handler.h"
 #include "internal/database/database.h"
 #include "internal/database/repository.h"
 #include "internal/services/plugin_manager.h"
