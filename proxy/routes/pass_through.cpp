@@ -3,6 +3,8 @@
 
 #include "proxy/routes/pass_through.h"
 
+#include <optional>
+
 #include <functional>
 
 #include "logger/logger.h"
@@ -19,6 +21,7 @@
 #include "proxy/stages/filters.h"
 #include "proxy/stages/pass_through_common.h"
 #include "proxy/core/path_rules.h"
+#include "proxy/routes/pass_through_opening.h"
 #include "proxy/stages/response_capture.h"
 #include "proxy/stages/upstream.h"
 #include "switches/switches.h"
@@ -52,65 +55,46 @@ std::string FilterBlockedBody(std::string_view reason, std::string_view original
   return body;
 }
 
+constexpr PassThroughTexts kWholeTexts{.streaming = false,
+                                       .not_found = "[rest] LLM not found: %s",
+                                       .invalid_app = "app context invalid",
+                                       .budget_refusal = "Budget limit exceeded"};
+
 }  // namespace
 
 boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, http::ResponseWriter& w) {
-  const std::string slug(r.Param("llmSlug"));
-  const std::shared_ptr<const LoadedLLM> loaded = state.GetLLM(slug);
-  if (loaded == nullptr) {
-    RespondWithError(w, 404, Sprintf("[rest] LLM not found: %s", slug));
-    co_return;
-  }
-  if (HasTraversalSegment(r.path)) {
-    RespondWithError(w, 400, "invalid request path");
-    co_return;
-  }
-  const models::LLM& llm = loaded->llm;
-  MarkFailoverHop(state, r);
-  RequestMetrics metrics(llm.vendor, llm.name, /*streaming=*/false);
-
-  // Analytics see the body as the client sent it, before any rewrite.
-  std::string request_body = r.body;
-  const AppPtr app = RequireApp(r, w, "app context invalid", metrics.status);
-  if (app == nullptr) co_return;
-  const analytics::RecordContext record_context = RecordContextOf(r);
-
+  PassThroughStart start;
+  std::optional<RequestMetrics> metrics;
   // `finish`, when given, turns the captured bytes into the analysed body
   // on the blocking pool (decoding, the block record), off the I/O thread.
-  auto dispatch = [&state, &loaded, &app, &r, &record_context](
-                      int status, std::string body, std::string request_body,
-                      std::function<std::string(std::string)> finish = nullptr) {
+  auto dispatch = [&state, &start, &r](int status, std::string body, std::string request_body,
+                                       std::function<std::string(std::string)> finish = nullptr) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = record_context;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded, app, status, body = std::move(body),
-               snapshot = std::move(snapshot), request_body = std::move(request_body),
-               finish = std::move(finish)]() mutable {
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, body = std::move(body), snapshot = std::move(snapshot),
+                     request_body = std::move(request_body),
+                     finish = std::move(finish)]() mutable {
       if (finish) body = finish(std::move(body));
       AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
     });
   };
-
-  if (Status budget = co_await CheckBudgetOf(state, r, *app, llm); !budget) {
-    metrics::RecordPolicyBlock("budget", "rate_limit");
-    dispatch(403, BudgetRefusalBody(budget.error().message()), std::move(request_body));
-    metrics.status = 403;
-    RespondWithError(w, 403, "Budget limit exceeded", budget.error());
-    co_return;
-  }
-  if (Status screened = co_await ScreenRequest(state, llm, r, false, record_context); !screened) {
-    metrics.status = 400;
-    metrics::RecordPolicyBlock("request_filter", "firewall");
-    dispatch(400, ScreeningRefusalBody(screened.error().message()), std::move(request_body));
-    RespondWithError(w, 400, screened.error().message(), screened.error());
-    co_return;
-  }
+  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
+    dispatch(status, std::move(body), std::move(start.request_body));
+  };
+  if (!co_await OpenPassThrough(state, r, w, kWholeTexts, start, metrics, refuse)) co_return;
+  const models::LLM& llm = start.loaded->llm;
+  const std::string& slug = start.slug;
+  std::string& request_body = start.request_body;
+  const AppPtr& app = start.app;
+  const analytics::RecordContext& record_context = start.record_context;
 
   const std::optional<UpstreamURL> upstream =
       UpstreamOf(r, llm, w,
                  {.override_log = "Using upstream override from plugin: %s",
                   .blocked_log = "Upstream URL blocked by SSRF policy: %v",
                   .invalid = "invalid upstream URL"},
-                 metrics.status);
+                 metrics->status);
   if (!upstream) co_return;
   logger::Debugf("LLM proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
@@ -118,6 +102,10 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
   http::ClientRequest outgoing = BuildUpstreamRequest(r, *upstream, rest, std::move(r.body));
   logger::Debugf("REST proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
                  rest, JoinUpstreamPath(upstream->path, rest));
+  // A failed header hook does not stop the whole-answer route: the request
+  // goes on without the vendor's credentials and the client gets the
+  // vendor's own refusal, which is this route's answer for that case (the
+  // streamed route answers 500 instead).
   if (Status s = switches::SetVendorAuthHeader(outgoing, llm); !s) {
     logger::Errorf("ERROR setting vendor auth header in director: %v", s.error().message());
   }
@@ -133,13 +121,13 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
 
   if (!buffered) {
     if (!opened) {
-      metrics.status = 502;
+      metrics->status = 502;
       w.WriteHeader(502);
       dispatch(502, {}, std::move(request_body));
       co_return;
     }
     http::ResponseStream& answer = **opened;
-    metrics.status = answer.status();
+    metrics->status = answer.status();
     http::Headers& out = w.header();
     for (const http::HeaderField& field : answer.headers()) out.Add(field.name, field.value);
     http::RemoveHopByHopHeaders(out);
@@ -172,7 +160,7 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     capture.status = answer.status();
     capture.header = answer.headers();
     http::RemoveHopByHopHeaders(capture.header);
-    metrics.status = capture.status;
+    metrics->status = capture.status;
     Result<std::string> body = co_await answer.ReadAll(kMaxBufferedAnswerBytes);
     if (!body) {
       w.Abort();
@@ -180,7 +168,7 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     }
     capture.buffer = std::move(*body);
   }
-  metrics.status = capture.status;
+  metrics->status = capture.status;
 
   if (state.HasResponseHooks()) {
     if (Status s = co_await ExecuteBufferedResponseHooks(state.GetResponseHookManager(), capture, llm, *app, r); !s) {
@@ -200,7 +188,7 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
       logger::Errorf("Response filter execution failed: %v", verdict.error().message());
     } else if (verdict->blocked) {
       metrics::RecordPolicyBlock("response_filter", "filter");
-      metrics.status = 400;
+      metrics->status = 400;
       RespondWithError(w, 400, verdict->message);
       dispatch(400, std::move(capture.buffer), std::move(request_body),
                [reason = verdict->message](std::string raw) {

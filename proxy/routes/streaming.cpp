@@ -23,6 +23,7 @@
 #include "proxy/stages/filters.h"
 #include "proxy/stages/pass_through_common.h"
 #include "proxy/core/path_rules.h"
+#include "proxy/routes/pass_through_opening.h"
 #include "proxy/stages/response_capture.h"
 #include "proxy/core/stream_timing.h"
 #include "proxy/stages/upstream.h"
@@ -67,63 +68,44 @@ struct PiecesVerdict {
   std::optional<std::string> block;
 };
 
+constexpr PassThroughTexts kStreamTexts{.streaming = true,
+                                        .not_found = "[streaming] LLM not found",
+                                        .invalid_app = "app context invalid for streaming",
+                                        .budget_refusal = "Budget limit exceeded for streaming"};
+
 }  // namespace
 
 boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Request& r,
                                                               http::ResponseWriter& w) {
-  const std::string slug(r.Param("llmSlug"));
-  const std::shared_ptr<const LoadedLLM> loaded = state.GetLLM(slug);
-  if (loaded == nullptr) {
-    RespondWithError(w, 404, "[streaming] LLM not found");
-    co_return;
-  }
-  if (HasTraversalSegment(r.path)) {
-    RespondWithError(w, 400, "invalid request path");
-    co_return;
-  }
-  const models::LLM& llm = loaded->llm;
-  MarkFailoverHop(state, r);
-  RequestMetrics metrics(llm.vendor, llm.name, /*streaming=*/true);
-  auto timing = std::make_shared<StreamTiming>(platform::time::Now());
-  r.context.Set(kStreamTimingKey, timing);
-
-  std::string request_body = r.body;
-  const AppPtr app = RequireApp(r, w, "app context invalid for streaming", metrics.status);
-  if (app == nullptr) co_return;
-  const analytics::RecordContext record_context = RecordContextOf(r);
-
-  auto dispatch = [&state, &loaded, &app, &r, &record_context](
-                      int status, std::string body, std::string request_body,
-                      std::vector<std::string> pieces, std::string encoding) {
+  PassThroughStart start;
+  std::optional<RequestMetrics> metrics;
+  auto dispatch = [&state, &start, &r](int status, std::string body, std::string request_body,
+                                       std::vector<std::string> pieces, std::string encoding) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = record_context;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded, app, status, body = std::move(body),
-               snapshot = std::move(snapshot), request_body = std::move(request_body),
-               pieces = std::move(pieces), encoding = std::move(encoding),
-               at = platform::time::Now()] {
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, body = std::move(body), snapshot = std::move(snapshot),
+                     request_body = std::move(request_body), pieces = std::move(pieces),
+                     encoding = std::move(encoding), at = platform::time::Now()] {
       AnalyzeStreamingResponse(*service, loaded->llm, *app, status, body, request_body, snapshot,
                                pieces, at, encoding);
     });
   };
+  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
+    dispatch(status, std::move(body), std::move(start.request_body), {}, {});
+  };
+  if (!co_await OpenPassThrough(state, r, w, kStreamTexts, start, metrics, refuse)) co_return;
+  const std::shared_ptr<const LoadedLLM>& loaded = start.loaded;
+  const models::LLM& llm = loaded->llm;
+  const std::string& slug = start.slug;
+  std::string& request_body = start.request_body;
+  const AppPtr& app = start.app;
+  const analytics::RecordContext& record_context = start.record_context;
+  StreamTiming* const timing = start.timing.get();
 
-  if (Status budget = co_await CheckBudgetOf(state, r, *app, llm); !budget) {
-    metrics::RecordPolicyBlock("budget", "rate_limit");
-    dispatch(403, BudgetRefusalBody(budget.error().message()), std::move(request_body), {}, {});
-    metrics.status = 403;
-    RespondWithError(w, 403, "Budget limit exceeded for streaming", budget.error());
-    co_return;
-  }
-  if (Status screened = co_await ScreenRequest(state, llm, r, true, record_context); !screened) {
-    metrics.status = 400;
-    metrics::RecordPolicyBlock("request_filter", "firewall");
-    dispatch(400, ScreeningRefusalBody(screened.error().message()), std::move(request_body), {},
-             {});
-    RespondWithError(w, 400, screened.error().message(), screened.error());
-    co_return;
-  }
   if (llm.vendor == models::kVendorBedrock) {
     co_await HandleBedrockStreamingProxy(state, r, w, loaded, app, request_body);
-    metrics.status = w.status();
+    metrics->status = w.status();
     co_return;
   }
 
@@ -132,7 +114,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
                  {.override_log = "Using upstream override from plugin for streaming: %s",
                   .blocked_log = "Streaming upstream URL blocked by SSRF policy: %v",
                   .invalid = "invalid upstream URL for streaming"},
-                 metrics.status);
+                 metrics->status);
   if (!upstream) co_return;
   logger::Debugf("LLM streaming proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
@@ -145,7 +127,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   // client could otherwise slip an answer past them by asking for gzip.
   if (filtered) outgoing.headers.Set("Accept-Encoding", "identity");
   if (Status s = switches::SetVendorAuthHeader(outgoing, llm); !s) {
-    metrics.status = 500;
+    metrics->status = 500;
     RespondWithError(w, 500, "failed to set vendor auth header for streaming", s.error());
     co_return;
   }
@@ -155,13 +137,13 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   Result<std::unique_ptr<http::ResponseStream>> opened =
       co_await state.upstream_client().Open(std::move(outgoing));
   if (!opened) {
-    metrics.status = 500;
+    metrics->status = 500;
     RespondWithError(w, 500, "failed to make upstream request for streaming", opened.error());
     co_return;
   }
   http::ResponseStream& answer = **opened;
   const int upstream_status = answer.status();
-  metrics.status = upstream_status;
+  metrics->status = upstream_status;
   {
     http::Headers& out = w.header();
     for (const http::HeaderField& field : answer.headers()) out.Set(field.name, field.value);
