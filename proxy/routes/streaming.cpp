@@ -1,6 +1,7 @@
 // The streamed pass-through: the vendor's event stream is relayed to the
-// client as it arrives, in pieces of at most 1 KiB, while a copy is kept
-// for analytics and the response filters look at every piece.
+// client as it arrives, in pieces of at most 1 KiB, while the pieces are
+// kept for analytics (once: the analysed body is joined from them off the
+// request path) and the response filters look at every piece.
 
 #include "proxy/routes/pass_through.h"
 
@@ -61,6 +62,16 @@ std::string FilterBlockedAnalyticsBody(std::string_view message, int64_t index,
   return out;
 }
 
+// The stream as it came: the pieces joined.
+std::string JoinPieces(const std::vector<std::string>& pieces) {
+  size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
+
 // The verdict on a run of pieces: how many may go out, and the block that
 // stops the rest, if any.
 struct PiecesVerdict {
@@ -79,16 +90,20 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
                                                               http::ResponseWriter& w) {
   PassThroughStart start;
   std::optional<RequestMetrics> metrics;
-  auto dispatch = [&state, &start, &r](int status, std::string body, std::string request_body,
-                                       std::vector<std::string> pieces, std::string encoding) {
+  // `body` absent: the analysed body is the pieces joined, on the
+  // analysis thread.
+  auto dispatch = [&state, &start, &r](int status, std::optional<std::string> body,
+                                       std::string request_body, std::vector<std::string> pieces,
+                                       std::string encoding) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, body = std::move(body), snapshot = std::move(snapshot),
                      request_body = std::move(request_body), pieces = std::move(pieces),
                      encoding = std::move(encoding), at = platform::time::Now()] {
-      AnalyzeStreamingResponse(*service, loaded->llm, *app, status, body, request_body, snapshot,
-                               pieces, at, encoding);
+      const std::string whole = body ? *body : JoinPieces(pieces);
+      AnalyzeStreamingResponse(*service, loaded->llm, *app, status, whole, request_body,
+                               snapshot, pieces, at, encoding);
     });
   };
   const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
@@ -154,7 +169,6 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   w.WriteHeader(upstream_status);
   if (Status flushed = co_await w.Flush(); !flushed) co_return;
 
-  std::string full;
   std::vector<std::string> pieces;
   std::string accumulated;
   int64_t index = 0;
@@ -212,21 +226,18 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
     }
 
     for (size_t i = 0; i < verdict.allowed; ++i) {
-      const std::string& piece = pieces[first_new + i];
-      full += piece;
-      w.Write(piece);
+      w.Write(pieces[first_new + i]);
     }
     index += static_cast<int64_t>(verdict.allowed);
     if (verdict.block) {
       const int64_t blocked_index = index;
-      full += pieces[first_new + verdict.allowed];
       pieces.resize(first_new + verdict.allowed + 1);
       metrics::RecordPolicyBlock("response_filter", "filter");
       logger::Warnf("Streaming response blocked by filter at chunk %d: %s", blocked_index,
                     *verdict.block);
       w.Write(FilterBlockedErrorChunk(*verdict.block));
       (void)co_await w.Flush();
-      dispatch(400, FilterBlockedAnalyticsBody(*verdict.block, blocked_index, full),
+      dispatch(400, FilterBlockedAnalyticsBody(*verdict.block, blocked_index, JoinPieces(pieces)),
                std::move(request_body), std::move(pieces), {});
       co_return;
     }
@@ -234,35 +245,41 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   }
 
   std::string encoding(answer.headers().Get("Content-Encoding"));
-  dispatch(upstream_status, full, request_body, std::move(pieces), std::move(encoding));
-  if (state.HasResponseHooks() && !state.response_hooks()->PassesThrough()) {
-    PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
-                                 .LLMSlug = llm.name,
-                                 .LLMID = llm.id,
-                                 .AppID = app->id,
-                                 .UserID = app->user_id,
-                                 .Metadata = {{"vendor", llm.vendor}}};
-    StreamCompleteRequest complete{.AccumulatedResponse = std::move(full),
-                                   .Headers = FirstValues(answer.headers()),
-                                   .StatusCode = upstream_status,
-                                   .Context = std::make_shared<const PluginContext>(
-                                       std::move(plugin_context)),
-                                   .ChunkCount = static_cast<int>(index),
-                                   .RequestBody = std::move(request_body)};
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        executor,
-        [hooks = state.response_hooks(), complete = std::move(complete)]() -> boost::asio::awaitable<void> {
-          Result<StreamCompleteResponse> result = co_await hooks->ExecuteOnStreamComplete(complete);
-          if (!result) {
-            logger::Errorf("Stream complete hook failed: %v", result.error().message());
-          } else if (result->Cached) {
-            logger::Debugf("Streaming response cached for request %s",
-                           complete.Context->RequestID);
-          }
-        },
-        boost::asio::detached);
+  if (!state.HasResponseHooks() || state.response_hooks()->PassesThrough()) {
+    dispatch(upstream_status, std::nullopt, std::move(request_body), std::move(pieces),
+             std::move(encoding));
+    co_return;
   }
+  // The end-of-stream hooks keep their own copies of the answer and the
+  // request body; the analysis has its own.
+  std::string whole_answer = JoinPieces(pieces);
+  dispatch(upstream_status, std::nullopt, request_body, std::move(pieces), std::move(encoding));
+  PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
+                               .LLMSlug = llm.name,
+                               .LLMID = llm.id,
+                               .AppID = app->id,
+                               .UserID = app->user_id,
+                               .Metadata = {{"vendor", llm.vendor}}};
+  StreamCompleteRequest complete{.AccumulatedResponse = std::move(whole_answer),
+                                 .Headers = FirstValues(answer.headers()),
+                                 .StatusCode = upstream_status,
+                                 .Context = std::make_shared<const PluginContext>(
+                                     std::move(plugin_context)),
+                                 .ChunkCount = static_cast<int>(index),
+                                 .RequestBody = std::move(request_body)};
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor,
+      [hooks = state.response_hooks(), complete = std::move(complete)]() -> boost::asio::awaitable<void> {
+        Result<StreamCompleteResponse> result = co_await hooks->ExecuteOnStreamComplete(complete);
+        if (!result) {
+          logger::Errorf("Stream complete hook failed: %v", result.error().message());
+        } else if (result->Cached) {
+          logger::Debugf("Streaming response cached for request %s",
+                         complete.Context->RequestID);
+        }
+      },
+      boost::asio::detached);
 }
 
 boost::asio::awaitable<void> HandleUnifiedLLMRequest(State& state, http::Request& r,
