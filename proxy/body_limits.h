@@ -6,10 +6,10 @@
 // answer. The proxy's other routes have no limit of their own.
 
 #include "platform/http/body_policy.h"
-#include "proxy/config.h"
+#include "proxy/core/config.h"
 
 namespace pontrel::proxy {
 
-platform::http::BodyPolicyFn NewBodyPolicy(const Config& config);
+platform::http::BodyPolicyFn NewBodyPolicy(const core::Config& config);
 
 }  // namespace pontrel::proxy

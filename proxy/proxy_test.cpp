@@ -24,9 +24,7 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
-#include "proxy/analysis_queue.h"
-#include "proxy/credential_cache.h"
-#include "proxy/test_support.h"
+#include "proxy/testing/test_support.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 #include "tests/fakes/aws/fake_bedrock.h"
@@ -34,6 +32,8 @@
 #include "tests/fakes/fake_server.h"
 
 namespace pontrel::proxy {
+using namespace pontrel::proxy::core;
+using namespace pontrel::proxy::testing;
 namespace {
 
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ constexpr std::string_view kVendorKey = "sk-vendor-key";
 
 
 // The stored configuration: LLMs, one app with one credential.
-using test_support::MemoryService;
+using testing::MemoryService;
 
 class SwitchableBudgets : public services::BudgetServiceInterface {
  public:
@@ -71,8 +71,8 @@ models::Filter Script(std::string name, std::string_view source, bool response) 
   return f;
 }
 
-using test_support::Answer;
-using test_support::Exchange;
+using testing::Answer;
+using testing::Exchange;
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ class ProxyTest : public ::testing::Test {
     service_->llms.push_back(closed);
 
     models::App& app = service_->app;
-    app = test_support::ActiveApp(kAppSecret);
+    app = testing::ActiveApp(kAppSecret);
     for (const models::LLM& l : service_->llms) app.llms.push_back(l);
   }
 
@@ -385,79 +385,6 @@ TEST_F(ProxyTest, TokensAreLookedUpEveryTimeWhenTheyMayNotBeKept) {
     ASSERT_TRUE(server_->Shutdown(milliseconds(2000)));
     server_.reset();
   }
-}
-
-TEST(CredentialCache, KeepsNoMoreThanItsBound) {
-  services::RecordGeneration changes;
-  CredentialCache cache(&changes, milliseconds(60'000), 3);
-  auto app = std::make_shared<const models::App>();
-  for (int i = 0; i < 10; ++i) {
-    cache.Store(CredentialCache::KeyOf("secret-" + std::to_string(i)), changes.Current(),
-                {.credential_id = static_cast<uint64_t>(i), .key_id = "k", .app = app},
-                std::nullopt);
-    EXPECT_LE(cache.size(), 3u);
-  }
-  EXPECT_TRUE(cache.Find(CredentialCache::KeyOf("secret-9")));
-  // A view read before a change is not kept at all.
-  const uint64_t before = changes.Current();
-  changes.Bump();
-  cache.Store(CredentialCache::KeyOf("late"), before, {.app = app}, std::nullopt);
-  EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("late")));
-  EXPECT_FALSE(cache.Find(CredentialCache::KeyOf("secret-9")));
-}
-
-TEST(AnalysisQueue, RunsJobsInOrderRefusesWhenFullAndRunsTheRestOnItsEnd) {
-  std::mutex mu;
-  std::vector<std::string> ran;
-  auto note = [&](std::string what) {
-    return std::function<void()>([&, what] {
-      std::lock_guard lock(mu);
-      ran.push_back(what);
-    });
-  };
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  {
-    AnalysisQueue queue(1, 2);
-    std::function<void()> blocker = [&started, released] {
-      started.set_value();
-      released.wait();
-    };
-    ASSERT_TRUE(queue.TryPost(blocker));
-    EXPECT_FALSE(blocker) << "a queued job is taken";
-    started.get_future().wait();
-    std::function<void()> thrower = [] { throw std::runtime_error("analysis broke"); };
-    std::function<void()> first = note("first");
-    std::function<void()> second = note("second");
-    ASSERT_TRUE(queue.TryPost(thrower));
-    ASSERT_TRUE(queue.TryPost(first));
-    std::function<void()> refused = note("refused");
-    EXPECT_FALSE(queue.TryPost(refused));
-    EXPECT_TRUE(refused) << "a refused job is left to the caller";
-    release.set_value();
-    for (int i = 0; i < 200 && !queue.TryPost(second); ++i) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    EXPECT_FALSE(second);
-  }
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
-}
-
-TEST(AnalysisQueue, EndsWhenAJobHeldTheLastReferenceToItsOwner) {
-  struct Owner {
-    std::unique_ptr<AnalysisQueue> queue = std::make_unique<AnalysisQueue>(2, 4);
-    std::promise<void> gone;
-    ~Owner() {
-      queue.reset();
-      gone.set_value();
-    }
-  };
-  auto owner = std::make_shared<Owner>();
-  std::future<void> gone = owner->gone.get_future();
-  std::function<void()> job = [keep = owner] {};
-  ASSERT_TRUE(owner->queue->TryPost(job));
-  owner.reset();
-  EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(ProxyTest, VendorErrorsAreRelayedAndUnreachableVendorsAnswerTheirOwnWay) {

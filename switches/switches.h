@@ -7,10 +7,9 @@
 //
 // VendorMap is built once, before first use, and only read afterwards; the
 // switch keeps no other state, so every function may run on any thread.
-// The adapters of "ollama", "vertex", "google_ai", "huggingface" and
-// "bedrock" are not built yet: their names are known, and every dispatch to
-// them fails with "vendor <name> is not implemented yet"
-// (ErrorKind::kNotImplemented).
+// Every vendor name it knows ("openai", "anthropic", "ollama", "vertex",
+// "google_ai", "huggingface", "bedrock", "mock") has its adapter; an
+// unknown name fails with "unsupported vendor".
 
 #include <functional>
 #include <map>
@@ -26,12 +25,10 @@ namespace pontrel::switches {
 
 using NewVendorFunc = std::unique_ptr<vendors::VendorProvider> (*)();
 
-// Name to constructor, for every vendor name the system knows; a null
-// constructor marks an adapter that is not implemented yet.
+// Name to constructor, for every vendor name the system knows.
 const std::map<std::string, NewVendorFunc, std::less<>>& VendorMap();
 
-// The adapter for `vendor`. Errors: "unsupported vendor" for an unknown
-// name, the not-implemented error for a known one without adapter.
+// The adapter for `vendor`; "unsupported vendor" for an unknown name.
 Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vendor);
 
 struct FetchDriverOptions {

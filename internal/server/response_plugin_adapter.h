@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "proxy/response_hooks.h"
+#include "proxy/core/response_hooks.h"
 
 namespace pontrel::internal::services {
 class PluginManagerInterface;
@@ -16,7 +16,7 @@ class PluginManagerInterface;
 
 namespace pontrel::internal::server {
 
-std::shared_ptr<proxy::ResponseHook> NewGRPCResponsePluginAdapter(
+std::shared_ptr<proxy::core::ResponseHook> NewGRPCResponsePluginAdapter(
     std::shared_ptr<services::PluginManagerInterface> plugins);
 
 }  // namespace pontrel::internal::server

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "analytics/pontrel_analytics_handler.h"
+#include "analytics/handler/pontrel_analytics_handler.h"
 #include "internal/server/loopback_host.h"
 #include "internal/server/plugin_endpoints.h"
 #include "internal/server/response_plugin_adapter.h"

@@ -8,7 +8,7 @@
 #include "platform/http/server.h"
 #include "platform/text/format.h"
 #include "proxy/body_limits.h"
-#include "proxy/path_rules.h"
+#include "proxy/core/path_rules.h"
 #include "proxy/proxy.h"
 
 namespace pontrel::pkg::aigateway {
@@ -38,14 +38,14 @@ class ProxyGateway final : public Gateway {
  public:
   explicit ProxyGateway(std::shared_ptr<proxy::Proxy> proxy) : proxy_(std::move(proxy)) {}
 
-  void AddResponseHook(std::shared_ptr<proxy::ResponseHook> hook) override {
+  void AddResponseHook(std::shared_ptr<proxy::core::ResponseHook> hook) override {
     proxy_->AddResponseHook(std::move(hook));
   }
   http::Handler Handler() override { return proxy_->Handler(); }
   http::BodyPolicyFn BodyPolicy() const override { return proxy::NewBodyPolicy(proxy_->config()); }
   Status Reload() override { return proxy_->Reload(); }
-  void SetAuthHooks(proxy::AuthHooks hooks) override { proxy_->SetAuthHooks(std::move(hooks)); }
-  void SetPostAuthCallback(proxy::PostAuthHook hook) override {
+  void SetAuthHooks(proxy::core::AuthHooks hooks) override { proxy_->SetAuthHooks(std::move(hooks)); }
+  void SetPostAuthCallback(proxy::core::PostAuthHook hook) override {
     proxy_->SetPostAuthCallback(std::move(hook));
   }
   std::string UnifiedRouterBasePath() const override { return proxy_->UnifiedRouterBasePath(); }
@@ -55,7 +55,7 @@ class ProxyGateway final : public Gateway {
 
   Status Start() override {
     if (Status s = proxy_->Reload(); !s) return Fail(Wrap("failed to load resources", s.error()));
-    const proxy::Config& config = proxy_->config();
+    const proxy::core::Config& config = proxy_->config();
     http::Handler handler = proxy_->Handler();
     const char* dump = std::getenv("DEBUG_HTTP_PROXY");
     if (dump != nullptr && std::string_view(dump) == "true") {
@@ -106,7 +106,7 @@ std::shared_ptr<Gateway> NewWithAnalytics(
     std::shared_ptr<services::BudgetServiceInterface> budgets,
     std::shared_ptr<analytics::AnalyticsHandler> analytics_handler, Config config) {
   if (analytics_handler != nullptr) analytics::SetHandler(std::move(analytics_handler));
-  proxy::Config proxy_config;
+  proxy::core::Config proxy_config;
   proxy_config.Port = config.Port;
   proxy_config.TLSEnabled = config.TLSEnabled;
   proxy_config.LLMTimeout = config.LLMTimeout;

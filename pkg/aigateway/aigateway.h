@@ -11,8 +11,8 @@
 #include "platform/base/error.h"
 #include "platform/http/body_policy.h"
 #include "platform/http/handler.h"
-#include "proxy/auth_hooks.h"
-#include "proxy/response_hooks.h"
+#include "proxy/core/auth_hooks.h"
+#include "proxy/core/response_hooks.h"
 
 namespace pontrel::services {
 class ServiceInterface;
@@ -37,15 +37,15 @@ struct Config {
 class Gateway {
  public:
   virtual ~Gateway() = default;
-  virtual void AddResponseHook(std::shared_ptr<proxy::ResponseHook> hook) = 0;
+  virtual void AddResponseHook(std::shared_ptr<proxy::core::ResponseHook> hook) = 0;
   // The proxy's request chain; safe to call any number of times.
   virtual platform::http::Handler Handler() = 0;
   // The chain's body limits, applied by the server at the headers.
   virtual platform::http::BodyPolicyFn BodyPolicy() const = 0;
   // Loads the active LLMs and datasources; on failure the loaded ones stay.
   virtual Status Reload() = 0;
-  virtual void SetAuthHooks(proxy::AuthHooks hooks) = 0;
-  virtual void SetPostAuthCallback(proxy::PostAuthHook hook) = 0;
+  virtual void SetAuthHooks(proxy::core::AuthHooks hooks) = 0;
+  virtual void SetPostAuthCallback(proxy::core::PostAuthHook hook) = 0;
   // Serves the proxy alone on ":<Port>" until Stop; loads first ("failed
   // to load resources: ...").
   virtual Status Start() = 0;

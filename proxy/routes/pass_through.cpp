@@ -1,0 +1,204 @@
+// The vendor-native pass-through for whole answers: the client speaks the
+// vendor's own API to the gateway, which checks, forwards and accounts.
+
+#include "proxy/routes/pass_through.h"
+
+#include <optional>
+
+#include <functional>
+
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "platform/async/run_blocking.h"
+#include "platform/http/client.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/text/format.h"
+#include "proxy/stages/analyze.h"
+#include "proxy/stages/decompress.h"
+#include "proxy/core/error_reply.h"
+#include "proxy/stages/filters.h"
+#include "proxy/stages/pass_through_common.h"
+#include "proxy/core/path_rules.h"
+#include "proxy/routes/pass_through_opening.h"
+#include "proxy/stages/response_capture.h"
+#include "proxy/stages/upstream.h"
+#include "switches/switches.h"
+
+namespace pontrel::proxy::routes {
+using namespace pontrel::proxy::core;
+using namespace pontrel::proxy::stages;
+namespace {
+
+namespace http = platform::http;
+using platform::async::RunBlocking;
+using platform::text::Sprintf;
+
+// Bound of an answer held whole for hooks and filters; the decoders'
+// bound, so nothing accepted here fails to decode for its size.
+constexpr size_t kMaxBufferedAnswerBytes = kMaxDecompressedBytes;
+
+// The analytics body of an answer a response filter refused: the vendor's
+// answer goes in as it is when it is JSON, as a string otherwise, so the
+// record stays one JSON document.
+std::string FilterBlockedBody(std::string_view reason, std::string_view original) {
+  std::string body = "{\"filter_blocked\":true,\"block_reason\":";
+  platform::json::AppendString(body, reason);
+  body += ",\"original_response\":";
+  if (!original.empty() && platform::json::Parse(original)) {
+    body += original;
+  } else {
+    platform::json::AppendString(body, original);
+  }
+  body += '}';
+  return body;
+}
+
+constexpr PassThroughTexts kWholeTexts{.streaming = false,
+                                       .not_found = "[rest] LLM not found: %s",
+                                       .invalid_app = "app context invalid",
+                                       .budget_refusal = "Budget limit exceeded"};
+
+}  // namespace
+
+boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, http::ResponseWriter& w) {
+  PassThroughStart start;
+  std::optional<RequestMetrics> metrics;
+  // `finish`, when given, turns the captured bytes into the analysed body
+  // on the blocking pool (decoding, the block record), off the I/O thread.
+  auto dispatch = [&state, &start, &r](int status, std::string body, std::string request_body,
+                                       std::function<std::string(std::string)> finish = nullptr) {
+    RequestSnapshot snapshot = SnapshotOf(r, {});
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, body = std::move(body), snapshot = std::move(snapshot),
+                     request_body = std::move(request_body),
+                     finish = std::move(finish)]() mutable {
+      if (finish) body = finish(std::move(body));
+      AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
+    });
+  };
+  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
+    dispatch(status, std::move(body), std::move(start.request_body));
+  };
+  if (!co_await OpenPassThrough(state, r, w, kWholeTexts, start, metrics, refuse)) co_return;
+  const models::LLM& llm = start.loaded->llm;
+  const std::string& slug = start.slug;
+  std::string& request_body = start.request_body;
+  const AppPtr& app = start.app;
+  const analytics::RecordContext& record_context = start.record_context;
+
+  const std::optional<UpstreamURL> upstream =
+      UpstreamOf(r, llm, w,
+                 {.override_log = "Using upstream override from plugin: %s",
+                  .blocked_log = "Upstream URL blocked by SSRF policy: %v",
+                  .invalid = "invalid upstream URL"},
+                 metrics->status);
+  if (!upstream) co_return;
+  logger::Debugf("LLM proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
+
+  const std::string_view rest = RemainingPath(r.path, "/llm/rest", slug);
+  http::ClientRequest outgoing = BuildUpstreamRequest(r, *upstream, rest, std::move(r.body));
+  logger::Debugf("REST proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
+                 rest, JoinUpstreamPath(upstream->path, rest));
+  // A failed header hook does not stop the whole-answer route: the request
+  // goes on without the vendor's credentials and the client gets the
+  // vendor's own refusal, which is this route's answer for that case (the
+  // streamed route answers 500 instead).
+  if (Status s = switches::SetVendorAuthHeader(outgoing, llm); !s) {
+    logger::Errorf("ERROR setting vendor auth header in director: %v", s.error().message());
+  }
+  outgoing.timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(EffectiveLLMTimeout(state.config()));
+
+  const bool buffered = state.HasResponseHooks() || HasResponseFilters(llm);
+  Result<std::unique_ptr<http::ResponseStream>> opened =
+      co_await state.upstream_client().Open(std::move(outgoing));
+  if (!opened) {
+    logger::PrintLine(Sprintf("http: proxy error: %v", opened.error().message()));
+  }
+
+  if (!buffered) {
+    if (!opened) {
+      metrics->status = 502;
+      w.WriteHeader(502);
+      dispatch(502, {}, std::move(request_body));
+      co_return;
+    }
+    http::ResponseStream& answer = **opened;
+    metrics->status = answer.status();
+    http::Headers& out = w.header();
+    for (const http::HeaderField& field : answer.headers()) out.Add(field.name, field.value);
+    http::RemoveHopByHopHeaders(out);
+    w.WriteHeader(answer.status());
+    std::string copy;
+    while (true) {
+      Result<std::string_view> piece = co_await answer.Next();
+      if (!piece) {
+        w.Abort();
+        co_return;
+      }
+      if (piece->empty()) break;
+      copy.append(*piece);
+      w.Write(*piece);
+      if (Status flushed = co_await w.Flush(); !flushed) co_return;
+    }
+    dispatch(answer.status(), std::move(copy), std::move(request_body),
+             [encoding = std::string(answer.headers().Get("Content-Encoding"))](std::string raw) {
+               Result<std::string> body = DecompressResponseBody(raw, encoding);
+               return body ? std::move(*body) : std::move(raw);
+             });
+    co_return;
+  }
+
+  BufferedCapture capture;
+  if (!opened) {
+    capture.status = 502;
+  } else {
+    http::ResponseStream& answer = **opened;
+    capture.status = answer.status();
+    capture.header = answer.headers();
+    http::RemoveHopByHopHeaders(capture.header);
+    metrics->status = capture.status;
+    Result<std::string> body = co_await answer.ReadAll(kMaxBufferedAnswerBytes);
+    if (!body) {
+      w.Abort();
+      co_return;
+    }
+    capture.buffer = std::move(*body);
+  }
+  metrics->status = capture.status;
+
+  if (state.HasResponseHooks()) {
+    if (Status s = co_await ExecuteBufferedResponseHooks(state.GetResponseHookManager(), capture, llm, *app, r); !s) {
+      logger::Errorf("Response hook execution failed: %v", s.error().message());
+    }
+  }
+  if (HasResponseFilters(llm)) {
+    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, record_context);
+    services::ServiceInterface* service = &state.gateway_service();
+    auto run = [&llm, service, &capture, &filter_request] {
+      const std::string captured = capture.CapturedBody();
+      return ExecuteResponseFilters(llm, service, captured, capture.status, false, 0, {},
+                                    filter_request);
+    };
+    Result<FilterVerdict> verdict = co_await RunBlocking(std::move(run));
+    if (!verdict) {
+      logger::Errorf("Response filter execution failed: %v", verdict.error().message());
+    } else if (verdict->blocked) {
+      metrics::RecordPolicyBlock("response_filter", "filter");
+      metrics->status = 400;
+      RespondWithError(w, 400, verdict->message);
+      dispatch(400, std::move(capture.buffer), std::move(request_body),
+               [reason = verdict->message](std::string raw) {
+                 return FilterBlockedBody(reason, raw);
+               });
+      co_return;
+    }
+  }
+  capture.WriteToClient(w);
+  dispatch(capture.status, std::move(capture.buffer), std::move(request_body));
+}
+
+}  // namespace pontrel::proxy::routes

@@ -1,0 +1,68 @@
+#include "proxy/routes/pass_through_opening.h"
+
+#include "metrics/metrics.h"
+#include "platform/text/format.h"
+#include "platform/time/time.h"
+#include "proxy/core/error_reply.h"
+#include "proxy/core/path_rules.h"
+#include "proxy/stages/pass_through_common.h"
+
+namespace pontrel::proxy::routes {
+using namespace pontrel::proxy::core;
+using namespace pontrel::proxy::stages;
+
+namespace http = platform::http;
+using platform::text::Sprintf;
+
+boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
+                                             http::ResponseWriter& w,
+                                             const PassThroughTexts& texts,
+                                             PassThroughStart& start,
+                                             std::optional<RequestMetrics>& metrics,
+                                             const RefusalRecord& refuse) {
+  start.slug = std::string(r.Param("llmSlug"));
+  start.loaded = state.GetLLM(start.slug);
+  if (start.loaded == nullptr) {
+    RespondWithError(w, 404,
+                     texts.not_found.find("%s") == std::string_view::npos
+                         ? std::string(texts.not_found)
+                         : Sprintf(texts.not_found, start.slug));
+    co_return false;
+  }
+  if (HasTraversalSegment(r.path)) {
+    RespondWithError(w, 400, "invalid request path");
+    co_return false;
+  }
+  const models::LLM& llm = start.loaded->llm;
+  MarkFailoverHop(state, r);
+  metrics.emplace(llm.vendor, llm.name, texts.streaming);
+  if (texts.streaming) {
+    start.timing = std::make_shared<StreamTiming>(platform::time::Now());
+    r.context.Set(kStreamTimingKey, start.timing);
+  }
+
+  start.request_body = r.body;
+  start.app = RequireApp(r, w, texts.invalid_app, metrics->status);
+  if (start.app == nullptr) co_return false;
+  start.record_context = RecordContextOf(r);
+
+  if (Status budget = co_await CheckBudgetOf(state, r, *start.app, llm); !budget) {
+    metrics::RecordPolicyBlock("budget", "rate_limit");
+    refuse(403, BudgetRefusalBody(budget.error().message()));
+    metrics->status = 403;
+    RespondWithError(w, 403, texts.budget_refusal, budget.error());
+    co_return false;
+  }
+  if (Status screened =
+          co_await ScreenRequest(state, llm, r, texts.streaming, start.record_context);
+      !screened) {
+    metrics->status = 400;
+    metrics::RecordPolicyBlock("request_filter", "firewall");
+    refuse(400, ScreeningRefusalBody(screened.error().message()));
+    RespondWithError(w, 400, screened.error().message(), screened.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace pontrel::proxy::routes

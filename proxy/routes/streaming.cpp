@@ -1,0 +1,314 @@
+// The streamed pass-through: the vendor's event stream is relayed to the
+// client as it arrives, in pieces of at most 1 KiB, while the pieces are
+// kept for analytics (once: the analysed body is joined from them off the
+// request path) and the response filters look at every piece.
+
+#include "proxy/routes/pass_through.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "models/vendor.h"
+#include "platform/async/run_blocking.h"
+#include "platform/http/client.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/json/writer.h"
+#include "platform/text/format.h"
+#include "platform/time/time.h"
+#include "proxy/stages/analyze.h"
+#include "proxy/bedrock/bedrock_stream_proxy.h"
+#include "proxy/core/error_reply.h"
+#include "proxy/stages/filters.h"
+#include "proxy/stages/pass_through_common.h"
+#include "proxy/core/path_rules.h"
+#include "proxy/routes/pass_through_opening.h"
+#include "proxy/stages/response_capture.h"
+#include "proxy/core/stream_timing.h"
+#include "proxy/stages/upstream.h"
+#include "switches/switches.h"
+
+namespace pontrel::proxy::routes {
+using namespace pontrel::proxy::core;
+using namespace pontrel::proxy::stages;
+using namespace pontrel::proxy::bedrock;
+namespace {
+
+namespace http = platform::http;
+using platform::async::RunBlocking;
+using platform::text::Sprintf;
+
+constexpr size_t kPieceBytes = 1024;
+
+// What the client receives in place of a blocked piece.
+std::string FilterBlockedErrorChunk(std::string_view message) {
+  std::string out = "{\"error\":";
+  platform::json::AppendString(out, "Response blocked by filter: " + std::string(message));
+  out += '}';
+  return out;
+}
+
+std::string FilterBlockedAnalyticsBody(std::string_view message, int64_t index,
+                                       std::string_view partial) {
+  std::string out = "{\"block_reason\":";
+  platform::json::AppendString(out, message);
+  out += ",\"chunk_index\":";
+  platform::json::AppendInt(out, index);
+  out += ",\"filter_blocked\":true,\"partial_response\":";
+  platform::json::AppendString(out, partial);
+  out += '}';
+  return out;
+}
+
+// The stream as it came: the pieces joined.
+std::string JoinPieces(const std::vector<std::string>& pieces) {
+  size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
+
+// The verdict on a run of pieces: how many may go out, and the block that
+// stops the rest, if any.
+struct PiecesVerdict {
+  size_t allowed = 0;
+  std::optional<std::string> block;
+};
+
+constexpr PassThroughTexts kStreamTexts{.streaming = true,
+                                        .not_found = "[streaming] LLM not found",
+                                        .invalid_app = "app context invalid for streaming",
+                                        .budget_refusal = "Budget limit exceeded for streaming"};
+
+}  // namespace
+
+boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Request& r,
+                                                              http::ResponseWriter& w) {
+  PassThroughStart start;
+  std::optional<RequestMetrics> metrics;
+  // `body` absent: the analysed body is the pieces joined, on the
+  // analysis thread.
+  auto dispatch = [&state, &start, &r](int status, std::optional<std::string> body,
+                                       std::string request_body, std::vector<std::string> pieces,
+                                       std::string encoding) {
+    RequestSnapshot snapshot = SnapshotOf(r, {});
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, body = std::move(body), snapshot = std::move(snapshot),
+                     request_body = std::move(request_body), pieces = std::move(pieces),
+                     encoding = std::move(encoding), at = platform::time::Now()] {
+      const std::string whole = body ? *body : JoinPieces(pieces);
+      AnalyzeStreamingResponse(*service, loaded->llm, *app, status, whole, request_body,
+                               snapshot, pieces, at, encoding);
+    });
+  };
+  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
+    dispatch(status, std::move(body), std::move(start.request_body), {}, {});
+  };
+  if (!co_await OpenPassThrough(state, r, w, kStreamTexts, start, metrics, refuse)) co_return;
+  const std::shared_ptr<const LoadedLLM>& loaded = start.loaded;
+  const models::LLM& llm = loaded->llm;
+  const std::string& slug = start.slug;
+  std::string& request_body = start.request_body;
+  const AppPtr& app = start.app;
+  const analytics::RecordContext& record_context = start.record_context;
+  StreamTiming* const timing = start.timing.get();
+
+  if (llm.vendor == models::kVendorBedrock) {
+    co_await HandleBedrockStreamingProxy(state, r, w, loaded, app, request_body);
+    metrics->status = w.status();
+    co_return;
+  }
+
+  const std::optional<UpstreamURL> upstream =
+      UpstreamOf(r, llm, w,
+                 {.override_log = "Using upstream override from plugin for streaming: %s",
+                  .blocked_log = "Streaming upstream URL blocked by SSRF policy: %v",
+                  .invalid = "invalid upstream URL for streaming"},
+                 metrics->status);
+  if (!upstream) co_return;
+  logger::Debugf("LLM streaming proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
+
+  const std::string_view rest = RemainingPath(r.path, "/llm/stream", slug);
+  logger::Debugf("Stream proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
+                 rest, JoinUpstreamPath(upstream->path, rest));
+  http::ClientRequest outgoing = BuildUpstreamRequest(r, *upstream, rest, std::move(r.body));
+  const bool filtered = HasResponseFilters(llm);
+  // Filters read the text of each piece; a compressed piece has none, so a
+  // client could otherwise slip an answer past them by asking for gzip.
+  if (filtered) outgoing.headers.Set("Accept-Encoding", "identity");
+  if (Status s = switches::SetVendorAuthHeader(outgoing, llm); !s) {
+    metrics->status = 500;
+    RespondWithError(w, 500, "failed to set vendor auth header for streaming", s.error());
+    co_return;
+  }
+  outgoing.timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(EffectiveLLMTimeout(state.config()));
+
+  Result<std::unique_ptr<http::ResponseStream>> opened =
+      co_await state.upstream_client().Open(std::move(outgoing));
+  if (!opened) {
+    metrics->status = 500;
+    RespondWithError(w, 500, "failed to make upstream request for streaming", opened.error());
+    co_return;
+  }
+  http::ResponseStream& answer = **opened;
+  const int upstream_status = answer.status();
+  metrics->status = upstream_status;
+  {
+    http::Headers& out = w.header();
+    for (const http::HeaderField& field : answer.headers()) out.Set(field.name, field.value);
+    // The relay frames the body itself: a blocked piece changes its length.
+    http::RemoveHopByHopHeaders(out);
+    out.Del("Content-Length");
+  }
+  w.WriteHeader(upstream_status);
+  if (Status flushed = co_await w.Flush(); !flushed) co_return;
+
+  std::vector<std::string> pieces;
+  std::string accumulated;
+  int64_t index = 0;
+  const ResponseFilterRequest filter_request =
+      filtered ? ResponseFilterRequestOf(r, record_context) : ResponseFilterRequest{};
+  services::ServiceInterface* service = &state.gateway_service();
+
+  while (true) {
+    Result<std::string_view> delivery = co_await answer.Next();
+    if (!delivery) {
+      // The vendor broke off (or the time limit passed): the client must
+      // see a cut stream, not a finished one.
+      w.Abort();
+      co_return;
+    }
+    if (delivery->empty()) break;
+
+    const size_t first_new = pieces.size();
+    for (size_t at = 0; at < delivery->size(); at += kPieceBytes) {
+      pieces.emplace_back(delivery->substr(at, kPieceBytes));
+    }
+    timing->MarkFirstChunk(platform::time::Now());
+    if (first_new == 0) {
+      if (auto ttft = timing->TimeToFirstToken()) {
+        metrics::ObserveTimeToFirstToken(llm.vendor, llm.name,
+                                         std::chrono::duration<double>(*ttft).count());
+      }
+    }
+
+    // Filters see the pieces of this delivery one by one, in one trip to
+    // the blocking pool.
+    PiecesVerdict verdict{.allowed = pieces.size() - first_new};
+    if (filtered) {
+      auto run = [&] {
+        PiecesVerdict v;
+        for (size_t i = first_new; i < pieces.size(); ++i) {
+          const int64_t piece_index = index + static_cast<int64_t>(i - first_new);
+          std::string text = switches::ExtractStreamingChunkText(llm.vendor, pieces[i]);
+          accumulated += text;
+          Result<FilterVerdict> result =
+              ExecuteResponseFilters(llm, service, pieces[i], upstream_status, true, piece_index,
+                                     accumulated, filter_request);
+          if (!result) {
+            logger::Errorf("Response filter execution error on chunk %d: %v", piece_index,
+                           result.error().message());
+          } else if (result->blocked) {
+            v.block = std::move(result->message);
+            return v;
+          }
+          ++v.allowed;
+        }
+        return v;
+      };
+      verdict = co_await RunBlocking(std::move(run));
+    }
+
+    for (size_t i = 0; i < verdict.allowed; ++i) {
+      w.Write(pieces[first_new + i]);
+    }
+    index += static_cast<int64_t>(verdict.allowed);
+    if (verdict.block) {
+      const int64_t blocked_index = index;
+      pieces.resize(first_new + verdict.allowed + 1);
+      metrics::RecordPolicyBlock("response_filter", "filter");
+      logger::Warnf("Streaming response blocked by filter at chunk %d: %s", blocked_index,
+                    *verdict.block);
+      w.Write(FilterBlockedErrorChunk(*verdict.block));
+      (void)co_await w.Flush();
+      dispatch(400, FilterBlockedAnalyticsBody(*verdict.block, blocked_index, JoinPieces(pieces)),
+               std::move(request_body), std::move(pieces), {});
+      co_return;
+    }
+    if (Status flushed = co_await w.Flush(); !flushed) co_return;
+  }
+
+  std::string encoding(answer.headers().Get("Content-Encoding"));
+  if (!state.HasResponseHooks() || state.response_hooks()->PassesThrough()) {
+    dispatch(upstream_status, std::nullopt, std::move(request_body), std::move(pieces),
+             std::move(encoding));
+    co_return;
+  }
+  // The end-of-stream hooks keep their own copies of the answer and the
+  // request body; the analysis has its own.
+  std::string whole_answer = JoinPieces(pieces);
+  dispatch(upstream_status, std::nullopt, request_body, std::move(pieces), std::move(encoding));
+  PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
+                               .LLMSlug = llm.name,
+                               .LLMID = llm.id,
+                               .AppID = app->id,
+                               .UserID = app->user_id,
+                               .Metadata = {{"vendor", llm.vendor}}};
+  StreamCompleteRequest complete{.AccumulatedResponse = std::move(whole_answer),
+                                 .Headers = FirstValues(answer.headers()),
+                                 .StatusCode = upstream_status,
+                                 .Context = std::make_shared<const PluginContext>(
+                                     std::move(plugin_context)),
+                                 .ChunkCount = static_cast<int>(index),
+                                 .RequestBody = std::move(request_body)};
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor,
+      [hooks = state.response_hooks(), complete = std::move(complete)]() -> boost::asio::awaitable<void> {
+        Result<StreamCompleteResponse> result = co_await hooks->ExecuteOnStreamComplete(complete);
+        if (!result) {
+          logger::Errorf("Stream complete hook failed: %v", result.error().message());
+        } else if (result->Cached) {
+          logger::Debugf("Streaming response cached for request %s",
+                         complete.Context->RequestID);
+        }
+      },
+      boost::asio::detached);
+}
+
+boost::asio::awaitable<void> HandleUnifiedLLMRequest(State& state, http::Request& r,
+                                                            http::ResponseWriter& w) {
+  const bool* streaming = r.context.Get<bool>(kIsStreamingKey);
+  if (streaming == nullptr) {
+    logger::Stderr().Error().Msg("Streaming detection context missing in unified handler");
+    RespondWithError(w, 500, "Internal routing error");
+    co_return;
+  }
+  const std::string slug(r.Param("llmSlug"));
+  const std::string from = "/llm/call/" + slug;
+  const std::string to = (*streaming ? "/llm/stream/" : "/llm/rest/") + slug;
+  // The handlers read only the path; it is put back afterwards so that the
+  // caller's request is left as it came (no copy of the body for this).
+  const std::string original = r.path;
+  if (size_t at = r.path.find(from); at != std::string::npos) r.path.replace(at, from.size(), to);
+  logger::Stderr()
+      .Debug()
+      .Str("original_path", original)
+      .Str("rewritten_path", r.path)
+      .Str("llm_slug", slug)
+      .Msg(*streaming ? "Unified handler routing to streaming" : "Unified handler routing to REST");
+  if (*streaming) {
+    co_await HandleStreamingLLMRequest(state, r, w);
+  } else {
+    co_await HandleLLMRequest(state, r, w);
+  }
+  r.path = original;
+}
+
+}  // namespace pontrel::proxy::routes

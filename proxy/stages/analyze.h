@@ -1,0 +1,57 @@
+#pragma once
+// The analysis of a proxied exchange, after the client has been served:
+// the vendor adapter reads the usage, a proxy log and a priced chat record
+// go to the analytics facade (whose handler merges them and charges the
+// budget), and streamed answers feed the time-per-output-token metric.
+// Runs on the blocking pool (the price lookup reads the database); never
+// on the request path.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "models/records.h"
+#include "platform/http/request.h"
+#include "platform/time/time.h"
+#include "responses/responses.h"
+
+namespace pontrel::services {
+class ServiceInterface;
+}
+
+namespace pontrel::proxy::stages {
+
+// What an analysis needs of the request once the handler has returned: a
+// copy of its method, path, query, headers and context (no body).
+struct RequestSnapshot {
+  platform::http::Request request;
+  analytics::RecordContext record_context;
+};
+// Bodies in proxy logs are cut to this many bytes.
+inline constexpr size_t kMaxLoggedBodyBytes = 65535;
+
+void AnalyzeResponse(services::ServiceInterface& service, const models::LLM& llm,
+                     const models::App& app, int status, std::string_view body,
+                     const RequestSnapshot& request, std::string_view request_body);
+
+void AnalyzeStreamingResponse(services::ServiceInterface& service, const models::LLM& llm,
+                              const models::App& app, int status, std::string_view body,
+                              std::string_view request_body, const RequestSnapshot& request,
+                              const std::vector<std::string>& chunks,
+                              platform::time::Time timestamp, std::string_view content_encoding);
+
+// A call the gateway made to the vendor itself (the legacy completion
+// route): a proxy log of the exchange, then the priced chat record.
+void AnalyzeDirectCompletion(services::ServiceInterface& service, const models::LLM& llm,
+                             const models::App& app, int status, std::string_view request_body,
+                             std::string_view response_body, const responses::TokenResponse& usage,
+                             const RequestSnapshot& request);
+
+// Prices the usage and records the chat record (and, for a stream, the
+// time per output token).
+void AnalyzeCompletionResponse(services::ServiceInterface& service, const models::LLM& llm,
+                               const models::App& app, const responses::TokenResponse& usage,
+                               const RequestSnapshot& request, platform::time::Time timestamp);
+
+}  // namespace pontrel::proxy::stages

@@ -1,0 +1,34 @@
+#pragma once
+// How each vendor's clients present their key, so that a client can keep
+// sending the vendor's own request shape with its app's API token in the
+// vendor's place: "Authorization: Bearer" for OpenAI-shaped vendors,
+// "x-api-key" for Anthropic, "x-goog-api-key" or "?key=" for Google AI, the
+// access-key field of a SigV4 signature for Bedrock.
+
+#include <functional>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+
+namespace pontrel::proxy::stages {
+
+using CredentialExtractor = std::function<Result<std::string>(const platform::http::Request&)>;
+
+Result<std::string> OpenAIValidator(const platform::http::Request& r);
+Result<std::string> VertexValidator(const platform::http::Request& r);
+Result<std::string> HuggingFaceValidator(const platform::http::Request& r);
+Result<std::string> AnthropicValidator(const platform::http::Request& r);
+Result<std::string> GoogleAIValidator(const platform::http::Request& r);
+Result<std::string> BedrockValidator(const platform::http::Request& r);
+Result<std::string> MockValidator(const platform::http::Request& r);
+Result<std::string> DummyValidator(const platform::http::Request& r);
+
+// Removes every place a client may have put its gateway credential
+// (Authorization, x-api-key, x-goog-api-key, Dummy-Authorization, the "key"
+// query parameter and, for a SigV4-signed request, its X-Amz-Date,
+// X-Amz-Security-Token and X-Amz-Content-Sha256), so that no gateway key
+// reaches a vendor. `raw_query` is rewritten without "key".
+void StripGatewayCredentials(platform::http::Headers& headers, std::string& raw_query);
+
+}  // namespace pontrel::proxy::stages

@@ -1,0 +1,108 @@
+#include "proxy/stages/upstream.h"
+
+#include <atomic>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "pkg/netguard/netguard.h"
+#include "platform/http/reverse_proxy.h"
+#include "proxy/core/context.h"
+#include "proxy/stages/credential_extractors.h"
+#include "proxy/core/failover.h"
+#include "proxy/core/path_rules.h"
+
+namespace pontrel::proxy::stages {
+using namespace pontrel::proxy::core;
+
+std::string UpstreamBase(const platform::http::Request& r, const models::LLM& llm,
+                         std::string_view log_format) {
+  std::string_view override_url = TextOf(r, kUpstreamOverrideKey);
+  if (override_url.empty()) return llm.api_endpoint;
+  logger::Debugf(log_format, override_url);
+  return std::string(override_url);
+}
+
+Result<UpstreamURL> CheckUpstreamURL(std::string_view base) {
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) {
+    return Fail(Error("parse \"" + std::string(base) + "\": " + parsed.error().message(),
+                      ErrorKind::kInvalidArgument));
+  }
+  const boost::urls::url_view& url = *parsed;
+  if (Status s = pkg::netguard::Guard().ValidateUpstreamURL(&url); !s) {
+    return Fail(Error(s.error().message(), ErrorKind::kPermissionDenied));
+  }
+  UpstreamURL out;
+  out.scheme_and_authority = std::string(url.scheme()) + "://" + std::string(url.encoded_authority());
+  out.host = std::string(url.encoded_host_and_port());
+  out.path = std::string(url.path());
+  return out;
+}
+
+platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request& r,
+                                                   const UpstreamURL& upstream,
+                                                   std::string_view rest, std::string body) {
+  platform::http::ClientRequest out;
+  out.method = r.method;
+  out.headers = r.headers;
+  std::string query = r.raw_query;
+  StripGatewayCredentials(out.headers, query);
+  platform::http::RemoveHopByHopHeaders(out.headers);
+  StripFailoverHeaders(out.headers);
+  out.headers.Del(analytics::kRouterDecisionHeader);
+  // The client library sets these from the URL and the body.
+  out.headers.Del("Host");
+  out.headers.Del("Content-Length");
+  out.headers.Del("Expect");
+  platform::http::AppendForwardedFor(out.headers, r.remote_addr);
+  out.url = upstream.scheme_and_authority +
+            platform::http::EscapePath(JoinUpstreamPath(upstream.path, rest));
+  if (!query.empty()) out.url += "?" + query;
+  out.body = std::move(body);
+  return out;
+}
+
+analytics::RecordContext RecordContextOf(const platform::http::Request& r) {
+  static std::atomic<uint64_t> next_task{0};
+  analytics::RecordContext ctx;
+  ctx.router_decision_id = std::string(r.headers.Get(analytics::kRouterDecisionHeader));
+  std::string_view id = TextOf(r, kRequestIDKey);
+  ctx.request_task_id = id.empty() ? "p" + std::to_string(next_task.fetch_add(1) + 1)
+                                   : std::string(id);
+  return ctx;
+}
+
+RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body) {
+  RequestSnapshot s;
+  s.request.method = r.method;
+  s.request.path = r.path;
+  s.request.raw_query = r.raw_query;
+  s.request.host = r.host;
+  s.request.headers = r.headers;
+  s.request.remote_addr = r.remote_addr;
+  s.request.context = r.context;
+  s.request.params = r.params;
+  s.request.body = std::move(body);
+  s.record_context = RecordContextOf(r);
+  return s;
+}
+
+RequestMetrics::RequestMetrics(std::string vendor, std::string model, bool streaming)
+    : vendor_(std::move(vendor)),
+      model_(std::move(model)),
+      streaming_(streaming),
+      start_(std::chrono::steady_clock::now()) {
+  metrics::IncrementInflight(vendor_);
+}
+
+RequestMetrics::~RequestMetrics() {
+  metrics::DecrementInflight(vendor_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  metrics::ObserveRequestDuration(vendor_, model_, streaming_, seconds, status);
+}
+
+}  // namespace pontrel::proxy::stages

@@ -1,0 +1,71 @@
+#pragma once
+// What the two pass-through handlers share: the upstream URL, the outgoing
+// request, the record context of the analytics, the request snapshot the
+// background analysis keeps, and the metrics of the handler's end.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analytics/analytics.h"
+#include "models/records.h"
+#include "platform/base/error.h"
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+#include "proxy/stages/analyze.h"
+
+namespace pontrel::proxy::stages {
+
+
+// The upstream base URL: the LLM's endpoint, or a post-authentication
+// plugin's "upstream_override".
+std::string UpstreamBase(const platform::http::Request& r, const models::LLM& llm,
+                         std::string_view log_format);
+
+// A parsed upstream base URL.
+struct UpstreamURL {
+  std::string scheme_and_authority;  // "https://api.example.com:8443"
+  std::string host;
+  std::string path;
+};
+// Parses and checks the URL against the upstream address guard. Errors:
+// kInvalidArgument for a URL that does not parse, kPermissionDenied when the
+// guard refuses.
+Result<UpstreamURL> CheckUpstreamURL(std::string_view base);
+
+// The request to send upstream: the client's method, headers (hop-by-hop
+// fields, the gateway's own credentials in every place a client may put
+// them, the failover and router hop headers removed; X-Forwarded-For
+// added) and query (without a "key" parameter), the path `rest` joined to
+// the endpoint's, and the vendor's credentials. `body` is moved in.
+platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request& r,
+                                                   const UpstreamURL& upstream,
+                                                   std::string_view rest, std::string body);
+
+// Per request: pairs the proxy log with its chat record in the analytics,
+// and carries a router's decision.
+analytics::RecordContext RecordContextOf(const platform::http::Request& r);
+
+// A copy of the request for the analysis (body given separately).
+RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body);
+
+// Counts the request in flight and, when it ends, observes its duration
+// with the recorded status.
+class RequestMetrics {
+ public:
+  RequestMetrics(std::string vendor, std::string model, bool streaming);
+  ~RequestMetrics();
+  RequestMetrics(const RequestMetrics&) = delete;
+  RequestMetrics& operator=(const RequestMetrics&) = delete;
+
+  int status = 200;
+
+ private:
+  std::string vendor_;
+  std::string model_;
+  bool streaming_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace pontrel::proxy::stages
