@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,13 +36,18 @@ void SetBlockingPoolThreads(size_t threads) { g_threads.store(threads); }
 boost::asio::awaitable<void> RunBlockingJob(std::function<void()> job) {
   // The job is on the coroutine frame, which stays alive until the pool
   // reports back; co_spawn delivers that report on the caller's executor.
+  // The pool's coroutine gets a slot of its own, not the caller's: a
+  // cancelled caller (a client gone) would otherwise cancel it before the
+  // job starts, skipping the job and throwing on a pool thread, which ends
+  // the process. The caller sees its cancellation at its next wait.
   co_await boost::asio::co_spawn(
       Pool().get_executor(),
       [&job]() -> boost::asio::awaitable<void> {
         job();
         co_return;
       },
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
 }
 
 void PostBlocking(std::function<void()> job) {

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/http/curl_header_list.h"
 
 namespace pontrel::platform::http {
 
@@ -296,7 +297,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   // core (it would join itself). Streams keep the core alive.
   ClientCore* client = nullptr;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  CurlHeaderList header_list;
   std::string method;
   std::string url;
   std::string url_host;
@@ -539,8 +540,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void Finish(ClientTransfer& t, CURLcode code);
   // Frees on the loop what only the transfer in curl needed.
   static void Retire(ClientTransfer& t) {
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
+    t.header_list.Clear();
   }
 
   std::mutex free_mu_;
@@ -1129,7 +1129,6 @@ int ClientCore::OnCloseSocket(void* user, curl_socket_t fd) {
 ClientTransfer::~ClientTransfer() {
   // Only ever destroyed once the transfer left the multi handle.
   if (easy != nullptr) client->ReturnHandle(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
 asio::awaitable<boost::system::error_code> ClientTransfer::Fill(Channel& ch) {
@@ -1256,30 +1255,8 @@ Status Prepare(ClientTransfer& t) {
     if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
 
-  bool has_accept = false, has_content_type = false;
-  std::string line;
-  for (const HeaderField& f : t.request_headers) {
-    if (HeaderNameEqual(f.name, "Content-Length") || HeaderNameEqual(f.name, "Transfer-Encoding") ||
-        HeaderNameEqual(f.name, "Connection") || HeaderNameEqual(f.name, "Expect")) {
-      continue;
-    }
-    if (f.value.find_first_of("\r\n") != std::string::npos) continue;
-    if (HeaderNameEqual(f.name, "Accept")) has_accept = true;
-    if (HeaderNameEqual(f.name, "Content-Type")) has_content_type = true;
-    line.assign(f.name);
-    if (f.value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += f.value;
-    }
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
-  }
-  // curl's own defaults would change what the caller sends.
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
-  if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  t.header_list.Build(t.request_headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list.get());
   return {};
 }
 

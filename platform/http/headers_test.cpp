@@ -40,7 +40,11 @@ TEST(CleanPath, LexicalCleanUp) {
   const Case cases[] = {{"", "/"}, {"/", "/"}, {"/a/b", "/a/b"}, {"/a//b", "/a/b"},
                         {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},
                         {"/a/b/", "/a/b/"}, {"/a/..", "/"}, {"a/b", "/a/b"}, {"/a/b/..", "/a"},
-                        {"/a/b/../", "/a/"}};
+                        {"/a/b/../", "/a/"}, {"//", "/"}, {"///a", "/a"}, {"/a/b//", "/a/b/"},
+                        {"/.", "/"}, {"/..", "/"}, {"/a/.", "/a"}, {"/a/./", "/a/"},
+                        {"/.a/..b/c.", "/.a/..b/c."}, {"/.../a", "/.../a"}, {".", "/"},
+                        {"a/", "/a/"}, {"/llm/rest/x/v1/chat/completions",
+                                        "/llm/rest/x/v1/chat/completions"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);

@@ -3,8 +3,32 @@
 #include <vector>
 
 namespace pontrel::platform::http {
+namespace {
+
+// True when CleanPath would give `path` back unchanged: rooted, no empty
+// segment but a trailing one, no "." or ".." segment. Nearly every request
+// path is, and then one scan and one copy do.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;  // the current segment's first byte
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const size_t len = i - start;
+    if (len == 0) {
+      // Only the segment after a final slash may be empty, and "/" itself.
+      if (i != path.size()) return false;
+    } else if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;

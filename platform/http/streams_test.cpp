@@ -167,6 +167,23 @@ TEST(ReverseProxy, HopByHopForwardedForAndLength) {
     EXPECT_EQ(x.Get("X-Forwarded-For"), c.want);
   }
 
+  // Names in any case, over several Connection fields; the order of what
+  // stays is kept.
+  Headers multi;
+  multi.Add("X-A", "1");
+  multi.Add("connection", "x-named-one");
+  multi.Add("X-Named-One", "gone");
+  multi.Add("X-B", "2");
+  multi.Add("Connection", " X-NAMED-TWO ,, keep-alive");
+  multi.Add("x-named-two", "gone");
+  multi.Add("Proxy-Connection", "keep-alive");
+  multi.Add("Trailer", "X-T");
+  multi.Add("X-C", "3");
+  RemoveHopByHopHeaders(multi);
+  std::vector<std::string> kept;
+  for (const HeaderField& f : multi) kept.push_back(f.name + "=" + f.value);
+  EXPECT_EQ(kept, (std::vector<std::string>{"X-A=1", "X-B=2", "X-C=3"}));
+
   Headers body;
   body.Add("Transfer-Encoding", "chunked");
   body.Add("Content-Length", "10");

@@ -1,5 +1,8 @@
 // Hot paths of the JSON layer: writing a record, re-writing a parsed body
-// with sorted keys, parsing a body and decoding it into a record.
+// with sorted keys, parsing a body and decoding it into a record, and
+// reading a body's model and stream flag: through the whole tree (the
+// baseline, as the proxy reads them) and with ReadTopLevelFields, for a
+// short chat body and a long one (the argument: messages of 200 bytes).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/reader.h"
+#include "platform/json/top_level_fields.h"
 #include "platform/json/writer.h"
 
 namespace pontrel::platform::json {
@@ -31,12 +35,12 @@ struct ChatRequest {
 BOOST_DESCRIBE_STRUCT(ChatRequest, (), (model, messages, temperature, max_tokens, stream))
 PONTREL_JSON_FIELDS(ChatRequest, {"temperature", kOmitEmpty}, {"max_tokens", kOmitEmpty})
 
-ChatRequest SampleRequest() {
+ChatRequest SampleRequest(int turns = 8) {
   ChatRequest r;
   r.model = "gpt-4o-mini";
   r.temperature = 0.7;
   r.max_tokens = 512;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < turns; ++i) {
     r.messages.push_back({i % 2 == 0 ? "user" : "assistant",
                           "Tell me about <b>JSON</b> & escaping, turn " + std::to_string(i) +
                               ". " + std::string(200, 'x')});
@@ -68,6 +72,27 @@ void BM_FromJsonRecord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(FromJson<ChatRequest>(text));
 }
 BENCHMARK(BM_FromJsonRecord);
+
+// The baseline: the tree, then two look-ups.
+void BM_ModelAndStreamFromTree(benchmark::State& state) {
+  const std::string text = ToJson(SampleRequest(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    Result<boost::json::value> v = Parse(text);
+    const boost::json::object& o = v->get_object();
+    std::string model(o.at("model").get_string());
+    benchmark::DoNotOptimize(model);
+    benchmark::DoNotOptimize(o.if_contains("stream"));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ModelAndStreamFromTree)->Arg(1)->Arg(8)->Arg(256);
+
+void BM_ModelAndStreamFromScan(benchmark::State& state) {
+  const std::string text = ToJson(SampleRequest(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(ReadTopLevelFields(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ModelAndStreamFromScan)->Arg(1)->Arg(8)->Arg(256);
 
 }  // namespace
 }  // namespace pontrel::platform::json

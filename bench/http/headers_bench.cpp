@@ -1,0 +1,127 @@
+// Per-request work on header lists and paths, each beside the way it was
+// done before (the baseline, kept here) in the same run:
+//   - the request header lines of a curl transfer: one curl_slist_append
+//     per line and curl_slist_free_all at the end, against CurlHeaderList;
+//   - CleanPath of a path that is already clean (nearly every request) and
+//     of one that is not, against the segment-vector algorithm.
+
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http/curl_header_list.h"
+#include "platform/http/headers.h"
+#include "platform/http/path.h"
+
+namespace pontrel::platform::http {
+namespace {
+
+// The fields the proxy sends upstream for a chat request.
+Headers UpstreamHeaders() {
+  Headers h;
+  h.Add("Content-Type", "application/json");
+  h.Add("Authorization", "Bearer sk-upstream-0123456789abcdef0123456789abcdef");
+  h.Add("User-Agent", "wrk");
+  h.Add("Accept", "*/*");
+  h.Add("Accept-Encoding", "gzip");
+  h.Add("X-Request-Id", "0b9b2c5e-7f0e-4d8a-9d0e-2a6f3f6b7c11");
+  h.Add("X-Forwarded-For", "127.0.0.1");
+  h.Add("Content-Length", "180");
+  return h;
+}
+
+curl_slist* AppendEach(const Headers& headers) {
+  curl_slist* list = nullptr;
+  bool has_accept = false, has_content_type = false;
+  std::string line;
+  for (const HeaderField& f : headers) {
+    if (HeaderNameEqual(f.name, "Content-Length") || HeaderNameEqual(f.name, "Transfer-Encoding") ||
+        HeaderNameEqual(f.name, "Connection") || HeaderNameEqual(f.name, "Expect")) {
+      continue;
+    }
+    if (f.value.find_first_of("\r\n") != std::string::npos) continue;
+    if (HeaderNameEqual(f.name, "Accept")) has_accept = true;
+    if (HeaderNameEqual(f.name, "Content-Type")) has_content_type = true;
+    line.assign(f.name);
+    if (f.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += f.value;
+    }
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  return list;
+}
+
+void BM_CurlHeadersBaselineSlistAppend(benchmark::State& state) {
+  const Headers h = UpstreamHeaders();
+  for (auto _ : state) {
+    curl_slist* list = AppendEach(h);
+    benchmark::DoNotOptimize(list);
+    curl_slist_free_all(list);
+  }
+}
+BENCHMARK(BM_CurlHeadersBaselineSlistAppend);
+
+void BM_CurlHeadersOneBlock(benchmark::State& state) {
+  const Headers h = UpstreamHeaders();
+  for (auto _ : state) {
+    // A list per transfer, as each transfer owns its own.
+    CurlHeaderList list;
+    list.Build(h);
+    benchmark::DoNotOptimize(list.get());
+  }
+}
+BENCHMARK(BM_CurlHeadersOneBlock);
+
+std::string CleanBySegments(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+constexpr std::string_view kCleanPath = "/llm/rest/bench-upstream/v1/chat/completions";
+constexpr std::string_view kDirtyPath = "/llm/rest//bench-upstream/./v1/chat/../chat/completions";
+
+void BM_CleanPathBaselineSegments(benchmark::State& state) {
+  const std::string_view path = state.range(0) == 0 ? kCleanPath : kDirtyPath;
+  for (auto _ : state) benchmark::DoNotOptimize(CleanBySegments(path));
+}
+BENCHMARK(BM_CleanPathBaselineSegments)->ArgName("dirty")->Arg(0)->Arg(1);
+
+void BM_CleanPath(benchmark::State& state) {
+  const std::string_view path = state.range(0) == 0 ? kCleanPath : kDirtyPath;
+  for (auto _ : state) benchmark::DoNotOptimize(CleanPath(path));
+}
+BENCHMARK(BM_CleanPath)->ArgName("dirty")->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace pontrel::platform::http
