@@ -34,8 +34,10 @@ endif()
 
 add_library(dep_boost INTERFACE)
 target_link_libraries(dep_boost INTERFACE Boost::headers)
-# Boost.Asio and Beast: coroutines only, no deprecated names.
-target_compile_definitions(dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Boost.Asio and Beast: coroutines only, no deprecated names. Every target
+# compiles with these (pontrel_options), as the precompiled headers hold Asio.
+set(PONTREL_BOOST_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+target_compile_definitions(dep_boost INTERFACE ${PONTREL_BOOST_DEFINITIONS})
 add_library(dep_boost_json INTERFACE)
 target_link_libraries(dep_boost_json INTERFACE Boost::json dep_boost)
 add_library(dep_boost_url INTERFACE)
@@ -54,3 +56,33 @@ if(gRPC_FOUND)
 else()
   target_link_libraries(dep_grpc INTERFACE PkgConfig::GRPCPP protobuf::libprotobuf)
 endif()
+
+# The compile definitions that the packages' own CMake targets add (a shared
+# Boost.JSON or fmt: BOOST_JSON_DYN_LINK, FMT_SHARED, ...), followed through
+# the targets they link. cmake/pontrel.cmake gives them to every target, so
+# that one precompiled header is valid for all of them: GCC ignores a
+# precompiled header when a macro it consulted is defined differently.
+function(pontrel_collect_definitions out)
+  set(seen)
+  set(todo ${ARGN})
+  set(defs)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(d ${t} INTERFACE_COMPILE_DEFINITIONS)
+    if(d)
+      list(APPEND defs ${d})
+    endif()
+    get_target_property(l ${t} INTERFACE_LINK_LIBRARIES)
+    if(l)
+      list(APPEND todo ${l})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES defs)
+  set(${out} ${defs} PARENT_SCOPE)
+endfunction()
+pontrel_collect_definitions(PONTREL_PACKAGE_DEFINITIONS
+  dep_boost dep_boost_json dep_boost_url fmt::fmt)

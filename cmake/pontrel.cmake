@@ -11,6 +11,11 @@ set(PONTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 add_library(pontrel_options INTERFACE)
 target_include_directories(pontrel_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 target_compile_options(pontrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
+target_compile_definitions(pontrel_options INTERFACE ${PONTREL_PACKAGE_DEFINITIONS})
+# GoogleTest's and fmt's targets compile with -pthread, which defines
+# _REENTRANT; every target does, so that the precompiled headers below fit
+# all of them.
+target_compile_options(pontrel_options INTERFACE -pthread)
 target_link_libraries(pontrel_options INTERFACE Threads::Threads)
 # Every executable links pontrel_options (directly or through a library), so
 # each gets the allocator chosen in deps.cmake.
@@ -18,10 +23,75 @@ if(JEMALLOC_LIBRARY)
   target_link_libraries(pontrel_options INTERFACE ${JEMALLOC_LIBRARY})
 endif()
 if(PONTREL_SANITIZE)
-  target_compile_options(pontrel_options INTERFACE -fsanitize=address,undefined
-                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A target with the property PONTREL_NO_SANITIZE (the generated protocol
+  # code) compiles without instrumentation; everything links the runtime.
+  set(instrument "$<NOT:$<BOOL:$<TARGET_PROPERTY:PONTREL_NO_SANITIZE>>>")
+  target_compile_options(pontrel_options INTERFACE
+    "$<${instrument}:-fsanitize=address,undefined;-fno-sanitize-recover=undefined>"
+    -fno-omit-frame-pointer)
   target_link_options(pontrel_options INTERFACE -fsanitize=address,undefined)
+  # Line tables only: the sanitizers' stack traces keep file:line for every
+  # frame, and the test tree compiles and links in far less time than with
+  # full debug information (types and locals), which only a debugger reads.
+  # Configure with -DPONTREL_FULL_DEBUG_INFO=ON to step through a test.
+  option(PONTREL_FULL_DEBUG_INFO "Full debug information in the sanitizer tree" OFF)
+  if(NOT PONTREL_FULL_DEBUG_INFO)
+    target_compile_options(pontrel_options INTERFACE -g1)
+  endif()
 endif()
+
+# A faster linker where Debian's lld is installed (scripts/install-deps.sh
+# installs it): the test tree links one executable per directory, each with
+# the sanitizer runtime and the libraries below it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PONTREL_HAVE_LLD)
+if(PONTREL_HAVE_LLD)
+  target_link_options(pontrel_options INTERFACE -fuse-ld=lld)
+endif()
+
+# Precompiled headers for the heavy third-party headers that most files
+# include (Asio's coroutine core, Boost.JSON's value types, Boost.Describe,
+# and GoogleTest for the tests). Our own headers stay out of them: a header
+# of ours includes what it uses, and the precompiled header only makes that
+# cheap. Two host targets build them once per tree, and every library and
+# every test reuses its host's (REUSE_FROM), which works because all of them
+# compile with the same flags and definitions (pontrel_options above, and
+# the definitions of deps.cmake). Headers that only a few files use (Beast,
+# gRPC, fmt, GoogleMock) are left out: a precompiled header costs every file
+# that loads it, and those few files pay less on their own. The generated
+# protocol code has one of its own (proto/CMakeLists.txt).
+option(PONTREL_PCH "Use precompiled headers for the heavy third-party headers" ON)
+set(PONTREL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <unordered_map> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/json/array.hpp> <boost/json/object.hpp> <boost/json/string.hpp> <boost/json/value.hpp>
+  <boost/describe/class.hpp> <boost/describe/members.hpp> <boost/mp11/algorithm.hpp>)
+set(PONTREL_PCH_TEST_HEADERS ${PONTREL_PCH_HEADERS} <gtest/gtest.h>)
+
+if(PONTREL_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/pch_host.cpp
+       CONTENT "// The source of the targets that build the precompiled headers.\n")
+  foreach(kind library test)
+    add_library(pontrel_pch_${kind} OBJECT ${CMAKE_BINARY_DIR}/pch/pch_host.cpp)
+    target_compile_options(pontrel_pch_${kind} PRIVATE ${PONTREL_WARNINGS})
+    target_link_libraries(pontrel_pch_${kind} PRIVATE pontrel_options dep_boost_json)
+  endforeach()
+  target_link_libraries(pontrel_pch_test PRIVATE GTest::gtest)
+  # The tree has no C sources; CMake would give C files a header of their own.
+  target_precompile_headers(pontrel_pch_library PRIVATE ${PONTREL_PCH_HEADERS})
+  target_precompile_headers(pontrel_pch_test PRIVATE ${PONTREL_PCH_TEST_HEADERS})
+endif()
+
+# Lets a target compile with the precompiled headers of its kind (library or
+# test); a no-op when they are off.
+function(pontrel_use_pch NAME KIND)
+  if(PONTREL_PCH)
+    target_precompile_headers(${NAME} REUSE_FROM pontrel_pch_${KIND})
+  endif()
+endfunction()
 
 function(pontrel_library NAME)
   cmake_parse_arguments(A "OBJECT" "" "SRCS;DEPS" ${ARGN})
@@ -33,6 +103,7 @@ function(pontrel_library NAME)
     endif()
     target_compile_options(${NAME} PRIVATE ${PONTREL_WARNINGS})
     target_link_libraries(${NAME} PUBLIC pontrel_options ${A_DEPS})
+    pontrel_use_pch(${NAME} library)
   else()
     add_library(${NAME} INTERFACE)
     target_link_libraries(${NAME} INTERFACE pontrel_options ${A_DEPS})
@@ -52,6 +123,7 @@ function(pontrel_test NAME)
     target_link_libraries(${NAME} PRIVATE pontrel_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  pontrel_use_pch(${NAME} test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -11,6 +11,10 @@ dir=build/$tree
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# The trees compile with precompiled headers (cmake/pontrel.cmake); ccache
+# caches such compiles only with these. A freshly built .gch is newer than
+# the compile that reads it, which the mtime/ctime checks would refuse.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 case "$tree" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONTREL_TESTS=OFF) ;;
   test)    args=(-DCMAKE_BUILD_TYPE=Debug -DPONTREL_SANITIZE=ON -DPONTREL_TESTS=ON) ;;

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make git
+  g++ cmake ninja-build ccache pkg-config make git lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev
   libcurl4-openssl-dev
