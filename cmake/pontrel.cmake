@@ -147,3 +147,20 @@ function(pontrel_bench NAME)
     target_link_libraries(bench_${NAME} PRIVATE pontrel_options ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
+
+# Compiles the named targets' sources a few files at a time (a unity build).
+# For directories whose files each spend most of their compile on the same
+# heavy headers (record mapping, the services, the database rows): a batch
+# parses them once. Batches stay small so that two cores still have work in
+# parallel. -DPONTREL_UNITY=OFF compiles every file on its own.
+option(PONTREL_UNITY "Unity builds for the directories that ask for them" ON)
+function(pontrel_unity)
+  if(NOT PONTREL_UNITY)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    endif()
+  endforeach()
+endfunction()
