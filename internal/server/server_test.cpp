@@ -157,6 +157,33 @@ class ServerTest : public ::testing::Test {
                                              .default_model = "gpt-4o"});
   }
 
+  // Fixes the port the server will listen on before it starts: the
+  // OpenAI-compatible route calls the gateway on it.
+  void PickAFreePort() {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    config_.Server.Port = probe.local_endpoint().port();
+  }
+
+  // The text of a token of a new app that may use `llm_id`; empty (and the
+  // test failed) when either cannot be made.
+  std::string AppTokenFor(uint64_t llm_id) {
+    auto app = services_->Management->CreateApp({.name = "app",
+                                                 .owner_email = "dev@example.com",
+                                                 .monthly_budget = 100,
+                                                 .llm_ids = {llm_id}});
+    if (!app) {
+      ADD_FAILURE() << app.error().message();
+      return "";
+    }
+    auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
+    if (!token) {
+      ADD_FAILURE() << token.error().message();
+      return "";
+    }
+    return token->token;
+  }
+
   std::filesystem::path dir_;
   config::Config config_;
   std::shared_ptr<platform::sql::Database> db_;
@@ -366,11 +393,7 @@ TEST_F(ServerTest, ServesTheProxyAndRecordsTheExchange) {
 // The OpenAI-compatible chat route calls the vendor through the gateway's
 // own listener, so the server must hand the proxy the port it listens on.
 TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
-  {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    config_.Server.Port = probe.local_endpoint().port();
-  }
+  PickAFreePort();
   tests::fakes::FakeServer vendor;
   vendor.Route("POST", "/v1/chat/completions",
                tests::fakes::FakeAnswer::Sse(
@@ -378,13 +401,8 @@ TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
                     R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
   auto llm = CreateFakeOpenAI(vendor);
   ASSERT_TRUE(llm) << llm.error().message();
-  auto app = services_->Management->CreateApp({.name = "app",
-                                               .owner_email = "dev@example.com",
-                                               .monthly_budget = 100,
-                                               .llm_ids = {llm->id}});
-  ASSERT_TRUE(app) << app.error().message();
-  auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
-  ASSERT_TRUE(token) << token.error().message();
+  const std::string token = AppTokenFor(llm->id);
+  ASSERT_FALSE(token.empty());
 
   auto server = Server::New(config_, *services_, {});
   ASSERT_TRUE(server) << server.error().message();
@@ -395,7 +413,7 @@ TEST_F(ServerTest, ServesTheOpenAIChatRouteThroughItsOwnListener) {
   Answer served =
       Post(port, "/ai/fake-openai/v1/chat/completions",
            R"({"model":"gpt-4o","messages":[{"role":"user","content":"hello"}]})",
-           "Authorization: Bearer " + token->token);
+           "Authorization: Bearer " + token);
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_NE(served.body.find(R"("object":"chat.completion")"), std::string::npos) << served.body;
   EXPECT_NE(served.body.find(R"("content":"hi")"), std::string::npos) << served.body;
@@ -591,23 +609,14 @@ TEST_F(ServerTest, UnauthenticatedOversizedUploadsDoNotRaisePeakMemory) {
 }
 
 TEST_F(ServerTest, AControlByteInTheModelNameStaysOutOfTheAnswerHeaders) {
-  {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor probe(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    config_.Server.Port = probe.local_endpoint().port();
-  }
+  PickAFreePort();
   tests::fakes::FakeServer vendor;
   vendor.Route("POST", "/v1/chat/completions",
                tests::fakes::FakeAnswer::Fixed(200, std::string(kChatAnswer)));
   auto llm = CreateFakeOpenAI(vendor);
   ASSERT_TRUE(llm) << llm.error().message();
-  auto app = services_->Management->CreateApp({.name = "app",
-                                               .owner_email = "dev@example.com",
-                                               .monthly_budget = 100,
-                                               .llm_ids = {llm->id}});
-  ASSERT_TRUE(app) << app.error().message();
-  auto token = services_->Token->GenerateToken({.app_id = app->id, .name = "key"});
-  ASSERT_TRUE(token) << token.error().message();
+  const std::string token = AppTokenFor(llm->id);
+  ASSERT_FALSE(token.empty());
   auto server = Server::New(config_, *services_, {});
   ASSERT_TRUE(server) << server.error().message();
   ASSERT_TRUE((*server)->Listen());
@@ -618,7 +627,7 @@ TEST_F(ServerTest, AControlByteInTheModelNameStaysOutOfTheAnswerHeaders) {
       R"({"model":"gpt\u0000-4o","messages":[{"role":"user","content":"hello"}]})";
   std::string got = Exchange(
       port, "POST /ai/fake-openai/v1/chat/completions HTTP/1.1\r\nHost: gw\r\n"
-            "Authorization: Bearer " + token->token +
+            "Authorization: Bearer " + token +
             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body);
   const size_t end_of_head = got.find("\r\n\r\n");
