@@ -3,12 +3,12 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
 #include "platform/encoding/base64.h"
+#include "platform/json/detail/double_text.h"
 #include "platform/json/detail/utf8.h"
 #include "platform/json/writer.h"
 
@@ -75,23 +75,15 @@ struct Handler {
     return true;
   }
   bool on_double(double d, sv s, ec_t& error) {
-    std::string_view text(s.data(), s.size());
-    if (!number.empty()) {
-      number.append(text);
-      text = number;
-    }
-    double exact = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
-    // Out of range (1e400) keeps what the parser made of it.
-    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
-    if (!std::isfinite(d)) {
+    const detail::DoubleText read = detail::ReadDoubleText(d, {s.data(), s.size()}, number);
+    if (!std::isfinite(read.value)) {
       // An infinity in a value would later be written as null or refused.
-      too_large.assign(text);
+      too_large.assign(read.text);
       error = boost::json::error::exponent_overflow;
       return false;
     }
     number.clear();
-    st.push_double(d);
+    st.push_double(read.value);
     return true;
   }
   bool on_bool(bool b, ec_t&) {

@@ -2,9 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <cmath>
 
+#include "platform/json/detail/double_text.h"
 #include "platform/json/reader.h"
 
 namespace pontrel::platform::json {
@@ -130,15 +130,7 @@ struct Scanner {
   bool on_double(double d, sv s, ec_t& error) {
     // Parse re-reads doubles with from_chars and refuses one no double can
     // hold; the scan must refuse the same numbers.
-    std::string_view text(s.data(), s.size());
-    if (!number.empty()) {
-      number.append(text);
-      text = number;
-    }
-    double exact = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
-    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
-    if (!std::isfinite(d)) {
+    if (!std::isfinite(detail::ReadDoubleText(d, {s.data(), s.size()}, number).value)) {
       error = boost::json::error::exponent_overflow;
       return false;
     }
