@@ -161,6 +161,10 @@ function(pontrel_unity)
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      # In a batch every source file reads like a header to GCC, so a
+      # coroutine frame holding a type from a file's anonymous namespace
+      # draws -Wsubobject-linkage; the types stay private to their file.
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
     endif()
   endforeach()
 endfunction()

@@ -21,8 +21,6 @@ namespace json = platform::json;
 namespace async = platform::async;
 using boost::asio::awaitable;
 
-constexpr std::string_view kInvalidAppID = "Invalid app ID";
-constexpr std::string_view kInvalidFormat = "Invalid request format";
 constexpr std::string_view kAppNotFound = "App not found";
 
 struct AppLLMsRequest {
@@ -30,7 +28,7 @@ struct AppLLMsRequest {
 };
 BOOST_DESCRIBE_STRUCT(AppLLMsRequest, (), (llm_ids))
 
-Result<services::CreateAppRequest> DecodeCreate(const http::Request& r) {
+Result<services::CreateAppRequest> DecodeCreateApp(const http::Request& r) {
   Result<services::CreateAppRequest> request = json::FromJson<services::CreateAppRequest>(r.body);
   if (!request) return request;
   if (request->name.empty())
@@ -105,7 +103,7 @@ Handler ListApps(ServiceContainer& services) {
 Handler CreateApp(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    Result<services::CreateAppRequest> request = DecodeCreate(r);
+    Result<services::CreateAppRequest> request = DecodeCreateApp(r);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;

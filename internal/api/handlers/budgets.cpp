@@ -21,7 +21,6 @@ namespace json = platform::json;
 namespace async = platform::async;
 using boost::asio::awaitable;
 
-constexpr std::string_view kInvalidAppID = "Invalid app ID";
 constexpr std::string_view kAppIDMustBeNumber = "app_id must be a valid number";
 
 struct UpdateBudgetRequest {

@@ -18,6 +18,10 @@
 
 namespace pontrel::internal::api::handlers {
 
+// Answer texts several resources share.
+inline constexpr std::string_view kInvalidFormat = "Invalid request format";
+inline constexpr std::string_view kInvalidAppID = "Invalid app ID";
+
 // An ID from a path or query: decimal digits only (no sign, no blanks),
 // at most 4294967295. Anything else is nullopt.
 std::optional<uint32_t> ParseID(std::string_view text);

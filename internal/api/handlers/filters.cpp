@@ -22,7 +22,6 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidFilterID = "Invalid filter ID";
-constexpr std::string_view kInvalidFormat = "Invalid request format";
 constexpr std::string_view kFilterNotFound = "Filter not found";
 
 struct LLMFiltersRequest {
@@ -30,7 +29,7 @@ struct LLMFiltersRequest {
 };
 BOOST_DESCRIBE_STRUCT(LLMFiltersRequest, (), (filter_ids))
 
-Result<services::CreateFilterRequest> DecodeCreate(const http::Request& r) {
+Result<services::CreateFilterRequest> DecodeCreateFilter(const http::Request& r) {
   Result<services::CreateFilterRequest> request =
       json::FromJson<services::CreateFilterRequest>(r.body);
   if (!request) return request;
@@ -64,7 +63,7 @@ Handler ListFilters(ServiceContainer& services) {
 Handler CreateFilter(ServiceContainer& services) {
   std::shared_ptr<services::FilterService> filters = services.FilterService;
   return [filters](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    Result<services::CreateFilterRequest> request = DecodeCreate(r);
+    Result<services::CreateFilterRequest> request = DecodeCreateFilter(r);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;

@@ -19,9 +19,8 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidLLMID = "Invalid LLM ID";
-constexpr std::string_view kInvalidFormat = "Invalid request format";
 
-Result<services::CreateLLMRequest> DecodeCreate(const http::Request& r) {
+Result<services::CreateLLMRequest> DecodeCreateLLM(const http::Request& r) {
   Result<services::CreateLLMRequest> request = json::FromJson<services::CreateLLMRequest>(r.body);
   if (!request) return request;
   if (request->name.empty())
@@ -65,7 +64,7 @@ Handler ListLLMs(ServiceContainer& services) {
 Handler CreateLLM(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    Result<services::CreateLLMRequest> request = DecodeCreate(r);
+    Result<services::CreateLLMRequest> request = DecodeCreateLLM(r);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;

@@ -21,9 +21,8 @@ namespace async = platform::async;
 using boost::asio::awaitable;
 
 constexpr std::string_view kInvalidPriceID = "Invalid price ID";
-constexpr std::string_view kInvalidFormat = "Invalid request format";
 
-Result<services::CreateModelPriceRequest> DecodeCreate(const http::Request& r) {
+Result<services::CreateModelPriceRequest> DecodeCreatePrice(const http::Request& r) {
   using services::CreateModelPriceRequest;
   Result<CreateModelPriceRequest> request = json::FromJson<CreateModelPriceRequest>(r.body);
   if (!request) return request;
@@ -59,7 +58,7 @@ Handler ListModelPrices(ServiceContainer& services) {
 Handler CreateModelPrice(ServiceContainer& services) {
   std::shared_ptr<services::ManagementService> management = services.Management;
   return [management](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    Result<services::CreateModelPriceRequest> request = DecodeCreate(r);
+    Result<services::CreateModelPriceRequest> request = DecodeCreatePrice(r);
     if (!request) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;

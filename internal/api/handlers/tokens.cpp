@@ -20,7 +20,7 @@ namespace json = platform::json;
 namespace async = platform::async;
 using boost::asio::awaitable;
 
-Result<services::GenerateTokenRequest> DecodeCreate(const http::Request& r) {
+Result<services::GenerateTokenRequest> DecodeCreateToken(const http::Request& r) {
   Result<services::GenerateTokenRequest> request =
       json::FromJson<services::GenerateTokenRequest>(r.body);
   if (!request) return request;
@@ -67,7 +67,7 @@ Handler ListTokens(ServiceContainer& services) {
 Handler CreateToken(ServiceContainer& services) {
   std::shared_ptr<services::TokenService> tokens = services.Token;
   return [tokens](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    Result<services::GenerateTokenRequest> request = DecodeCreate(r);
+    Result<services::GenerateTokenRequest> request = DecodeCreateToken(r);
     if (!request) {
       Fail(w, 400, "Invalid request format", request.error().message());
       co_return;
