@@ -36,5 +36,9 @@ awk -v w="$((end - start))" -v u="$cuser" -v s="$csys" -v r="$(git rev-parse --s
   -v c="$cores" -v n="$(nproc)" 'BEGIN {
     printf "cold build of the test tree at %s on cores %s (machine has %d): wall %.1f min, CPU %.1f min (user %.1f, system %.1f)\n",
       r, c, n, w / 60, (u + s) / 60, u / 60, s / 60 }'
-# Ten slowest steps, from ninja's own log (milliseconds).
+# Ten slowest steps, from ninja's own log (milliseconds); the whole log is
+# kept for a closer look.
+log_copy=/tmp/pontrel-cold-$(git rev-parse --short HEAD).ninja_log
+cp build/test/.ninja_log "$log_copy"
 awk 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' build/test/.ninja_log | sort -rn | head -10
+echo "ninja's log: $log_copy"
