@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/netguard/netguard.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -303,7 +302,9 @@ Result<std::shared_ptr<BedrockRuntime>> NewBedrockRuntime(BedrockRuntimeOptions 
     return Fail(base::InvalidArgumentError("bedrock runtime: the test dial URL must be a loopback http URL"));
   }
   if (!options.http_client) {
-    options.http_client = http::Client::New(pkg::netguard::Guard().HTTPTransport());
+    http::ClientOptions transport;
+    transport.connect_check = std::move(options.connect_check);
+    options.http_client = http::Client::New(std::move(transport));
   }
   return std::shared_ptr<BedrockRuntime>(new Runtime(std::move(options), std::move(*endpoint)));
 }

@@ -25,6 +25,7 @@
 #include "platform/aws/bedrock_types.h"
 #include "platform/aws/event_stream.h"
 #include "platform/base/error.h"
+#include "platform/http/connect_check.h"
 #include "platform/sigv4/sigv4.h"
 
 namespace pontrel::platform::http {
@@ -77,9 +78,13 @@ struct BedrockRuntimeOptions {
   // "https://host[:port][/prefix]"; empty for the regional endpoint
   // https://bedrock-runtime.<region>.amazonaws.com.
   std::string base_endpoint;
-  // The transport; null for a new client over the guarded upstream
-  // transport (internal addresses blocked when the operator says so).
+  // The transport; null for a new client whose connections pass
+  // `connect_check`.
   std::shared_ptr<http::Client> http_client;
+  // Asked before every connection of the client made when `http_client` is
+  // null (the gateway passes its upstream address guard); none allows every
+  // address.
+  http::ConnectCheck connect_check;
   // Limit on a whole Converse exchange; 0 for none (the caller's deadline
   // or cancellation bounds it).
   std::chrono::milliseconds timeout{0};

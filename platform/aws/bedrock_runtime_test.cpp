@@ -352,6 +352,28 @@ TEST(BedrockRuntimeOptions, RefusesWhatWouldMisdirectOrCannotSign) {
   EXPECT_EQ(DefaultBedrockRuntimeEndpoint("eu-west-1"), "https://bedrock-runtime.eu-west-1.amazonaws.com");
 }
 
+TEST_F(BedrockRuntimeTest, TheConnectCheckIsAskedBeforeAnythingIsSent) {
+  int asked = 0;
+  BedrockRuntimeOptions o;
+  o.region = "us-west-2";
+  o.credentials = kKeys;
+  o.test_dial_url = fake_.url();
+  o.connect_check = [&](const http::ConnectTarget&) -> Status {
+    ++asked;
+    return Fail("refused by the test's guard");
+  };
+  auto client = NewBedrockRuntime(std::move(o));
+  ASSERT_TRUE(client.has_value());
+  auto got = RunAsync([&]() -> boost::asio::awaitable<CallResult<ConverseResponse>> {
+    co_return co_await (*client)->Converse(FullRequest());
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().error.message().find("refused by the test's guard"), std::string::npos)
+      << got.error().error.message();
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(fake_.server().request_count(), 0u);
+}
+
 TEST_F(BedrockRuntimeTest, BaseEndpointWithPrefixIsSignedAsSent) {
   BedrockRuntimeOptions o;
   o.region = "us-west-2";

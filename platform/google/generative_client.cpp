@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/netguard/netguard.h"
 #include "platform/google/stream_splitter.h"
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
@@ -306,7 +305,10 @@ std::string PathEscape(std::string_view s) {
 }
 
 void DefaultTransport(CommonOptions& o) {
-  if (!o.http_client) o.http_client = http::Client::New(pkg::netguard::Guard().HTTPTransport());
+  if (o.http_client) return;
+  http::ClientOptions transport;
+  transport.connect_check = std::move(o.connect_check);
+  o.http_client = http::Client::New(std::move(transport));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/base/error.h"
+#include "platform/http/connect_check.h"
 #include "platform/google/credentials.h"
 #include "platform/google/gemini_types.h"
 
@@ -72,9 +73,13 @@ enum class StreamForm {
 };
 
 struct CommonOptions {
-  // The transport; null for a new client over the guarded upstream
-  // transport.
+  // The transport; null for a new client whose connections pass
+  // `connect_check`.
   std::shared_ptr<http::Client> http_client;
+  // Asked before every connection of the client made when `http_client` is
+  // null (the gateway passes its upstream address guard); none allows every
+  // address.
+  http::ConnectCheck connect_check;
   StreamForm stream_form = StreamForm::kSse;
   // Limit on a whole non-streamed call; 0 for none.
   std::chrono::milliseconds timeout{0};

@@ -237,6 +237,27 @@ TEST_F(GeminiClientTest, Failures) {
   }
 }
 
+TEST_F(GeminiClientTest, TheConnectCheckIsAskedBeforeAnythingIsSent) {
+  int asked = 0;
+  GeminiOptions o;
+  o.api_key = "gm-key";
+  o.endpoint = fake_.url();
+  o.connect_check = [&](const http::ConnectTarget&) -> Status {
+    ++asked;
+    return Fail("refused by the test's guard");
+  };
+  auto client = NewGeminiClient(std::move(o));
+  ASSERT_TRUE(client.has_value());
+  auto got = RunAsync([&]() -> boost::asio::awaitable<CallResult<GenerateContentResponse>> {
+    co_return co_await (*client)->GenerateContent("gemini-pro", kEmpty);
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().error.message().find("refused by the test's guard"), std::string::npos)
+      << got.error().error.message();
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(fake_.server().request_count(), 0u);
+}
+
 TEST_F(GeminiClientTest, ModelNamesStayInTheirCollection) {
   auto client = Gemini();
   for (std::string_view model : {"../../v1/files", "models/..", "", "a//b"}) {

@@ -39,27 +39,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/base/error.h"
+#include "platform/http/connect_check.h"
 #include "platform/http/headers.h"
 
 namespace pontrel::platform::http {
 
-// An address the client is about to connect to.
-struct ConnectTarget {
-  std::string_view url_host;  // host of the URL being requested (no port, no brackets)
-  // Host of the connection: the URL's host, or the proxy's when a proxy is
-  // used (for before_proxy checks, the URL's host).
-  std::string_view dial_host;
-  std::string_view ip;        // the numeric address, canonical text
-  uint16_t port = 0;
-  // True when the request goes through a proxy and this is an address the
-  // URL's host resolved to, checked before the request is handed to the
-  // proxy (the connection itself then goes to the proxy).
-  bool before_proxy = false;
-};
-
-// Refuses a connection by returning an error; runs on the client's thread
-// and must not block.
-using ConnectCheck = std::function<Status(const ConnectTarget&)>;
 // Refuses a URL (the first and each redirect target) by returning an error.
 using UrlCheck = std::function<Status(std::string_view url)>;
 // Reads an environment variable; nullopt when unset.

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "logger/logger.h"
+#include "pkg/netguard/netguard.h"
 #include "platform/json/reader.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
@@ -194,6 +195,7 @@ Result<std::shared_ptr<aws::BedrockRuntime>> ClientCache::Get(const models::LLM&
   o.credentials = std::move(*credentials);
   o.base_endpoint = base_endpoint;
   o.http_client = options_.http_client;
+  o.connect_check = pkg::netguard::Guard().ConnectCheck();
   o.test_dial_url = options_.test_dial_url;
   auto client = aws::NewBedrockRuntime(std::move(o));
   if (!client) return Fail(Errorf("failed to load AWS config: %w", client.error()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 
+#include "pkg/netguard/netguard.h"
 #include "platform/json/reader.h"
 #include "platform/regex/regex.h"
 #include "platform/text/format.h"
@@ -152,6 +153,7 @@ class GoogleAI final : public VendorProvider {
     std::vector<gemini::Option> options;
     if (!llm.api_key.empty()) options.push_back(gemini::WithAPIKey(llm.api_key));
     if (settings != nullptr) options.push_back(gemini::WithDefaultModel(settings->model_name));
+    options.push_back(gemini::WithConnectCheck(pkg::netguard::Guard().ConnectCheck()));
     auto model = gemini::New(std::move(options));
     if (!model) return Fail(Errorf("failed to create google_ai driver: %v", model.error().message()));
     return std::unique_ptr<quillet::llms::Model>(std::move(*model));
@@ -164,6 +166,7 @@ class GoogleAI final : public VendorProvider {
       options.push_back(gemini::WithAPIKey(datasource.embed_api_key));
     }
     options.push_back(gemini::WithDefaultEmbeddingModel(datasource.embed_model));
+    options.push_back(gemini::WithConnectCheck(pkg::netguard::Guard().ConnectCheck()));
     auto model = gemini::New(std::move(options));
     if (!model) return Fail(Errorf("failed to create google_ai driver: %v", model.error().message()));
     auto embedder = quillet::embeddings::NewEmbedder(std::shared_ptr<gemini::GoogleAI>(std::move(*model)));

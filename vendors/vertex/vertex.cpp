@@ -1,5 +1,6 @@
 #include "vendors/vertex/vertex.h"
 
+#include "pkg/netguard/netguard.h"
 #include "platform/regex/regex.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
@@ -42,7 +43,8 @@ class Vertex final : public VendorProvider {
     if (!where) return Fail("invalid API endpoint format (must be project:location)");
     // No key: the host's default credentials.
     auto model = gvertex::New({gemini::WithCloudProject(where->project),
-                               gemini::WithCloudLocation(where->location)});
+                               gemini::WithCloudLocation(where->location),
+                               gemini::WithConnectCheck(pkg::netguard::Guard().ConnectCheck())});
     if (!model) return Fail(Errorf("failed to create vertex driver: %v", model.error().message()));
     return std::unique_ptr<quillet::llms::Model>(std::move(*model));
   }
@@ -53,7 +55,8 @@ class Vertex final : public VendorProvider {
     if (!where) return Fail("Connection string endpoint format (must be project:location)");
     auto model = gvertex::New({gemini::WithCloudProject(where->project),
                                gemini::WithCloudLocation(where->location),
-                               gemini::WithAPIKey(datasource.db_conn_api_key)});
+                               gemini::WithAPIKey(datasource.db_conn_api_key),
+                               gemini::WithConnectCheck(pkg::netguard::Guard().ConnectCheck())});
     if (!model) return Fail(Errorf("failed to create vertex driver: %v", model.error().message()));
     auto embedder =
         quillet::embeddings::NewEmbedder(std::shared_ptr<gvertex::Vertex>(std::move(*model)));

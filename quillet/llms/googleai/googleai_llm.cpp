@@ -185,6 +185,11 @@ Option WithEndpoint(std::string endpoint) {
     o.ClientOptions.emplace_back(EndpointOption{endpoint});
   };
 }
+Option WithConnectCheck(platform::http::ConnectCheck check) {
+  return [check = std::move(check)](Options& o) {
+    o.ClientOptions.emplace_back(ConnectCheckOption{check});
+  };
+}
 Option WithDefaultModel(std::string model) {
   return [model = std::move(model)](Options& o) { o.DefaultModel = model; };
 }
@@ -212,6 +217,8 @@ Result<std::unique_ptr<GoogleAI>> New(std::vector<Option> options) {
       gemini.http_client = http->client;
     } else if (const auto* ep = std::get_if<EndpointOption>(&o)) {
       gemini.endpoint = ep->endpoint;
+    } else if (const auto* check = std::get_if<ConnectCheckOption>(&o)) {
+      gemini.connect_check = check->check;
     }
   }
   if (!has_key) {

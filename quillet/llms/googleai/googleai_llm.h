@@ -38,7 +38,12 @@ struct HTTPClientOption {
 struct EndpointOption {
   std::string endpoint;  // scheme and host (and port)
 };
-using ClientOption = std::variant<APIKeyOption, HTTPClientOption, EndpointOption>;
+// Asked before every connection when no HTTP client is given.
+struct ConnectCheckOption {
+  platform::http::ConnectCheck check;
+};
+using ClientOption =
+    std::variant<APIKeyOption, HTTPClientOption, EndpointOption, ConnectCheckOption>;
 
 struct Options {
   std::string CloudProject;
@@ -64,6 +69,7 @@ using Option = std::function<void(Options&)>;
 Option WithAPIKey(std::string key);
 Option WithHTTPClient(std::shared_ptr<platform::http::Client> client);
 Option WithEndpoint(std::string endpoint);
+Option WithConnectCheck(platform::http::ConnectCheck check);
 Option WithDefaultModel(std::string model);
 Option WithDefaultEmbeddingModel(std::string model);
 Option WithCloudProject(std::string project);

@@ -19,6 +19,8 @@ Result<std::unique_ptr<Vertex>> New(std::vector<Option> options) {
       vo.http_client = http->client;
     } else if (const auto* ep = std::get_if<EndpointOption>(&o)) {
       vo.endpoint = ep->endpoint;
+    } else if (const auto* check = std::get_if<ConnectCheckOption>(&o)) {
+      vo.connect_check = check->check;
     }
   }
   if (vo.api_key.empty()) {
