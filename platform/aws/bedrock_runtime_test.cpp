@@ -8,6 +8,7 @@
 
 #include "platform/http/client.h"
 #include "tests/fakes/aws/fake_bedrock.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::platform::aws {
 namespace {
@@ -16,13 +17,7 @@ using tests::fakes::FakeAnswer;
 using tests::fakes::FakeRequest;
 namespace fake = tests::fakes::aws;
 
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tests::fakes::RunAsync;
 
 const sigv4::Credentials kKeys{"AKIDTEST", "secret/key+test", "session-token"};
 

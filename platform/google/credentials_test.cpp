@@ -12,6 +12,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "tests/fakes/google/fake_google.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::platform::google {
 namespace {
@@ -19,13 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fake = tests::fakes::google;
 
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tests::fakes::RunAsync;
 
 const fake::TestRsaKey& Key() {
   static const fake::TestRsaKey key = fake::MakeTestRsaKey();

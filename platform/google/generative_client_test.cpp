@@ -8,6 +8,7 @@
 
 #include "platform/json/writer.h"
 #include "tests/fakes/google/fake_google.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::platform::google {
 namespace {
@@ -16,13 +17,7 @@ using tests::fakes::FakeAnswer;
 using tests::fakes::FakeRequest;
 namespace fake = tests::fakes::google;
 
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tests::fakes::RunAsync;
 
 // Named, not a temporary: g++ 12 mishandles temporaries in co_await
 // arguments.

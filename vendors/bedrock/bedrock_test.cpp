@@ -9,6 +9,7 @@
 #include "platform/http/client.h"
 #include "platform/json/reader.h"
 #include "tests/fakes/aws/fake_bedrock.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::vendors::bedrock {
 namespace {
@@ -119,13 +120,7 @@ TEST(EndpointOverride, TrailingVersionAndRuntimeHosts) {
   for (const Case& c : cases) EXPECT_EQ(EndpointOverride(c.endpoint), c.want) << c.endpoint;
 }
 
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tests::fakes::RunAsync;
 
 class BedrockClientTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "tests/fakes/google/fake_google.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::quillet::llms::googleai {
 namespace {
@@ -23,13 +24,7 @@ using tests::fakes::FakeAnswer;
 using tests::fakes::FakeRequest;
 
 
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tests::fakes::RunAsync;
 
 class GeminiModelTest : public ::testing::Test {
  protected:

@@ -10,23 +10,14 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/run_async.h"
 
 namespace pontrel::tests::fakes::vendors {
 
-// Runs `make()`'s coroutine on a fresh event loop and returns its result.
-// The lambda is kept alive until the coroutine ends.
-template <class Make>
-auto RunAsync(Make make) {
-  boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
-  ioc.run();
-  return future.get();
-}
+// Drives a coroutine to its end from a plain test.
+using fakes::RunAsync;
 
 // An OpenAI chat-completion answer with one choice.
 std::string OpenAIChatAnswer(std::string_view content, int prompt_tokens, int completion_tokens,
