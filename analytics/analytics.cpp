@@ -41,22 +41,23 @@ void SetMetricsRecorder(std::shared_ptr<MetricsRecorder> metrics) {
   f.metrics = metrics ? std::move(metrics) : std::make_shared<NoMetrics>();
 }
 
-void RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log) {
+void RecordProxyLog(const RecordContext& ctx, models::ProxyLog log) {
   Facade& f = State();
   std::shared_lock lock(f.mu);
-  if (f.handler) f.handler->RecordProxyLog(ctx, log);
+  // The metrics read the log before the handler takes it.
   f.metrics->CountRequest(std::to_string(log.AppID), log.Vendor, log.ModelName, log.ResponseCode);
+  if (f.handler) f.handler->RecordProxyLog(ctx, std::move(log));
 }
 
-void RecordChatRecord(const RecordContext& ctx, const models::LLMChatRecord& r) {
+void RecordChatRecord(const RecordContext& ctx, models::LLMChatRecord r) {
   Facade& f = State();
   std::shared_lock lock(f.mu);
-  if (f.handler) f.handler->RecordChatRecord(ctx, r);
   f.metrics->CountTokens(r.Vendor, r.Name, "prompt", r.PromptTokens);
   f.metrics->CountTokens(r.Vendor, r.Name, "completion", r.ResponseTokens);
   f.metrics->CountTokens(r.Vendor, r.Name, "cache_read", r.CacheReadPromptTokens);
   f.metrics->CountTokens(r.Vendor, r.Name, "cache_write", r.CacheWritePromptTokens);
   f.metrics->AddCost(r.Vendor, r.Name, std::to_string(r.AppID), r.Cost);
+  if (f.handler) f.handler->RecordChatRecord(ctx, std::move(r));
 }
 
 void RecordToolCall(const RecordContext& ctx, std::string_view tool_name, platform::time::Time at,

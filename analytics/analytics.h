@@ -40,11 +40,19 @@ class AnalyticsHandler {
   virtual ~AnalyticsHandler() = default;
   virtual void RecordChatLogEntry(const RecordContext& ctx, const models::LLMChatLogEntry& e) = 0;
   virtual void RecordChatRecord(const RecordContext& ctx, const models::LLMChatRecord& r) = 0;
+  // Takes a record the caller is done with; a handler that keeps records
+  // moves it instead of copying. By default the same as the copying call.
+  virtual void RecordChatRecord(const RecordContext& ctx, models::LLMChatRecord&& r) {
+    RecordChatRecord(ctx, static_cast<const models::LLMChatRecord&>(r));
+  }
   virtual void RecordChatRecordsBatch(const RecordContext& ctx,
                                       std::vector<models::LLMChatRecord> records) = 0;
   virtual void RecordComplianceEvents(const RecordContext& ctx,
                                       const std::vector<models::ComplianceEvent>& events) = 0;
   virtual void RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log) = 0;
+  virtual void RecordProxyLog(const RecordContext& ctx, models::ProxyLog&& log) {
+    RecordProxyLog(ctx, static_cast<const models::ProxyLog&>(log));
+  }
   virtual void RecordProxyLogsBatch(const RecordContext& ctx,
                                     std::vector<models::ProxyLog> logs) = 0;
   virtual void RecordToolCall(const RecordContext& ctx, std::string_view tool_name,
@@ -72,8 +80,10 @@ class MetricsRecorder {
 void SetHandler(std::shared_ptr<AnalyticsHandler> handler);
 void SetMetricsRecorder(std::shared_ptr<MetricsRecorder> metrics);
 
-void RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log);
-void RecordChatRecord(const RecordContext& ctx, const models::LLMChatRecord& record);
+// Forward a record to the handler. A record passed by value is handed on by
+// move, so a caller that is done with it writes std::move and copies nothing.
+void RecordProxyLog(const RecordContext& ctx, models::ProxyLog log);
+void RecordChatRecord(const RecordContext& ctx, models::LLMChatRecord record);
 void RecordToolCall(const RecordContext& ctx, std::string_view tool_name, platform::time::Time at,
                     int64_t exec_time_ms, uint64_t tool_id);
 void RecordComplianceEvents(const RecordContext& ctx,

@@ -24,8 +24,10 @@ constexpr size_t kChargeFlushEvery = 100;
 // Most records written in one transaction.
 constexpr size_t kMaxRun = 256;
 // How long the writer lets records gather once the first one came: a
-// transaction of many records costs far less per record than one of a few.
-constexpr auto kGather = std::chrono::milliseconds(2);
+// transaction of many records costs far less per record than one of a few
+// (its commit writes the WAL frames once; on SQLite a commit costs as much
+// as storing a dozen rows). Rows and charges arrive this much later.
+constexpr auto kGather = std::chrono::milliseconds(10);
 
 std::string MatchKey(const RecordContext& ctx, uint64_t app_id, platform::time::Time at) {
   if (!ctx.request_task_id.empty()) return Sprintf("pending_%d_t%s", app_id, ctx.request_task_id);
@@ -85,6 +87,34 @@ db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
   return e;
 }
 
+// Writes rows in one transaction; when it fails nothing of it stays and the
+// rows are written one at a time, so that one bad row costs no other its
+// place. Fails with the first row that could not be written alone.
+Status InsertRows(platform::sql::Database& database, std::vector<db::AnalyticsEvent>& rows) {
+  Status written;
+  {
+    auto tx = database.Begin();
+    if (!tx) {
+      written = std::unexpected(tx.error());
+    } else {
+      written = db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(rows));
+      if (written) written = (*tx)->Commit();
+    }
+  }
+  if (written) return {};
+  logger::Warn()
+      .Err(written.error())
+      .Int("count", static_cast<int64_t>(rows.size()))
+      .Msg("Failed to write analytics rows together, writing them one by one");
+  Status first;
+  for (db::AnalyticsEvent& e : rows) {
+    // The rolled-back statement may have numbered the row.
+    e.id = 0;
+    if (Status s = db::Insert(database, e); !s && first) first = s;
+  }
+  return first;
+}
+
 svc::AnalyticsData AnalyticsOf(const models::LLMChatRecord& r) {
   svc::AnalyticsData d;
   d.LLMID = r.LLMID;
@@ -131,7 +161,7 @@ void PontrelAnalyticsHandler::SetAsGlobalHandler() {
   SetHandler(shared_from_this());
 }
 
-bool PontrelAnalyticsHandler::Enqueue(Item item, size_t count) {
+bool PontrelAnalyticsHandler::Enqueue(Item& item, size_t count) {
   const bool batch =
       std::holds_alternative<ChatBatch>(item) || std::holds_alternative<ProxyBatch>(item);
   {
@@ -159,9 +189,15 @@ bool PontrelAnalyticsHandler::WarnOfDrop() const {
 
 void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
                                              const models::ProxyLog& log) {
-  if (!Enqueue(ProxyItem{ctx, log}, 1) && WarnOfDrop()) {
+  RecordProxyLog(ctx, models::ProxyLog(log));
+}
+
+void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx, models::ProxyLog&& log) {
+  const uint64_t app_id = log.AppID;
+  Item item = ProxyItem{ctx, std::move(log)};
+  if (!Enqueue(item, 1) && WarnOfDrop()) {
     logger::Warn()
-        .Uint("app_id", log.AppID)
+        .Uint("app_id", app_id)
         .Uint("dropped", dropped())
         .Msg("Analytics queue full, dropping proxy log");
   }
@@ -169,22 +205,30 @@ void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
 
 void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
                                                const models::LLMChatRecord& r) {
-  if (Enqueue(ChatItem{ctx, r}, 1)) return;
+  RecordChatRecord(ctx, models::LLMChatRecord(r));
+}
+
+void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
+                                               models::LLMChatRecord&& r) {
+  Item item = ChatItem{ctx, std::move(r)};
+  if (Enqueue(item, 1)) return;
+  const models::LLMChatRecord& kept = std::get<ChatItem>(item).record;
   if (WarnOfDrop()) {
     logger::Warn()
-        .Uint("app_id", r.AppID)
+        .Uint("app_id", kept.AppID)
         .Uint("dropped", dropped())
         .Msg("Analytics queue full, dropping chat record");
   }
   // The row may go, the money may not.
-  Charge(r);
+  Charge(kept);
 }
 
 void PontrelAnalyticsHandler::RecordChatRecordsBatch(const RecordContext&,
                                                      std::vector<models::LLMChatRecord> records) {
   if (records.empty()) return;
   const size_t n = records.size();
-  if (Enqueue(ChatBatch{std::move(records)}, n)) {
+  Item item = ChatBatch{std::move(records)};
+  if (Enqueue(item, n)) {
     logger::Debug()
         .Int("count", static_cast<int64_t>(n))
         .Msg("Sent chat record batch to async worker");
@@ -199,7 +243,8 @@ void PontrelAnalyticsHandler::RecordProxyLogsBatch(const RecordContext&,
                                                    std::vector<models::ProxyLog> logs) {
   if (logs.empty()) return;
   const size_t n = logs.size();
-  if (Enqueue(ProxyBatch{std::move(logs)}, n)) {
+  Item item = ProxyBatch{std::move(logs)};
+  if (Enqueue(item, n)) {
     logger::Debug()
         .Int("count", static_cast<int64_t>(n))
         .Msg("Sent proxy log batch to async worker");
@@ -302,7 +347,7 @@ Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Ex
       .Int("request_body_size", static_cast<int64_t>(log.RequestBody.size()))
       .Int("response_body_size", static_cast<int64_t>(log.ResponseBody.size()))
       .Msg("Processing proxy log - creating pending analytics event");
-  if (options_.plugins) {
+  if (CollectsData()) {
     auto offer = [plugins = options_.plugins,
                   data = svc::ProxyLogData{log.AppID, log.UserID, log.Vendor, log.RequestBody,
                                            log.ResponseBody, log.ResponseCode, log.TimeStamp,
@@ -444,16 +489,18 @@ Status PontrelAnalyticsHandler::StoreChatRecord(const ChatItem& item, platform::
       .Str("match_key", key)
       .Msg("No matching proxy log found - creating standalone chat analytics event");
   if (options_.plugins) {
-    svc::AnalyticsData data = AnalyticsOf(r);
-    data.RequestID = Sprintf("chat_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
-    data.StatusCode = 200;
-    auto offer = [plugins = options_.plugins, data = std::move(data)] {
-      if (Status s = plugins->ExecuteDataCollection(data); !s) {
-        logger::Error().Err(s.error()).Msg(
-            "Failed to execute analytics data collection plugins for chat record");
-      }
-    };
-    Offer(std::move(offer), deferred);
+    if (CollectsData()) {
+      svc::AnalyticsData data = AnalyticsOf(r);
+      data.RequestID = Sprintf("chat_%d_%d", r.AppID, ToUnixNanos(r.TimeStamp));
+      data.StatusCode = 200;
+      auto offer = [plugins = options_.plugins, data = std::move(data)] {
+        if (Status s = plugins->ExecuteDataCollection(data); !s) {
+          logger::Error().Err(s.error()).Msg(
+              "Failed to execute analytics data collection plugins for chat record");
+        }
+      };
+      Offer(std::move(offer), deferred);
+    }
     if (options_.plugins->ShouldReplaceDatabaseStorage("analytics")) {
       logger::Debug().Msg(
           "Analytics database storage replaced by plugin - skipping database write for chat "
@@ -517,7 +564,7 @@ void PontrelAnalyticsHandler::StoreChatBatch(ChatBatch& batch) {
   std::vector<db::AnalyticsEvent> rows;
   rows.reserve(batch.records.size());
   for (const models::LLMChatRecord& r : batch.records) rows.push_back(ChatRow(r));
-  Status s = db::InsertBatch(*options_.db, std::span<db::AnalyticsEvent>(rows), 100);
+  Status s = InsertRows(*options_.db, rows);
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!s) {
@@ -554,7 +601,7 @@ void PontrelAnalyticsHandler::StoreProxyBatch(ProxyBatch& batch) {
     e.created_at = log.TimeStamp;
     rows.push_back(std::move(e));
   }
-  Status s = db::InsertBatch(*options_.db, std::span<db::AnalyticsEvent>(rows), 100);
+  Status s = InsertRows(*options_.db, rows);
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!s) {
@@ -624,7 +671,7 @@ void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
     std::vector<db::AnalyticsEvent> merged_rows;
     auto insert_merged = [&]() -> Status {
       if (merged_rows.empty()) return {};
-      Status s = db::InsertBatch(**tx, std::span<db::AnalyticsEvent>(merged_rows), 100);
+      Status s = db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(merged_rows));
       merged_rows.clear();
       return s;
     };

@@ -77,11 +77,13 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
 
   void RecordChatLogEntry(const RecordContext& ctx, const models::LLMChatLogEntry& e) override;
   void RecordChatRecord(const RecordContext& ctx, const models::LLMChatRecord& r) override;
+  void RecordChatRecord(const RecordContext& ctx, models::LLMChatRecord&& r) override;
   void RecordChatRecordsBatch(const RecordContext& ctx,
                               std::vector<models::LLMChatRecord> records) override;
   void RecordComplianceEvents(const RecordContext& ctx,
                               const std::vector<models::ComplianceEvent>& events) override;
   void RecordProxyLog(const RecordContext& ctx, const models::ProxyLog& log) override;
+  void RecordProxyLog(const RecordContext& ctx, models::ProxyLog&& log) override;
   void RecordProxyLogsBatch(const RecordContext& ctx, std::vector<models::ProxyLog> logs) override;
   void RecordToolCall(const RecordContext& ctx, std::string_view tool_name, platform::time::Time at,
                       int64_t exec_time_ms, uint64_t tool_id) override;
@@ -135,7 +137,9 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
     std::vector<std::pair<std::string, std::optional<Pending>>> undo;
   };
 
-  bool Enqueue(Item item, size_t count);
+  // Moves `item` into the queue; leaves it as it was when the queue takes
+  // nothing.
+  bool Enqueue(Item& item, size_t count);
   void Run();
   // Writes one record through `ex`. With `deferred` null its effects apply at
   // once and failures are logged; otherwise they are collected in `deferred`

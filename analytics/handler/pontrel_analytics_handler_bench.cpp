@@ -1,5 +1,8 @@
 // The analytics writer on a SQLite file: how many answered requests (a
-// proxy log and its priced chat record each) it stores per second.
+// proxy log and its priced chat record each) it stores per second, when
+// the writer finds that many requests queued at a time (the argument: 1 and
+// 6 are what one gathering window holds at 100 and 600 requests per
+// second, 2000 a backlog).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -71,7 +74,7 @@ void BM_StoreAnsweredRequests(benchmark::State& state) {
   (void)db::Close(*database);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StoreAnsweredRequests)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreAnsweredRequests)->Arg(1)->Arg(6)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pontrel::analytics

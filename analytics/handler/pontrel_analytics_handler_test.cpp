@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/database/mapper.h"
@@ -444,6 +445,60 @@ TEST_P(AnalyticsHandlerTest, StopWritesEveryQueuedRecordInOrder) {
     EXPECT_EQ(rows[i].status_code, 200 + i % 3) << i;
   }
   EXPECT_EQ(Budget().RequestsCount, kPairs);
+}
+
+// Record batches of any size land once each, in order, across the
+// statement shapes they are cut into; a batch with a row that cannot be
+// written keeps all the others.
+TEST_P(AnalyticsHandlerTest, RecordBatchesOfAnySizeKeepEveryRowOnce) {
+  struct Case {
+    std::string name;
+    size_t records;
+    bool proxy_logs;  // a batch of proxy logs, else of chat records
+    std::optional<size_t> poisoned;
+  };
+  const Case cases[] = {{"1 chat", 1, false, {}},        {"8 chat", 8, false, {}},
+                        {"9 chat", 9, false, {}},        {"64 chat", 64, false, {}},
+                        {"65 chat", 65, false, {}},      {"200 chat", 200, false, {}},
+                        {"9 proxy", 9, true, {}},        {"200 proxy", 200, true, {}},
+                        {"poisoned chat", 70, false, 66}, {"poisoned proxy", 9, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tdb_->db->Exec("DELETE FROM \"analytics_events\""));
+    auto failing = std::make_shared<FailingDatabase>(tdb_->db, "poison");
+    auto handler = Handler(false, 0, std::nullopt, failing);
+    const platform::time::Time t = platform::time::Now();
+    if (c.proxy_logs) {
+      std::vector<models::ProxyLog> logs;
+      for (size_t i = 0; i < c.records; ++i) {
+        models::ProxyLog log = Log(t);
+        log.ResponseCode = static_cast<int64_t>(200 + i);
+        if (c.poisoned == i) log.Vendor = "poison";
+        logs.push_back(std::move(log));
+      }
+      handler->RecordProxyLogsBatch({}, std::move(logs));
+    } else {
+      std::vector<models::LLMChatRecord> records;
+      for (size_t i = 0; i < c.records; ++i) {
+        models::LLMChatRecord r = Chat(t, 1);
+        r.TotalTokens = static_cast<int64_t>(i);
+        if (c.poisoned == i) r.Vendor = "poison";
+        records.push_back(std::move(r));
+      }
+      handler->RecordChatRecordsBatch({}, std::move(records));
+    }
+    handler->Drain();
+    auto rows = Events();
+    std::vector<int64_t> want, got;
+    for (size_t i = 0; i < c.records; ++i) {
+      if (c.poisoned != i) want.push_back(static_cast<int64_t>(c.proxy_logs ? 200 + i : i));
+    }
+    for (const auto& row : rows) got.push_back(c.proxy_logs ? row.status_code : row.total_tokens);
+    EXPECT_EQ(got, want);
+    std::set<std::string> ids;
+    for (const auto& row : rows) ids.insert(row.request_id);
+    EXPECT_EQ(ids.size(), rows.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AnalyticsHandlerTest, ::testing::Values("sqlite", "postgres"));

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "internal/database/table.h"
@@ -193,6 +194,23 @@ template <class Row>
 Status InsertBatch(sql::Executor& db, std::span<Row> rows, size_t batch = 100,
                    const InsertOptions& options = {},
                    std::source_location where = std::source_location::current());
+
+// The row counts of the statements InsertInFixedShapes writes, largest
+// first: the powers of two up to 64, so that every count is made of them.
+inline constexpr size_t kInsertShapes[] = {64, 32, 16, 8, 4, 2, 1};
+
+// Inserts rows like InsertBatch, in statements of 64, 32, 16, 8, 4, 2 and 1
+// rows: as many of 64 as fit, then one of each smaller size the rest needs
+// (its binary digits), so a batch of n rows takes n / 64 statements and at
+// most six more. Batches of any size then share seven statement texts per
+// table, each prepared once per connection and reused, where statements cut
+// to the batch's size make a new text, and a new compile, for each new size.
+// Callers that want the rows kept or lost together run it inside a
+// transaction.
+template <class Row>
+Status InsertInFixedShapes(sql::Executor& db, std::span<Row> rows,
+                           const InsertOptions& options = {},
+                           std::source_location where = std::source_location::current());
 
 // Writes every column of the row; inserts it when it has no id.
 template <class Row>

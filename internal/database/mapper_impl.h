@@ -82,11 +82,12 @@ Status Insert(sql::Executor& db, Row& row, const InsertOptions& options,
   return {};
 }
 
+namespace detail {
+
+// Whether rows of this batch carry their ids: all of them or none may.
+// Nullopt for a mix, which no single statement shape can take.
 template <class Row>
-Status InsertBatch(sql::Executor& db, std::span<Row> rows, size_t batch,
-                   const InsertOptions& options, std::source_location where) {
-  const auto& t = Table<Row>();
-  if (batch == 0) batch = 100;
+std::optional<bool> BatchWithId(const TableDef<Row>& t, std::span<Row> rows) {
   bool has_id = t.id_member != nullptr;
   bool any_id = false, all_id = true;
   for (const Row& r : rows) {
@@ -94,46 +95,90 @@ Status InsertBatch(sql::Executor& db, std::span<Row> rows, size_t batch,
     any_id = any_id || given;
     all_id = all_id && given;
   }
-  if (any_id && !all_id) {
+  if (any_id && !all_id) return std::nullopt;
+  return any_id || !has_id;
+}
+
+// Writes `chunk` in one multi-row statement. `args` and `ids` are scratch
+// buffers the caller reuses across chunks.
+template <class Row>
+Status InsertChunk(sql::Executor& db, const TableDef<Row>& t, std::span<Row> chunk, bool with_id,
+                   const InsertOptions& options, Time now, std::vector<sql::Value>& args,
+                   std::vector<uint64_t>& ids, std::source_location where) {
+  const bool has_id = t.id_member != nullptr;
+  args.clear();
+  args.reserve(chunk.size() * t.columns.size());
+  for (Row& r : chunk) {
+    PrepareInsert(t, r, options, now);
+    BindRow(t, r, with_id, args);
+  }
+  const std::string& statement = BatchSql(t, chunk.size(), with_id);
+  if (has_id && !with_id) {
+    ids.clear();
+    Status s = db.Select(sql::Sql(statement, where), args, [&](const sql::Row& r) -> Status {
+      ids.push_back(static_cast<uint64_t>(r.Int64(0)));
+      return {};
+    });
+    if (!s) return s;
+    // Both backends number the rows of one statement in ascending order.
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < chunk.size() && i < ids.size(); ++i) chunk[i].*t.id_member = ids[i];
+    return {};
+  }
+  auto r = db.Execute(sql::Sql(statement, where), args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Runs `chunk_rows(left)` over the rows: each call says how many of the
+// `left` rows the next statement takes.
+template <class Row, class ChunkRows>
+Status InsertChunks(sql::Executor& db, std::span<Row> rows, const InsertOptions& options,
+                    std::source_location where, ChunkRows chunk_rows) {
+  const auto& t = Table<Row>();
+  const std::optional<bool> with_id = BatchWithId(t, rows);
+  if (!with_id) {
     // Mixed rows cannot share one statement shape; insert them one by one.
     for (Row& r : rows) {
       if (Status s = Insert(db, r, options, where); !s) return s;
     }
     return {};
   }
-  bool with_id = any_id || !has_id;
   Time now = StampNow();
   std::vector<sql::Value> args;
   std::vector<uint64_t> ids;
-  for (size_t start = 0; start < rows.size(); start += batch) {
-    size_t n = std::min(batch, rows.size() - start);
-    std::span<Row> chunk = rows.subspan(start, n);
-    args.clear();
-    args.reserve(n * t.columns.size());
-    for (Row& r : chunk) {
-      detail::PrepareInsert(t, r, options, now);
-      detail::BindRow(t, r, with_id, args);
-    }
-    const std::string& statement = detail::BatchSql(t, n, with_id);
-    if (has_id && !with_id) {
-      ids.clear();
-      Status s = db.Select(sql::Sql(statement, where), args, [&](const sql::Row& r) -> Status {
-        ids.push_back(static_cast<uint64_t>(r.Int64(0)));
-        return {};
-      });
-      if (!s) return s;
-      // Both backends number the rows of one statement in ascending order.
-      std::sort(ids.begin(), ids.end());
-      for (size_t i = 0; i < chunk.size() && i < ids.size(); ++i) chunk[i].*t.id_member = ids[i];
-    } else {
-      auto r = db.Execute(sql::Sql(statement, where), args);
-      if (!r) return std::unexpected(r.error());
-    }
+  for (size_t start = 0; start < rows.size();) {
+    const size_t n = chunk_rows(rows.size() - start);
+    Status s = InsertChunk(db, t, rows.subspan(start, n), *with_id, options, now, args, ids, where);
+    if (!s) return s;
+    start += n;
   }
-  if (has_id && with_id && !rows.empty() && db.dialect() == sql::Dialect::kPostgres) {
-    return detail::AdvanceSequence(db, t.name, where);
+  if (t.id_member != nullptr && *with_id && !rows.empty() &&
+      db.dialect() == sql::Dialect::kPostgres) {
+    return AdvanceSequence(db, t.name, where);
   }
   return {};
+}
+
+}  // namespace detail
+
+template <class Row>
+Status InsertBatch(sql::Executor& db, std::span<Row> rows, size_t batch,
+                   const InsertOptions& options, std::source_location where) {
+  if (batch == 0) batch = 100;
+  return detail::InsertChunks(db, rows, options, where,
+                              [batch](size_t left) { return std::min(batch, left); });
+}
+
+template <class Row>
+Status InsertInFixedShapes(sql::Executor& db, std::span<Row> rows, const InsertOptions& options,
+                           std::source_location where) {
+  return detail::InsertChunks(db, rows, options, where, [](size_t left) -> size_t {
+    for (size_t shape : kInsertShapes) {
+      if (left >= shape) return shape;
+    }
+    return 1;
+  });
 }
 
 template <class Row>

@@ -1,11 +1,14 @@
 // Hot Repository calls on a SQLite file: the token look-up of every proxied
-// request and the budget charge after it.
+// request and the budget charge after it; and analytics rows written in
+// batches of changing size, in statements cut to each batch's size (the old
+// way) and in the fixed power-of-two shapes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/database/database.h"
+#include "internal/database/mapper.h"
 #include "internal/database/repository.h"
 
 namespace pontrel::internal::database {
@@ -63,6 +66,49 @@ void BM_ChargeBudget(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChargeBudget);
+
+// Batches of 1 to 128 rows in a fixed scattered order, as the analytics
+// writer's runs come, each written in one transaction on a database just
+// opened: what the first seconds of a gateway cost, before every size met
+// every connection.
+template <bool kFixedShapes>
+void BM_AnalyticsBatches(benchmark::State& state) {
+  Fixture f;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 64; ++i) sizes.push_back(1 + (i * 37) % 128);
+  int64_t rows = 0;
+  uint64_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ConnectOptions options;
+    options.dsn = "file:" + (f.dir / "b.db").string() + "?cache=shared&mode=rwc";
+    options.log_level = "silent";
+    auto db = *Connect(options);
+    state.ResumeTiming();
+    for (size_t n : sizes) {
+      std::vector<AnalyticsEvent> events(n);
+      for (AnalyticsEvent& e : events) {
+        e.request_id = "bench-" + std::to_string(++serial);
+        e.app_id = f.app_id;
+        e.total_tokens = 15;
+      }
+      auto tx = db->Begin();
+      if (kFixedShapes) {
+        benchmark::DoNotOptimize(InsertInFixedShapes(**tx, std::span<AnalyticsEvent>(events)));
+      } else {
+        benchmark::DoNotOptimize(InsertBatch(**tx, std::span<AnalyticsEvent>(events), 100));
+      }
+      benchmark::DoNotOptimize((*tx)->Commit());
+      rows += static_cast<int64_t>(n);
+    }
+    state.PauseTiming();
+    (void)Close(*db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_AnalyticsBatches<false>)->Name("BM_AnalyticsBatches/cut_to_size")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyticsBatches<true>)->Name("BM_AnalyticsBatches/fixed_shapes")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::internal::database

@@ -333,6 +333,62 @@ TEST_P(RepositoryTest, AnalyticsBatchesAndPages) {
   db_->SetObserver(nullptr);
 }
 
+// Rows written in the fixed statement shapes land once each, in their
+// order, and the id each row got back is the id of its own stored row,
+// wherever the count splits into statements of the fixed sizes.
+TEST_P(RepositoryTest, FixedShapeInsertsKeepEveryRowOnce) {
+  App app = MakeApp("app");
+  Time base = sys_days{year{2026} / 6 / 1};
+  struct Case {
+    size_t rows;
+    std::vector<int64_t> want_statements;  // rows per INSERT
+  };
+  const Case cases[] = {{1, {1}},         {8, {8}},           {9, {8, 1}},
+                        {63, {32, 16, 8, 4, 2, 1}}, {64, {64}}, {65, {64, 1}},
+                        {200, {64, 64, 64, 8}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ASSERT_TRUE(db_->Exec("DELETE FROM \"analytics_events\""));
+    auto counter = std::make_shared<StatementCounter>("INSERT INTO \"analytics_events\"");
+    db_->SetObserver(counter);
+    std::vector<AnalyticsEvent> events(c.rows);
+    for (size_t i = 0; i < events.size(); ++i) {
+      events[i].request_id = "req-" + std::to_string(c.rows) + "-" + std::to_string(i);
+      events[i].app_id = app.id;
+      events[i].total_tokens = static_cast<int64_t>(i);
+      events[i].time_stamp = base + std::chrono::seconds(i);
+    }
+    Status s = InsertInFixedShapes(*db_, std::span<AnalyticsEvent>(events));
+    db_->SetObserver(nullptr);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(counter->rows(), c.want_statements);
+    auto stored = Find<AnalyticsEvent>(*db_, SelectSql<AnalyticsEvent>("", "ORDER BY \"id\""));
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->size(), c.rows);
+    for (size_t i = 0; i < c.rows; ++i) {
+      EXPECT_EQ((*stored)[i].request_id, events[i].request_id) << i;
+      EXPECT_EQ((*stored)[i].id, events[i].id) << i;
+      EXPECT_EQ((*stored)[i].total_tokens, static_cast<int64_t>(i)) << i;
+    }
+  }
+
+  // Rows that bring their ids keep them, and a later row without one gets
+  // an id past them (PostgreSQL's sequence was moved on).
+  std::vector<AnalyticsEvent> given(9);
+  for (size_t i = 0; i < given.size(); ++i) {
+    given[i].id = 5000 + i;
+    given[i].request_id = "given-" + std::to_string(i);
+    given[i].app_id = app.id;
+  }
+  ASSERT_TRUE(InsertInFixedShapes(*db_, std::span<AnalyticsEvent>(given)));
+  AnalyticsEvent next{.request_id = "next", .app_id = app.id};
+  ASSERT_TRUE(Insert(*db_, next));
+  EXPECT_GT(next.id, 5008u);
+  auto row = Get<AnalyticsEvent>(*db_, 5008);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->request_id, "given-8");
+}
+
 TEST_P(RepositoryTest, TransactionsCommitOrLeaveNothing) {
   Status failed = repo_->WithTransaction([](Repository& tx) -> Status {
     App app{.name = "rolled back"};

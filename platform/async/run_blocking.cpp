@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base/cpus.h"
+
 namespace pontrel::platform::async {
 namespace {
 
@@ -23,7 +25,7 @@ std::atomic<size_t> g_threads{0};
 boost::asio::thread_pool& Pool() {
   static boost::asio::thread_pool pool([] {
     size_t n = g_threads.load();
-    if (n == 0) n = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()));
+    if (n == 0) n = std::max<size_t>(4, 2 * platform::base::UsableCpus());
     return n;
   }());
   return pool;

@@ -22,7 +22,7 @@
 namespace pontrel::platform::async {
 
 // Sets the pool size; only before the first RunBlocking. The default is
-// twice the number of cores, at least 4.
+// twice the number of cores the process may run on, at least 4.
 void SetBlockingPoolThreads(size_t threads);
 
 // Runs `job` on the pool; the awaiting coroutine resumes on its executor.

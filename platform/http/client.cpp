@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/base/cpus.h"
 #include "platform/http/curl_header_list.h"
 
 namespace pontrel::platform::http {
@@ -1363,7 +1364,7 @@ std::shared_ptr<ClientCore> Client::CoreFor(const asio::any_io_executor& executo
   std::call_once(own_once_, [this] {
     int threads = options_.threads;
     if (threads <= 0) {
-      threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+      threads = static_cast<int>(std::clamp(platform::base::UsableCpus() / 2, 1u, 4u));
     }
     for (int i = 0; i < threads; ++i) cores_.push_back(std::make_shared<ClientCore>(options_));
   });

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "platform/base/cpus.h"
 #include "platform/http/client.h"
 #include "platform/http/headers.h"
 
@@ -814,7 +815,7 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options, Handler handl
                                             BodyPolicyFn body_policy) {
   auto impl = std::make_unique<Impl>();
   if (options.io_threads <= 0) {
-    options.io_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.io_threads = static_cast<int>(platform::base::UsableCpus());
   }
   if (options.tls_enabled) {
     if (options.tls_cert_path.empty() || options.tls_key_path.empty()) {

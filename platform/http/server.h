@@ -49,7 +49,8 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   // Port to listen on; 0 picks a free one (see Server::port()).
   uint16_t port = 8080;
-  // Threads running the io_context; 0 means one per core.
+  // Threads running the io_context; 0 means one per core the process may
+  // run on (its affinity mask, see platform/base/cpus.h).
   int io_threads = 0;
   std::chrono::milliseconds read_timeout{300'000};
   std::chrono::milliseconds write_timeout{300'000};

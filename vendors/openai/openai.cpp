@@ -1,5 +1,6 @@
 #include "vendors/openai/openai.h"
 
+#include "platform/json/chat_completion_scan.h"
 #include "platform/json/reader.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
@@ -23,6 +24,18 @@ class OpenAI final : public VendorProvider {
         path.find("/v1/embeddings") == std::string::npos &&
         path.find("/chat/completions") == std::string::npos) {
       return Fail(Sprintf("[analyse response] unknown completions endpoint: %s", request.path));
+    }
+    // The record needs only the counts; a scan reads them without building
+    // the answer's tree, and leaves anything it cannot settle (and every
+    // answer decoding refuses) to the whole decode below.
+    if (std::optional<json::ChatCompletionCounts> counts = json::ScanChatCompletion(body)) {
+      auto record = std::make_unique<responses::GenericResponse>();
+      record->Model = std::move(counts->model);
+      record->Choices = counts->choices;
+      record->ToolCalls = counts->tool_calls;
+      record->PromptTokens = counts->prompt_tokens;
+      record->CompletionTokens = counts->completion_tokens;
+      return record;
     }
     Result<responses::OpenAIResponse> decoded = json::FromJson<responses::OpenAIResponse>(body);
     if (!decoded) return Fail(Errorf("failed to unmarshal llm rest response: %w", decoded.error()));
