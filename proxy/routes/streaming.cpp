@@ -253,7 +253,8 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   // The end-of-stream hooks keep their own copies of the answer and the
   // request body; the analysis has its own.
   std::string whole_answer = JoinPieces(pieces);
-  dispatch(upstream_status, std::nullopt, request_body, std::move(pieces), std::move(encoding));
+  dispatch(upstream_status, std::nullopt, RecordedRequestBody(request_body, llm), std::move(pieces),
+           std::move(encoding));
   PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
                                .LLMSlug = llm.name,
                                .LLMID = llm.id,

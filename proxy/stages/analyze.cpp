@@ -37,6 +37,10 @@ models::ProxyLog NewProxyLog(const models::LLM& llm, const models::App& app, int
 
 }  // namespace
 
+std::string RecordedRequestBody(std::string_view body, const models::LLM& llm) {
+  return llm.dont_log_bodies ? std::string() : Cut(body);
+}
+
 void AnalyzeResponse(services::ServiceInterface& service, const models::LLM& llm,
                      const models::App& app, int status, std::string_view body,
                      const RequestSnapshot& request, std::string_view request_body) {

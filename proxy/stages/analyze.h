@@ -31,6 +31,11 @@ struct RequestSnapshot {
 // Bodies in proxy logs are cut to this many bytes.
 inline constexpr size_t kMaxLoggedBodyBytes = 65535;
 
+// The request body as the proxy log will store it: its first
+// kMaxLoggedBodyBytes bytes, or nothing when the LLM's bodies are not
+// logged. What a route keeps of the client's body for its record.
+std::string RecordedRequestBody(std::string_view body, const models::LLM& llm);
+
 void AnalyzeResponse(services::ServiceInterface& service, const models::LLM& llm,
                      const models::App& app, int status, std::string_view body,
                      const RequestSnapshot& request, std::string_view request_body);
