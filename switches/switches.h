@@ -64,6 +64,26 @@ Result<std::unique_ptr<responses::TokenResponse>> AnalyzeStreamingResponse(
 // The upstream request is left unchanged on failure.
 Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models::LLM& llm);
 
+// What a relay that keeps only part of a long answer must know of how the
+// vendor's analysis reads answers.
+//
+// Whether the analysis of a whole answer reads all of its text (Hugging
+// Face estimates the tokens from it): such an answer is kept whole.
+bool AnalysisReadsWholeAnswerText(std::string_view vendor);
+
+// What one event line of a stream gives the vendor's stream analysis, for
+// a line the relay does not keep: the choices and tool calls the analysis
+// would have counted in it, or `keep` when it must read the line itself
+// (the line carries the usage or the model, or does not parse, which
+// fails the analysis). Lines of vendors whose analysis reads only the last
+// events give nothing.
+struct StreamEventShare {
+  int64_t choices = 0;
+  int64_t tool_calls = 0;
+  bool keep = false;
+};
+StreamEventShare ShareOfStreamEvent(std::string_view vendor, std::string_view line);
+
 // Whether the client request asks for a streamed answer, by the vendor's
 // own convention (the "stream" member, Bedrock's "converse-stream" path,
 // Gemini's ":streamGenerateContent" path or "alt=sse"). The request's body
