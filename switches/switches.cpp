@@ -250,7 +250,21 @@ Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models
   return (*adapter)->ProxySetAuthHeader(upstream, llm);
 }
 
-bool AnalysisReadsWholeAnswerText(std::string_view vendor) { return vendor == "huggingface"; }
+const VendorBehaviour& BehaviourOf(std::string_view vendor) {
+  static const std::map<std::string, VendorBehaviour, std::less<>> table = {
+      {"openai", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"ollama", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"anthropic", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"google_ai", {.prompt_includes_cached_tokens = true}},
+      {"vertex", {}},
+      {"huggingface", {.analysis_reads_whole_text = true}},
+      {"bedrock", {.called_directly = true}},
+      {"mock", {}},
+  };
+  static const VendorBehaviour kUnknown;
+  auto it = table.find(vendor);
+  return it == table.end() ? kUnknown : it->second;
+}
 
 StreamEventShare ShareOfStreamEvent(std::string_view vendor, std::string_view line) {
   // Each branch reads a line the way the vendor's stream analysis does.

@@ -129,7 +129,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   const analytics::RecordContext& record_context = start.record_context;
   StreamTiming* const timing = start.timing.get();
 
-  if (llm.vendor == models::kVendorBedrock) {
+  if (switches::BehaviourOf(llm.vendor).called_directly) {
     co_await HandleBedrockStreamingProxy(state, r, w, loaded, app, request_body);
     metrics->status = w.status();
     co_return;

@@ -184,7 +184,9 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
   const int64_t cache_write = usage.GetCacheWritePromptTokens();
   const int64_t cache_read = usage.GetCacheReadPromptTokens();
   // Gemini counts cached prompt tokens inside its prompt count.
-  if (llm.vendor == models::kVendorGoogleAI) prompt = prompt - cache_read - cache_write;
+  if (switches::BehaviourOf(llm.vendor).prompt_includes_cached_tokens) {
+    prompt = prompt - cache_read - cache_write;
+  }
 
   const double cost = 10000.0 * (((price.cpt * static_cast<double>(response) +
                                    price.cpit * static_cast<double>(prompt)) +

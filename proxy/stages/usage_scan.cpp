@@ -79,7 +79,7 @@ void JsonDigest::Add(std::string_view bytes) {
 }
 
 WholeAnswerKeeper::WholeAnswerKeeper(const models::LLM& llm, std::string_view content_encoding)
-    : whole_(!content_encoding.empty() || switches::AnalysisReadsWholeAnswerText(llm.vendor)),
+    : whole_(!content_encoding.empty() || switches::BehaviourOf(llm.vendor).analysis_reads_whole_text),
       log_bodies_(!llm.dont_log_bodies) {}
 
 void WholeAnswerKeeper::Add(std::string_view piece) {
