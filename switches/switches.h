@@ -83,6 +83,9 @@ struct VendorBehaviour {
   // The analysis of a whole answer reads all of its text (it estimates the
   // tokens from it): a relay keeps such an answer whole.
   bool analysis_reads_whole_text = false;
+  // A stream that is not SSE is one JSON document to its analysis (Gemini's
+  // array of chunks), not a series of lines.
+  bool stream_without_sse_is_one_document = false;
 };
 // All false for a name the switch does not know.
 const VendorBehaviour& BehaviourOf(std::string_view vendor);

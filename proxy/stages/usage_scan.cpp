@@ -1,5 +1,6 @@
 #include "proxy/stages/usage_scan.h"
 
+#include "platform/text/strings.h"
 #include "switches/switches.h"
 
 namespace pontrel::proxy::stages {
@@ -21,6 +22,20 @@ std::string Join(const std::vector<std::string>& pieces) {
   out.reserve(size);
   for (const std::string& piece : pieces) out += piece;
   return out;
+}
+
+// Whether the first line with text is an SSE "data:" line, as the stream
+// analysis of a vendor that also takes a JSON document tells them apart.
+bool LooksLikeSse(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = platform::text::TrimSpace(body.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty()) return line.starts_with("data:");
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,21 +145,31 @@ void StreamKeeper::Add(std::string piece) {
     if (head_bytes_ > kMaxKeptAnswerBytes) LeaveHead();
     return;
   }
-  tail_ += piece;
+  if (one_document_) {
+    digest_.Add(piece);
+  } else {
+    tail_ += piece;
+  }
   last_pieces_.push_back(std::move(piece));
   if (last_pieces_.size() > kKeptLastPieces) last_pieces_.pop_front();
-  TrimTail();
+  if (!one_document_) TrimTail();
 }
 
 void StreamKeeper::LeaveHead() {
   past_cap_ = true;
   std::string joined = Join(head_pieces_);
   if (log_bodies_) recorded_ = joined.substr(0, kMaxKeptAnswerBytes);
+  one_document_ = switches::BehaviourOf(vendor_).stream_without_sse_is_one_document &&
+                  !LooksLikeSse(joined);
   // The analysis reads the head's whole lines; the rest starts the tail.
   const size_t newline = joined.rfind('\n', kMaxKeptAnswerBytes - 1);
   const size_t head_size = newline == std::string::npos ? 0 : newline + 1;
-  head_ = joined.substr(0, head_size);
-  tail_ = joined.substr(head_size);
+  if (one_document_) {
+    digest_.Add(joined);
+  } else {
+    head_ = joined.substr(0, head_size);
+    tail_ = joined.substr(head_size);
+  }
   const size_t first_last = head_pieces_.size() > kKeptLastPieces
                                 ? head_pieces_.size() - kKeptLastPieces
                                 : 0;
@@ -152,7 +177,7 @@ void StreamKeeper::LeaveHead() {
     last_pieces_.push_back(std::move(head_pieces_[i]));
   }
   std::vector<std::string>().swap(head_pieces_);
-  TrimTail();
+  if (!one_document_) TrimTail();
 }
 
 void StreamKeeper::TrimTail() {
@@ -192,10 +217,14 @@ KeptAnswer StreamKeeper::Finish() && {
     out.chunks = std::move(head_pieces_);
     return out;
   }
-  out.analysed.reserve(head_.size() + kept_events_.size() + tail_.size() - tail_from_);
-  out.analysed += head_;
-  out.analysed += kept_events_;
-  out.analysed.append(tail_, tail_from_);
+  if (one_document_) {
+    out.analysed = digest_.Take();
+  } else {
+    out.analysed.reserve(head_.size() + kept_events_.size() + tail_.size() - tail_from_);
+    out.analysed += head_;
+    out.analysed += kept_events_;
+    out.analysed.append(tail_, tail_from_);
+  }
   out.recorded = std::move(recorded_);
   out.chunks.assign(std::make_move_iterator(last_pieces_.begin()),
                     std::make_move_iterator(last_pieces_.end()));

@@ -18,7 +18,9 @@
 //    events in between that the vendor's analysis reads itself (usage,
 //    model: switches::ShareOfStreamEvent, at most kMaxKeptEventBytes), and
 //    the choices and tool calls it would have counted in the others. A
-//    stream line is held until it ends.
+//    stream line is held until it ends. A stream its analysis reads as one
+//    JSON document (Gemini's array of chunks, not SSE) has the digest of a
+//    whole answer.
 // Kept whole regardless, up to kMaxDecompressedBytes (past which decoding
 // fails, and with it the analysis, as it did with the whole answer): a
 // compressed answer, decoded for the analysis only, and the whole answers
@@ -107,6 +109,8 @@ class StreamKeeper {
   size_t tail_from_ = 0;
   std::string kept_events_;
   std::deque<std::string> last_pieces_;
+  bool one_document_ = false;
+  JsonDigest digest_;
   int64_t more_choices_ = 0;
   int64_t more_tool_calls_ = 0;
 };

@@ -200,15 +200,36 @@ TEST(ProxyUsageScan, AStreamPastTheCapIsAnalysedAsTheWholeStream) {
                      std::to_string(i) + R"(},"modelVersion":"gemini-x"})");
   }
 
+  // Gemini without "alt=sse": one JSON array of chunks, pretty-printed.
+  std::string gemini_array = "[";
+  for (size_t i = 0; i < gemini.size(); ++i) {
+    gemini_array += (i == 0 ? "{\n" : ",\r\n{\n") + gemini[i].substr(1, gemini[i].size() - 2) +
+                    "\n}";
+  }
+  gemini_array += "]";
+  std::string gemini_one_line = "[";
+  for (size_t i = 0; i < gemini.size(); ++i) gemini_one_line += (i == 0 ? "" : ",") + gemini[i];
+  gemini_one_line += "]";
+
+  // What a digest of events may hold: the head, the tail, a last line.
+  constexpr size_t kEvents = kMaxKeptAnswerBytes + kStreamTailBytes + 8192;
   struct Case {
     std::string name, vendor, path, stream;
+    size_t max_kept = kEvents;
+    bool fails = false;  // the whole stream's analysis fails
   };
   const std::vector<Case> cases = {
       {"openai, usage in the middle", "openai", "/v1/chat/completions", Sse(openai)},
       {"openai, usage last", "openai", "/v1/chat/completions", Sse(openai_usage_last)},
-      {"openai, a broken event", "openai", "/v1/chat/completions", Sse(broken)},
+      {"openai, a broken event", "openai", "/v1/chat/completions", Sse(broken), kEvents, true},
       {"anthropic", "anthropic", "/v1/messages", Sse(anthropic, "x")},
       {"gemini", "google_ai", "/v1beta/models/gemini-x:streamGenerateContent", Sse(gemini)},
+      // Every chunk stays, its text cut.
+      {"gemini, one JSON array", "google_ai", "/v1beta/models/gemini-x:streamGenerateContent",
+       gemini_array, gemini_array.size() * 2 / 3},
+      {"gemini, one JSON array on one line", "google_ai",
+       "/v1beta/models/gemini-x:streamGenerateContent", gemini_one_line,
+       gemini_one_line.size() * 2 / 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,13 +239,14 @@ TEST(ProxyUsageScan, AStreamPastTheCapIsAnalysedAsTheWholeStream) {
     std::vector<std::string> pieces;
     for (size_t at = 0; at < c.stream.size(); at += 1024) pieces.push_back(c.stream.substr(at, 1024));
     auto expected = switches::AnalyzeStreamingResponse(llm, {}, 200, c.stream, request, pieces);
+    ASSERT_EQ(expected.has_value(), !c.fails) << (expected ? "" : expected.error().message());
 
     StreamKeeper keeper(llm);
     for (const std::string& piece : pieces) keeper.Add(piece);
     KeptAnswer kept = std::move(keeper).Finish();
     ASSERT_TRUE(kept.recorded.has_value());
     EXPECT_EQ(*kept.recorded, c.stream.substr(0, kMaxKeptAnswerBytes));
-    EXPECT_LT(kept.analysed.size(), kMaxKeptAnswerBytes + kStreamTailBytes + 8192);
+    EXPECT_LT(kept.analysed.size(), c.max_kept);
     ASSERT_FALSE(kept.chunks.empty());
     EXPECT_EQ(kept.chunks.back(), pieces.back());
     auto got = switches::AnalyzeStreamingResponse(llm, {}, 200, kept.analysed, request, kept.chunks);
