@@ -250,6 +250,54 @@ Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models
   return (*adapter)->ProxySetAuthHeader(upstream, llm);
 }
 
+const VendorBehaviour& BehaviourOf(std::string_view vendor) {
+  static const std::map<std::string, VendorBehaviour, std::less<>> table = {
+      {"openai", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"ollama", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"anthropic", {.base_url_ends_in_v1 = true, .takes_upstream_client = true}},
+      {"google_ai", {.prompt_includes_cached_tokens = true,
+                     .stream_without_sse_is_one_document = true}},
+      {"vertex", {}},
+      {"huggingface", {.analysis_reads_whole_text = true}},
+      {"bedrock", {.called_directly = true}},
+      {"mock", {}},
+  };
+  static const VendorBehaviour kUnknown;
+  auto it = table.find(vendor);
+  return it == table.end() ? kUnknown : it->second;
+}
+
+StreamEventShare ShareOfStreamEvent(std::string_view vendor, std::string_view line) {
+  // Each branch reads a line the way the vendor's stream analysis does.
+  if (vendor == "openai" || vendor == "ollama") {
+    std::string_view payload = line;
+    if (payload.size() >= 5 && payload.starts_with("data:")) payload.remove_prefix(5);
+    if (payload.empty() || platform::text::Trim(payload, " ") == "[DONE]") return {};
+    auto chunk = json::FromJson<responses::OpenAIStreamingResponse>(payload);
+    if (!chunk || chunk->usage) return {.keep = true};
+    StreamEventShare share{.choices = static_cast<int64_t>(chunk->choices.size())};
+    for (const responses::OpenAIStreamChoice& choice : chunk->choices) {
+      share.tool_calls += responses::StreamChoiceToolCalls(choice);
+    }
+    return share;
+  }
+  if (vendor == "anthropic") {
+    if (line.empty() || line.starts_with("event:")) return {};
+    if (line.starts_with("data:")) line.remove_prefix(5);
+    Result<boost::json::value> parsed = json::Parse(line);
+    if (!parsed || !parsed->is_object()) return {.keep = true};
+    const boost::json::value* type = parsed->get_object().if_contains("type");
+    if (type == nullptr || !type->is_string()) return {};
+    const std::string_view t = type->get_string();
+    if (t == "message_start" || t == "message_delta") return {.keep = true};
+    if (t != "content_block_start") return {};
+    auto chunk = json::Decode<responses::AnthropicStreamingChunkCBStart>(*parsed);
+    if (!chunk) return {.keep = true};
+    return {.tool_calls = chunk->content_block.type == "tool_use" ? 1 : 0};
+  }
+  return {};
+}
+
 Result<bool> DetectStreamingIntent(std::string_view vendor, const platform::http::Request& request) {
   if (vendor == "openai" || vendor == "ollama" || vendor == "anthropic" || vendor == "huggingface") {
     return DetectStreamFromBody(request);

@@ -2,8 +2,9 @@
 // The vendor switch: the only place that branches on a vendor's name. It
 // maps each name the system knows to its adapter, dispatches the adapter
 // operations the gateway needs, detects whether a request asks for a
-// stream, and takes the plain answer text out of vendors' answers for the
-// response filters.
+// stream, takes the plain answer text out of vendors' answers for the
+// response filters, and holds the table of how the routes treat each
+// vendor (BehaviourOf).
 //
 // VendorMap is built once, before first use, and only read afterwards; the
 // switch keeps no other state, so every function may run on any thread.
@@ -63,6 +64,44 @@ Result<std::unique_ptr<responses::TokenResponse>> AnalyzeStreamingResponse(
 
 // The upstream request is left unchanged on failure.
 Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models::LLM& llm);
+
+// How the gateway treats a vendor beyond its adapter: the routes and the
+// analysis read this table instead of naming vendors.
+struct VendorBehaviour {
+  // Its client library wants "/v1" at the end of its base URL (the
+  // loopback base of the OpenAI-compatible routes).
+  bool base_url_ends_in_v1 = false;
+  // Its chat model can be handed the gateway's upstream client, so that its
+  // calls to an operator-configured endpoint pass the address guard.
+  bool takes_upstream_client = false;
+  // The gateway calls it itself with AWS-signed requests (Bedrock): the
+  // streamed pass-through and the OpenAI-compatible routes take its own
+  // path instead of the generic relay and the loopback.
+  bool called_directly = false;
+  // Its prompt count includes the cached prompt tokens (Gemini).
+  bool prompt_includes_cached_tokens = false;
+  // The analysis of a whole answer reads all of its text (it estimates the
+  // tokens from it): a relay keeps such an answer whole.
+  bool analysis_reads_whole_text = false;
+  // A stream that is not SSE is one JSON document to its analysis (Gemini's
+  // array of chunks), not a series of lines.
+  bool stream_without_sse_is_one_document = false;
+};
+// All false for a name the switch does not know.
+const VendorBehaviour& BehaviourOf(std::string_view vendor);
+
+// For a relay that keeps only part of a long stream: what one event line
+// the relay does not keep gives the vendor's stream analysis. That is the
+// choices and tool calls the analysis would have counted in it, or `keep`
+// when it must read the line itself (the line carries the usage or the
+// model, or does not parse, which fails the analysis). Lines of vendors
+// whose analysis reads only the last events give nothing.
+struct StreamEventShare {
+  int64_t choices = 0;
+  int64_t tool_calls = 0;
+  bool keep = false;
+};
+StreamEventShare ShareOfStreamEvent(std::string_view vendor, std::string_view line);
 
 // Whether the client request asks for a streamed answer, by the vendor's
 // own convention (the "stream" member, Bedrock's "converse-stream" path,

@@ -55,7 +55,7 @@ std::string InternalLLMBaseURL(const Config& config, std::string_view slug,
                                std::string_view vendor) {
   std::string url = Sprintf("%s://127.0.0.1:%d/llm/call/%s", config.TLSEnabled ? "https" : "http",
                             config.Port, slug);
-  if (vendor == "openai" || vendor == "ollama" || vendor == "anthropic") url += "/v1";
+  if (switches::BehaviourOf(vendor).base_url_ends_in_v1) url += "/v1";
   return url;
 }
 

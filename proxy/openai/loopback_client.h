@@ -42,8 +42,8 @@ namespace pontrel::proxy::openai {
 inline constexpr std::string_view kLoopbackPlaceholderKey = "loopback-placeholder-value";
 
 // "<http|https>://127.0.0.1:<port>/llm/call/<slug>", with "/v1" for the
-// vendors whose clients expect it in the base URL (openai, ollama,
-// anthropic).
+// vendors whose clients expect it in the base URL
+// (switches::VendorBehaviour).
 std::string InternalLLMBaseURL(const core::Config& config, std::string_view slug,
                                std::string_view vendor);
 

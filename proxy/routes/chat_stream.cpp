@@ -24,6 +24,7 @@
 #include "proxy/core/state.h"
 #include "proxy/core/random_uuid.h"
 #include "proxy/core/with_deadline.h"
+#include "switches/switches.h"
 
 namespace pontrel::proxy::routes {
 using namespace pontrel::proxy::stages;
@@ -178,7 +179,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, http::Request& r,
     stream.set_model(current.model);
     SetServedHeaders(headers, current);
     failure = {};
-    if (current.llm->llm.vendor == models::kVendorBedrock) {
+    if (switches::BehaviourOf(current.llm->llm.vendor).called_directly) {
       http::Request storage;
       const http::Request& attempt_request = RequestForAttempt(r, current, storage);
       BedrockStreamAttemptResult result =

@@ -127,7 +127,7 @@ boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Req
   for (;;) {
     const Clock::time_point deadline = AttemptDeadline(overall, plan.attempt_timeout());
     failure = {};
-    if (current.llm->llm.vendor == models::kVendorBedrock) {
+    if (switches::BehaviourOf(current.llm->llm.vendor).called_directly) {
       http::Request storage;
       const http::Request& attempt_request = RequestForAttempt(r, current, storage);
       BedrockChatAttemptResult result = co_await BedrockChatCompletionAttempt(
@@ -185,7 +185,7 @@ namespace {
 // the address guard. The others' drivers only reach their vendor's own
 // fixed hosts (or, for the mock, nothing).
 bool TakesUpstreamClient(std::string_view vendor) {
-  return vendor == "openai" || vendor == "anthropic" || vendor == "ollama";
+  return switches::BehaviourOf(vendor).takes_upstream_client;
 }
 
 }  // namespace

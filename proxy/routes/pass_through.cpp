@@ -24,6 +24,7 @@
 #include "proxy/routes/pass_through_opening.h"
 #include "proxy/stages/response_capture.h"
 #include "proxy/stages/upstream.h"
+#include "proxy/stages/usage_scan.h"
 #include "switches/switches.h"
 
 namespace pontrel::proxy::routes {
@@ -79,6 +80,18 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
       AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
     });
   };
+  // The unbuffered relay's analysis, of what its keeper kept.
+  auto dispatch_kept = [&state, &start, &r](int status, KeptAnswer kept, std::string encoding) {
+    RequestSnapshot snapshot = SnapshotOf(r, {});
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, kept = std::move(kept), encoding = std::move(encoding),
+                     snapshot = std::move(snapshot),
+                     request_body = std::move(start.request_body)] {
+      AnalyzeKeptResponse(*service, loaded->llm, *app, status, kept, encoding, snapshot,
+                          request_body);
+    });
+  };
   const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
     dispatch(status, std::move(body), std::move(start.request_body));
   };
@@ -112,12 +125,19 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
   outgoing.timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(EffectiveLLMTimeout(state.config()));
 
-  const bool buffered = state.HasResponseHooks() || HasResponseFilters(llm);
   Result<std::unique_ptr<http::ResponseStream>> opened =
       co_await state.upstream_client().Open(std::move(outgoing));
   if (!opened) {
     logger::PrintLine(Sprintf("http: proxy error: %v", opened.error().message()));
   }
+  // Filters and hooks that may change the answer need it whole. Hooks that
+  // all pass it through (the server always sets the plugin adapter, which
+  // passes through while no plugin hooks answers) leave it to the relay,
+  // except an encoded answer: held back, it reaches the client decoded.
+  const bool hooks_change = state.HasResponseHooks() && !state.response_hooks()->PassesThrough();
+  const bool encoded = opened && !(*opened)->headers().Get("Content-Encoding").empty();
+  const bool buffered =
+      hooks_change || HasResponseFilters(llm) || (state.HasResponseHooks() && encoded);
 
   if (!buffered) {
     if (!opened) {
@@ -132,7 +152,10 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     for (const http::HeaderField& field : answer.headers()) out.Add(field.name, field.value);
     http::RemoveHopByHopHeaders(out);
     w.WriteHeader(answer.status());
-    std::string copy;
+    // The client gets every byte; the keeper holds what the record and the
+    // analysis need, within its bounds (usage_scan.h).
+    std::string encoding(answer.headers().Get("Content-Encoding"));
+    WholeAnswerKeeper kept(llm, encoding);
     while (true) {
       Result<std::string_view> piece = co_await answer.Next();
       if (!piece) {
@@ -140,15 +163,11 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
         co_return;
       }
       if (piece->empty()) break;
-      copy.append(*piece);
+      kept.Add(*piece);
       w.Write(*piece);
       if (Status flushed = co_await w.Flush(); !flushed) co_return;
     }
-    dispatch(answer.status(), std::move(copy), std::move(request_body),
-             [encoding = std::string(answer.headers().Get("Content-Encoding"))](std::string raw) {
-               Result<std::string> body = DecompressResponseBody(raw, encoding);
-               return body ? std::move(*body) : std::move(raw);
-             });
+    dispatch_kept(answer.status(), std::move(kept).Finish(), std::move(encoding));
     co_return;
   }
 

@@ -41,7 +41,13 @@ boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
     r.context.Set(kStreamTimingKey, start.timing);
   }
 
-  start.request_body = r.body;
+  // Taken before a request filter may rewrite the body. The record keeps
+  // no more than it stores; the whole body goes upstream, moved. The
+  // end-of-stream hooks are handed the client's whole body, so a stream
+  // with such hooks keeps all of it.
+  const bool hooks_read_request = texts.streaming && state.HasResponseHooks() &&
+                                  !state.response_hooks()->PassesThrough();
+  start.request_body = hooks_read_request ? r.body : RecordedRequestBody(r.body, llm);
   start.app = RequireApp(r, w, texts.invalid_app, metrics->status);
   if (start.app == nullptr) co_return false;
   start.record_context = RecordContextOf(r);

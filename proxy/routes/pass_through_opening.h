@@ -38,7 +38,8 @@ struct PassThroughStart {
   core::AppPtr app;
   analytics::RecordContext record_context;
   // The body as the client sent it, before any rewrite: what the analytics
-  // record.
+  // record (RecordedRequestBody), or the whole body on a stream whose
+  // end-of-stream hooks read it.
   std::string request_body;
   // Streams only: when the route began, for the time to first token.
   std::shared_ptr<core::StreamTiming> timing;

@@ -28,6 +28,7 @@
 #include "proxy/stages/response_capture.h"
 #include "proxy/core/stream_timing.h"
 #include "proxy/stages/upstream.h"
+#include "proxy/stages/usage_scan.h"
 #include "switches/switches.h"
 
 namespace pontrel::proxy::routes {
@@ -106,6 +107,16 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
                                snapshot, pieces, at, encoding);
     });
   };
+  auto dispatch_kept = [&state, &start, &r](int status, KeptAnswer kept) {
+    RequestSnapshot snapshot = SnapshotOf(r, {});
+    snapshot.record_context = start.record_context;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+                     status, kept = std::move(kept), snapshot = std::move(snapshot),
+                     request_body = std::move(start.request_body), at = platform::time::Now()] {
+      AnalyzeKeptStreamingResponse(*service, loaded->llm, *app, status, kept, request_body,
+                                   snapshot, at, {});
+    });
+  };
   const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
     dispatch(status, std::move(body), std::move(start.request_body), {}, {});
   };
@@ -118,7 +129,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   const analytics::RecordContext& record_context = start.record_context;
   StreamTiming* const timing = start.timing.get();
 
-  if (llm.vendor == models::kVendorBedrock) {
+  if (switches::BehaviourOf(llm.vendor).called_directly) {
     co_await HandleBedrockStreamingProxy(state, r, w, loaded, app, request_body);
     metrics->status = w.status();
     co_return;
@@ -169,6 +180,15 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   w.WriteHeader(upstream_status);
   if (Status flushed = co_await w.Flush(); !flushed) co_return;
 
+  // Filters (a blocked piece's record holds the pieces so far), the
+  // end-of-stream hooks and the decoding of a compressed stream need the
+  // whole stream: it is kept in `pieces`. Otherwise each delivery's pieces
+  // go to the keeper once relayed, and it keeps what the record and the
+  // analysis need, within its bounds (usage_scan.h).
+  const bool hooked = state.HasResponseHooks() && !state.response_hooks()->PassesThrough();
+  const bool keep_whole = filtered || hooked || !answer.headers().Get("Content-Encoding").empty();
+  StreamKeeper kept(llm);
+  bool first_delivery = true;
   std::vector<std::string> pieces;
   std::string accumulated;
   int64_t index = 0;
@@ -191,7 +211,8 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
       pieces.emplace_back(delivery->substr(at, kPieceBytes));
     }
     timing->MarkFirstChunk(platform::time::Now());
-    if (first_new == 0) {
+    if (first_delivery) {
+      first_delivery = false;
       if (auto ttft = timing->TimeToFirstToken()) {
         metrics::ObserveTimeToFirstToken(llm.vendor, llm.name,
                                          std::chrono::duration<double>(*ttft).count());
@@ -241,9 +262,17 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
                std::move(request_body), std::move(pieces), {});
       co_return;
     }
+    if (!keep_whole) {
+      for (std::string& piece : pieces) kept.Add(std::move(piece));
+      pieces.clear();
+    }
     if (Status flushed = co_await w.Flush(); !flushed) co_return;
   }
 
+  if (!keep_whole) {
+    dispatch_kept(upstream_status, std::move(kept).Finish());
+    co_return;
+  }
   std::string encoding(answer.headers().Get("Content-Encoding"));
   if (!state.HasResponseHooks() || state.response_hooks()->PassesThrough()) {
     dispatch(upstream_status, std::nullopt, std::move(request_body), std::move(pieces),
@@ -253,7 +282,8 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   // The end-of-stream hooks keep their own copies of the answer and the
   // request body; the analysis has its own.
   std::string whole_answer = JoinPieces(pieces);
-  dispatch(upstream_status, std::nullopt, request_body, std::move(pieces), std::move(encoding));
+  dispatch(upstream_status, std::nullopt, RecordedRequestBody(request_body, llm), std::move(pieces),
+           std::move(encoding));
   PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
                                .LLMSlug = llm.name,
                                .LLMID = llm.id,

@@ -54,7 +54,7 @@ const boost::json::value& Answer::Data() const {
   return data == nullptr ? kNull : *data;
 }
 
-GatewayProcess::GatewayProcess()
+GatewayProcess::GatewayProcess(std::vector<std::string> extra_env)
     : dir_(std::filesystem::temp_directory_path() / ("pontrel_it_" + std::to_string(::getpid()))) {
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
@@ -89,8 +89,10 @@ GatewayProcess::GatewayProcess()
     std::FILE* out = std::fopen(log.c_str(), "w");
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
-    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC", nullptr};
-    ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
+    std::vector<const char*> env = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC"};
+    for (const std::string& setting : extra_env) env.push_back(setting.c_str());
+    env.push_back(nullptr);
+    ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env.data());
     ::_exit(127);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pontrel::tests::integration {
 
@@ -28,8 +29,9 @@ struct Answer {
 
 class GatewayProcess {
  public:
-  // Starts the gateway; on failure `error()` says why and nothing runs.
-  GatewayProcess();
+  // Starts the gateway, with the "NAME=value" settings of `extra_env` added
+  // to its environment; on failure `error()` says why and nothing runs.
+  explicit GatewayProcess(std::vector<std::string> extra_env = {});
   // SIGTERM, then waits for the process.
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
@@ -38,6 +40,8 @@ class GatewayProcess {
   const std::string& error() const { return error_; }
   const std::string& admin_token() const { return admin_token_; }
   int port() const { return port_; }
+  // The serving process, for a look at its /proc entries.
+  pid_t pid() const { return pid_; }
   // The DSN of the gateway's database, for a test's own connection.
   std::string dsn() const;
   // The output of the serving process so far.
