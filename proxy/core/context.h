@@ -23,6 +23,7 @@
 #include "models/records.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
+#include "proxy/core/request_context.h"
 
 namespace pontrel::proxy::core {
 
@@ -37,16 +38,6 @@ inline constexpr std::string_view kIsStreamingKey = "is_streaming_request";
 inline constexpr std::string_view kRequestIDKey = "request_id";
 inline constexpr std::string_view kUpstreamOverrideKey = "upstream_override";
 inline constexpr std::string_view kBudgetCheckKey = "budget_check";
-
-using AppPtr = std::shared_ptr<const models::App>;
-
-// A budget check already made for this request: its outcome for the app
-// and LLM named.
-struct BudgetCheckResult {
-  uint64_t app_id = 0;
-  uint64_t llm_id = 0;
-  Status status;
-};
 
 // The app of the request, or null when none is there or the value is not
 // an app.

@@ -87,7 +87,7 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
                                const models::App& app, const responses::TokenResponse& usage,
                                const RequestSnapshot& request, platform::time::Time timestamp) {
   std::string model = usage.GetModel();
-  if (model.empty()) model = std::string(TextOf(request.request, kModelNameKey));
+  if (model.empty()) model = request.model_name;
   int64_t prompt = usage.GetPromptTokens();
   const int64_t response = usage.GetResponseTokens();
   const models::ModelPrice price = service.GetModelPriceByModelNameAndVendor(model, llm.vendor);

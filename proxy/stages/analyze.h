@@ -23,10 +23,12 @@ class ServiceInterface;
 namespace pontrel::proxy::stages {
 
 // What an analysis needs of the request once the handler has returned: a
-// copy of its method, path, query, headers and context (no body).
+// copy of its method, path, query, headers and context (no body), and the
+// model the request asked for.
 struct RequestSnapshot {
   platform::http::Request request;
   analytics::RecordContext record_context;
+  std::string model_name;
 };
 // Bodies in proxy logs are cut to this many bytes.
 inline constexpr size_t kMaxLoggedBodyBytes = 65535;
