@@ -38,7 +38,6 @@ boost::asio::awaitable<bool> OpenPassThrough(State& state, RequestContext& rc, h
   metrics.emplace(llm.vendor, llm.name, texts.streaming);
   if (texts.streaming) {
     start.timing = std::make_shared<StreamTiming>(platform::time::Now());
-    r.context.Set(kStreamTimingKey, start.timing);
   }
 
   start.request_body = r.body;

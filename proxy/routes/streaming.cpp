@@ -97,6 +97,7 @@ boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestCont
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
     snapshot.model_name = rc.model_name;
+    snapshot.timing = start.timing;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, body = std::move(body), snapshot = std::move(snapshot),
                      request_body = std::move(request_body), pieces = std::move(pieces),

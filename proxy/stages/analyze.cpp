@@ -119,7 +119,7 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
   record.InteractionType = std::string(models::kInteractionProxy);
   analytics::RecordChatRecord(request.record_context, record);
 
-  if (const StreamTiming* timing = StreamTimingFrom(request.request.context)) {
+  if (const StreamTiming* timing = request.timing.get()) {
     if (auto since = timing->SinceFirstToken(timestamp)) {
       const double seconds = std::chrono::duration<double>(*since).count();
       metrics::ObserveTimePerOutputToken(llm.vendor, model, seconds, response);
