@@ -60,12 +60,12 @@ struct RequestContext {
   // The budget check of the app and the route's LLM, when the credential
   // check made it in its own trip to the blocking pool.
   std::optional<BudgetCheckResult> budget;
-  // A replacement upstream base URL placed by a post-authentication hook;
-  // a view into the request's context value, which outlives the request's
-  // stages.
-  std::string_view upstream_override;
+  // A replacement upstream base URL placed by a post-authentication hook
+  // (copied: the hook's code owns what it left in the request).
+  std::string upstream_override;
   // The request ID the server's request-ID middleware set (empty when none
-  // did); a view into the request's context.
+  // did); a view of the request's context value, which the server sets once
+  // before the proxy runs.
   std::string_view request_id;
 
   // Tool paths: the addressed tool and its slug, and for an OAuth caller

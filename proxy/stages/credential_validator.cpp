@@ -140,7 +140,7 @@ boost::asio::awaitable<bool> RunPostAuth(const AuthHooks& hooks, RequestContext&
   if (!hooks.PostAuth) co_return false;
   ShowToHooks(rc, r);
   const bool blocked = co_await hooks.PostAuth(w, r, app_id);
-  rc.upstream_override = TextOf(r, kUpstreamOverrideKey);
+  rc.upstream_override = std::string(TextOf(r, kUpstreamOverrideKey));
   co_return blocked;
 }
 
