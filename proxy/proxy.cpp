@@ -3,12 +3,14 @@
 #include "analytics/analytics.h"
 #include "pkg/corsutil/corsutil.h"
 #include "platform/http/mux.h"
+#include "platform/http/path.h"
 #include "platform/text/format.h"
 #include "proxy/bedrock/anthropic_messages.h"
 #include "proxy/body_limits.h"
 #include "proxy/core/error_reply.h"
 #include "proxy/core/failover.h"
 #include "proxy/core/path_rules.h"
+#include "proxy/core/request_context.h"
 #include "proxy/routes/openai_routes.h"
 #include "proxy/routes/pass_through.h"
 #include "proxy/routes/unified_router.h"
@@ -19,23 +21,113 @@ namespace pontrel::proxy {
 namespace {
 
 namespace http = platform::http;
+using core::Next;
+using core::Stage;
 using platform::text::Sprintf;
 
 // The answer of a route whose feature has not been built into the gateway.
-http::Handler NotImplemented(std::string what) {
-  return [what = std::move(what)](http::Request&,
-                                  http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    core::RespondWithError(w, 501, what + " not implemented");
-    co_return;
-  };
+template <const char* kWhat>
+boost::asio::awaitable<Next> NotImplemented(core::State&, core::RequestContext&, http::Request&,
+                                            http::ResponseWriter& w) {
+  core::RespondWithError(w, 501, std::string(kWhat) + " not implemented");
+  co_return Next::kAnswered;
 }
+constexpr char kProtectedResource[] = "the OAuth protected-resource document is";
+constexpr char kDatasources[] = "datasource endpoints are";
+constexpr char kTools[] = "tool endpoints are";
+constexpr char kToolServers[] = "MCP servers for tools are";
+
+// The routes, each as the stages a request runs through, in order. The
+// credential check comes first on every route but the public document.
+//
+// Vendor-native pass-through, the answer relayed whole or streamed; the
+// credential check makes the budget check of the route's LLM in its own
+// trip to the blocking pool, the route reads it back.
+constexpr Stage kPassThroughWhole[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
+                                       &routes::HandleLLMRequest};
+constexpr Stage kPassThroughStream[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
+                                        &routes::HandleStreamingLLMRequest};
+// Pass-through to either of the two, as the body asks.
+constexpr Stage kPassThroughEither[] = {&stages::Authenticate, &stages::DetectStream,
+                                        &stages::CheckModel, &routes::HandleUnifiedLLMRequest};
+// OpenAI-compatible routes, and the unified router's model list.
+constexpr Stage kChatCompletion[] = {&stages::Authenticate, &routes::CreateChatCompletionHandler};
+constexpr Stage kCompletion[] = {&stages::Authenticate, &routes::CreateCompletionHandler};
+constexpr Stage kUnifiedModels[] = {&stages::Authenticate, &routes::HandleUnifiedListModels};
+// The Anthropic Messages API over Bedrock.
+constexpr Stage kAnthropicMessages[] = {&stages::Authenticate,
+                                        &bedrock::HandleAnthropicMessagesEntry};
+// Not built yet.
+constexpr Stage kProtectedResourceDocument[] = {&NotImplemented<kProtectedResource>};
+constexpr Stage kDatasource[] = {&stages::Authenticate, &NotImplemented<kDatasources>};
+constexpr Stage kTool[] = {&stages::Authenticate, &NotImplemented<kTools>};
+constexpr Stage kToolServer[] = {&stages::Authenticate, &NotImplemented<kToolServers>};
+// A request no route takes meets the credential check all the same, before
+// the router's 301, 404 or 405.
+constexpr Stage kUnmatched[] = {&stages::Authenticate};
+
+// Whether the router would redirect `path` to its clean form; the quick
+// tests spare the clean paths (nearly all) the comparison's copy.
+bool NeedsCleaning(std::string_view path) {
+  if (!path.starts_with('/') || path.find("//") != std::string_view::npos ||
+      path.find("/.") != std::string_view::npos) {
+    return http::CleanPath(path) != path;
+  }
+  return false;
+}
+
+// One of the proxy's routers: its routes are stage lists run over the
+// proxy's state. The chain of each route keeps the proxy alive.
+class StageRouter {
+ public:
+  explicit StageRouter(std::shared_ptr<Proxy> proxy)
+      : proxy_(std::move(proxy)),
+        routes_(std::make_shared<http::Mux>()),
+        unmatched_(std::make_shared<http::Mux>()) {}
+
+  void Add(std::string_view path, std::span<const Stage> stages,
+           std::initializer_list<std::string_view> methods) {
+    routes_->Handle(path, [proxy = proxy_, stages](http::Request& r, http::ResponseWriter& w)
+                              -> boost::asio::awaitable<void> {
+      co_await core::RunStages(stages, proxy->state(), r, w);
+    }).Methods(methods);
+    // The same templates without handlers, for the router's own answer to
+    // what no route takes.
+    unmatched_->Handle(path, [](http::Request&, http::ResponseWriter&)
+                                 -> boost::asio::awaitable<void> { co_return; })
+        .Methods(methods);
+  }
+
+  http::Handler Build() {
+    unmatched_->Build();
+    routes_->Handle("/{unmatched:.*}", [proxy = proxy_, unmatched = unmatched_](
+                                           http::Request& r, http::ResponseWriter& w)
+                                           -> boost::asio::awaitable<void> {
+      if (co_await core::RunStages(kUnmatched, proxy->state(), r, w) == Next::kAnswered) co_return;
+      co_await unmatched->Serve(r, w);
+    });
+    routes_->Build();
+    return [proxy = proxy_, routes = routes_](http::Request& r, http::ResponseWriter& w)
+               -> boost::asio::awaitable<void> {
+      if (NeedsCleaning(r.path) &&
+          co_await core::RunStages(kUnmatched, proxy->state(), r, w) == Next::kAnswered) {
+        co_return;
+      }
+      co_await routes->Serve(r, w);
+    };
+  }
+
+ private:
+  std::shared_ptr<Proxy> proxy_;
+  std::shared_ptr<http::Mux> routes_;
+  std::shared_ptr<http::Mux> unmatched_;
+};
 
 }  // namespace
 
 Proxy::Proxy(std::shared_ptr<services::ServiceInterface> gateway_service,
              std::shared_ptr<services::BudgetServiceInterface> budgets, core::Config config)
-    : state_(core::State::New(std::move(gateway_service), std::move(budgets), std::move(config))),
-      credentials_(std::make_unique<stages::CredentialValidator>(*state_)) {}
+    : state_(core::State::New(std::move(gateway_service), std::move(budgets), std::move(config))) {}
 
 Proxy::~Proxy() = default;
 
@@ -52,10 +144,10 @@ std::string Proxy::UnifiedRouterBasePath() const {
   return routes::NormalizeUnifiedRouterBasePath(config.UnifiedRouterBasePath);
 }
 
-void Proxy::SetAuthHooks(core::AuthHooks hooks) { credentials_->SetAuthHooks(std::move(hooks)); }
+void Proxy::SetAuthHooks(core::AuthHooks hooks) { state_->SetAuthHooks(std::move(hooks)); }
 
 void Proxy::SetPostAuthCallback(core::PostAuthHook hook) {
-  credentials_->SetPostAuthCallback(std::move(hook));
+  state_->SetAuthHooks(core::AuthHooks{.PostAuth = std::move(hook)});
 }
 
 namespace {
@@ -71,62 +163,34 @@ http::Handler Proxy::Handler() {
   std::shared_ptr<Proxy> self = shared_from_this();
   const std::string unified = UnifiedRouterBasePath();
 
-  core::State& state = *state_;
-  // A route handler over the state; the chain keeps the proxy alive.
-  using RouteFn = boost::asio::awaitable<void> (*)(core::State&, http::Request&,
-                                                   http::ResponseWriter&);
-  auto route = [self](RouteFn fn) -> http::Handler {
-    return [self, fn](http::Request& r, http::ResponseWriter& w) { return fn(*self->state_, r, w); };
-  };
-
-  auto main = std::make_shared<http::Mux>();
-  main->Handle("/.well-known/oauth-protected-resource", NotImplemented("the OAuth protected-resource document is"))
-      .Methods({"GET", "OPTIONS"});
-  main->Handle("/llm/rest/{llmSlug}/{rest:.*}",
-               stages::CheckModel(state, route(&routes::HandleLLMRequest)))
-      .Methods({"POST"});
-  main->Handle("/llm/stream/{llmSlug}/{rest:.*}",
-               stages::CheckModel(state, route(&routes::HandleStreamingLLMRequest)))
-      .Methods({"POST"});
-  main->Handle("/llm/call/{llmSlug}/{rest:.*}",
-               stages::DetectStream(
-                   state, stages::CheckModel(state, route(&routes::HandleUnifiedLLMRequest))))
-      .Methods({"POST"});
+  StageRouter main(self);
+  main.Add("/.well-known/oauth-protected-resource", kProtectedResourceDocument, {"GET", "OPTIONS"});
+  main.Add("/llm/rest/{llmSlug}/{rest:.*}", kPassThroughWhole, {"POST"});
+  main.Add("/llm/stream/{llmSlug}/{rest:.*}", kPassThroughStream, {"POST"});
+  main.Add("/llm/call/{llmSlug}/{rest:.*}", kPassThroughEither, {"POST"});
   for (const char* path : {"/datasource/{dsSlug}", "/datasource/{dsSlug}/vector",
                            "/datasource/{dsSlug}/metadata", "/datasource/{dsSlug}/embeddings"}) {
-    main->Handle(path, NotImplemented("datasource endpoints are")).Methods({"POST"});
+    main.Add(path, kDatasource, {"POST"});
   }
-  main->Handle("/tools/{toolSlug}", NotImplemented("tool endpoints are"))
-      .Methods({"GET", "POST", "PUT", "DELETE"});
-  main->Handle("/tools/{toolSlug}/mcp", NotImplemented("MCP servers for tools are")).Methods({"POST"});
-  main->Handle("/tools/{toolSlug}/mcp/sse", NotImplemented("MCP servers for tools are"))
-      .Methods({"GET"});
-  main->Handle("/tools/{toolSlug}/mcp/message", NotImplemented("MCP servers for tools are"))
-      .Methods({"POST"});
-  main->Build();
+  main.Add("/tools/{toolSlug}", kTool, {"GET", "POST", "PUT", "DELETE"});
+  main.Add("/tools/{toolSlug}/mcp", kToolServer, {"POST"});
+  main.Add("/tools/{toolSlug}/mcp/sse", kToolServer, {"GET"});
+  main.Add("/tools/{toolSlug}/mcp/message", kToolServer, {"POST"});
 
-  auto ai = std::make_shared<http::Mux>();
-  ai->Handle("/ai/{routeId}/v1/chat/completions", route(&routes::CreateChatCompletionHandler))
-      .Methods({"POST"});
-  ai->Handle("/ai/{routeId}/v1/completions", route(&routes::CreateCompletionHandler))
-      .Methods({"POST"});
-  if (!unified.empty()) {
-    ai->Handle(unified + "/models", route(&routes::HandleUnifiedListModels)).Methods({"GET"});
-  }
-  ai->Build();
+  StageRouter ai(self);
+  ai.Add("/ai/{routeId}/v1/chat/completions", kChatCompletion, {"POST"});
+  ai.Add("/ai/{routeId}/v1/completions", kCompletion, {"POST"});
+  if (!unified.empty()) ai.Add(unified + "/models", kUnifiedModels, {"GET"});
 
-  auto anthropic = std::make_shared<http::Mux>();
-  anthropic->Handle("/anthropic/{routeId}/v1/messages",
-                    route(&bedrock::HandleAnthropicMessagesEntry))
-      .Methods({"POST"});
-  anthropic->Build();
+  StageRouter anthropic(self);
+  anthropic.Add("/anthropic/{routeId}/v1/messages", kAnthropicMessages, {"POST"});
 
-  http::Handler main_handler = credentials_->Middleware(http::Mux::AsHandler(main));
-  http::Handler ai_handler = credentials_->Middleware(http::Mux::AsHandler(ai));
-  http::Handler anthropic_handler = credentials_->Middleware(http::Mux::AsHandler(anthropic));
+  http::Handler main_handler = main.Build();
+  http::Handler ai_handler = ai.Build();
+  http::Handler anthropic_handler = anthropic.Build();
   http::Handler unified_handler =
       unified.empty() ? http::Handler() : routes::NewUnifiedRouterHandler(ai_handler, unified);
-  const int64_t max_llm_body = core::EffectiveLLMMaxBodyBytes(state.config());
+  const int64_t max_llm_body = core::EffectiveLLMMaxBodyBytes(state_->config());
 
   const std::string unified_prefix = unified.empty() ? std::string() : unified + "/";
   return [self, unified_prefix, main_handler, ai_handler, anthropic_handler, unified_handler,

@@ -3,12 +3,11 @@
 // process, shared by every request.
 //
 // It owns the proxy's state (core::State: the loaded LLMs and
-// datasources, the clients, the hooks, the analysis queue) and the
-// credential check, and Handler() builds the whole request chain: path
-// clean-up, the streaming and CORS headers, dispatch by prefix to three
-// routers, each behind the credential check, and every route with the
-// stages it runs, in order. proxy.cpp is the one file that knows every
-// route.
+// datasources, the clients, the hooks, the analysis queue), and Handler()
+// builds the whole request chain: path clean-up, the streaming and CORS
+// headers, dispatch by prefix to three routers, and every route as the
+// list of stages it runs, in order (core::RunStages), the credential check
+// first. proxy.cpp is the one file that knows every route.
 //
 // Configuration (hooks) happens before serving; lookups and Reload are
 // safe from any thread at any time.
@@ -33,10 +32,6 @@ class BudgetServiceInterface;
 }  // namespace pontrel::services
 
 namespace pontrel::proxy {
-
-namespace stages {
-class CredentialValidator;
-}
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
@@ -83,7 +78,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
         std::shared_ptr<services::BudgetServiceInterface> budgets, core::Config config);
 
   std::shared_ptr<core::State> state_;
-  std::unique_ptr<stages::CredentialValidator> credentials_;
 };
 
 }  // namespace pontrel::proxy

@@ -22,8 +22,10 @@
 #include <boost/json.hpp>
 
 #include "platform/http/client.h"
+#include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
+#include "proxy/core/context.h"
 #include "proxy/testing/test_support.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
@@ -837,6 +839,100 @@ TEST_F(ProxyTest, BedrockRequestsAreSignedAfreshWithTheLLMsOwnKeys) {
   tests::fakes::FakeRequest got = bedrock.server().requests()[0];
   EXPECT_EQ(got.headers.Get("Authorization").find(secret), std::string::npos);
   EXPECT_NE(got.headers.Get("Authorization").find("Credential=AKIDEXAMPLE/"), std::string::npos);
+}
+
+// The post-authentication hook is handed the request: it finds the app
+// there, and an upstream it leaves there is where the route goes.
+TEST_F(ProxyTest, APostAuthHookSeesTheAppAndMayReplaceTheUpstream) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  std::atomic<uint64_t> seen_app{0};
+  const std::string vendor = vendor_.url() + "/v1";
+  proxy_->SetPostAuthCallback(
+      [&seen_app, vendor](http::ResponseWriter& w, http::Request& r,
+                          uint64_t app_id) -> asio::awaitable<bool> {
+        if (const models::App* app = AppOf(r); app != nullptr && app->id == app_id) {
+          seen_app = app_id;
+        }
+        if (r.headers.Get("X-Block") == "yes") {
+          w.WriteHeader(429);
+          co_return true;
+        }
+        r.context.Set(kUpstreamOverrideKey, vendor);
+        co_return false;
+      });
+  // "Closed Port" answers nothing; the hook sends the request to the vendor.
+  for (std::string_view route : {"/llm/rest/", "/llm/stream/", "/llm/call/"}) {
+    SCOPED_TRACE(route);
+    seen_app = 0;
+    Answer a = Post(std::string(route) + "closed-port/v1/chat/completions",
+                    Chat(route == "/llm/stream/"));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, kCompletion);
+    EXPECT_EQ(seen_app.load(), service_->app.id);
+  }
+  EXPECT_EQ(vendor_.request_count(), 3u);
+
+  Answer blocked = Post("/llm/rest/closed-port/v1/chat/completions", Chat(), true, {{"X-Block", "yes"}});
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(vendor_.request_count(), 3u);
+}
+
+// Each route checks the app's budget once: the whole and streamed routes
+// in the token lookup itself, the route that chooses by the body on its
+// own; a token let in from the cache has it checked by the route.
+TEST_F(ProxyTest, EachRouteChecksTheBudgetOnce) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  struct Case {
+    std::string_view name, path;
+  };
+  const Case cases[] = {{"whole, token looked up", "/llm/rest/fake-openai/v1/chat/completions"},
+                        {"whole, token kept", "/llm/rest/fake-openai/v1/chat/completions"},
+                        {"streamed", "/llm/stream/fake-openai/v1/chat/completions"},
+                        {"chosen by the body", "/llm/call/fake-openai/v1/chat/completions"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = budgets_->checks.load();
+    Answer a = Post(c.path, Chat(c.path.starts_with("/llm/stream/")));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(budgets_->checks.load() - before, 1);
+  }
+}
+
+// The credential check speaks before the router: a request no route takes
+// is refused for its credentials first, and only an authenticated one
+// learns of the router's 301, 404 or 405.
+TEST_F(ProxyTest, RequestsNoRouteTakesMeetTheCredentialCheckFirst) {
+  Start();
+  struct Case {
+    std::string_view name, method, path;
+    bool with_secret;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong method", "GET", "/llm/rest/fake-openai/v1/chat/completions", false, 401},
+      {"wrong method, authenticated", "GET", "/llm/rest/fake-openai/v1/chat/completions", true,
+       405},
+      {"no such route", "POST", "/llm/rest/fake-openai", false, 401},
+      {"no such route, authenticated", "POST", "/llm/rest/fake-openai", true, 404},
+      {"unclean path", "POST", "/llm/rest/fake-openai/./v1/chat/completions", false, 401},
+      {"unclean path, authenticated", "POST", "/llm/rest/fake-openai/./v1/chat/completions", true,
+       301},
+      {"wrong method on a route", "GET", "/ai/fake-openai/v1/chat/completions", false, 401},
+      {"wrong method on a route, authenticated", "GET", "/ai/fake-openai/v1/chat/completions",
+       true, 405},
+  };
+  // Straight to the chain: a client would clean the path itself.
+  const http::Handler chain = proxy_->Handler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = http::NewRequest(c.method, c.path, Chat());
+    if (c.with_secret) r.headers.Set("Authorization", "Bearer " + std::string(kAppSecret));
+    http::ResponseRecorder w = http::ServeRecorded(chain, r);
+    EXPECT_EQ(w.code, c.status) << w.body;
+  }
+  EXPECT_EQ(vendor_.request_count(), 0u);
 }
 
 }  // namespace

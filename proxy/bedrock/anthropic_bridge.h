@@ -135,15 +135,17 @@ struct Call {
   platform::time::Time start{};
 };
 
-// The app, its budget and the model ID; answers the client itself (and
-// returns nothing) when one of them fails.
+// The context's app, its budget and the model ID; answers the client itself
+// (and returns nothing) when one of them fails.
 boost::asio::awaitable<std::optional<Call>> BeginCall(core::State& proxy,
-                                                      const platform::http::Request& r,
+                                                      const core::RequestContext& rc,
                                                       platform::http::ResponseWriter& w,
                                                       const std::shared_ptr<const core::LoadedLLM>& llm);
 
 // The streamed answer (anthropic_stream.cpp).
-boost::asio::awaitable<void> HandleMessagesStream(core::State& proxy, platform::http::Request& r,
+boost::asio::awaitable<void> HandleMessagesStream(core::State& proxy,
+                                                  const core::RequestContext& rc,
+                                                  platform::http::Request& r,
                                                   platform::http::ResponseWriter& w,
                                                   const std::shared_ptr<const core::LoadedLLM>& llm,
                                                   const MessagesRequest& request);

@@ -219,17 +219,16 @@ void RespondWithError(http::ResponseWriter& w, int status, std::string_view type
   w.Write(body);
 }
 
-asio::awaitable<std::optional<Call>> BeginCall(core::State& proxy, const http::Request& r,
+asio::awaitable<std::optional<Call>> BeginCall(core::State& proxy, const RequestContext& rc,
                                                http::ResponseWriter& w,
                                                const std::shared_ptr<const LoadedLLM>& llm) {
   Call call;
   call.start = platform::time::Now();
-  const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
-  if (app == nullptr || *app == nullptr) {
+  if (rc.app == nullptr) {
     RespondWithError(w, 401, "authentication_error", "authentication required");
     co_return std::nullopt;
   }
-  call.app = *app;
+  call.app = rc.app;
   Status budget = co_await CheckBudgetOf(proxy, *call.app, llm->llm);
   if (!budget) {
     RespondWithError(w, 403, "permission_error",
@@ -252,10 +251,11 @@ asio::awaitable<std::optional<Call>> BeginCall(core::State& proxy, const http::R
 
 namespace {
 
-asio::awaitable<void> HandleMessages(core::State& proxy, http::Request& r, http::ResponseWriter& w,
+asio::awaitable<void> HandleMessages(core::State& proxy, const RequestContext& rc,
+                                     http::Request& r, http::ResponseWriter& w,
                                      const std::shared_ptr<const LoadedLLM>& loaded,
                                      const MessagesRequest& request) {
-  std::optional<Call> call = co_await BeginCall(proxy, r, w, loaded);
+  std::optional<Call> call = co_await BeginCall(proxy, rc, w, loaded);
   if (!call) co_return;
   const std::shared_ptr<const models::LLM> llm(loaded, &loaded->llm);
 
@@ -296,7 +296,7 @@ asio::awaitable<void> HandleMessages(core::State& proxy, http::Request& r, http:
   if (HasResponseFilters(*llm)) {
     const std::string payload = ConverseAnswerForFilters(*answer);
     const std::string nothing_yet;
-    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, RecordContextOf(r));
+    const ResponseFilterRequest filter_request = ResponseFilterRequestOf({}, call->app.get(), r, RecordContextOf(r));
     Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
         proxy, llm, payload, false, 0, nothing_yet, filter_request);
     if (!verdict) {
@@ -319,39 +319,40 @@ asio::awaitable<void> HandleMessages(core::State& proxy, http::Request& r, http:
 }  // namespace
 }  // namespace anthropic
 
-boost::asio::awaitable<void> HandleAnthropicMessagesEntry(core::State& proxy,
+boost::asio::awaitable<Next> HandleAnthropicMessagesEntry(core::State& proxy, RequestContext& rc,
                                                           platform::http::Request& r,
                                                           platform::http::ResponseWriter& w) {
   using namespace anthropic;
-  std::shared_ptr<const LoadedLLM> llm = proxy.GetLLM(r.Param("routeId"));
+  const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(proxy, rc, r.Param("routeId"));
   if (llm == nullptr) {
     RespondWithError(w, 404, "not_found_error", "route not found");
-    co_return;
+    co_return Next::kAnswered;
   }
   if (llm->llm.vendor != models::kVendorBedrock) {
     RespondWithError(
         w, 400, "invalid_request_error",
         Sprintf("the Anthropic Messages bridge only supports Bedrock LLMs, not %q", llm->llm.vendor));
-    co_return;
+    co_return Next::kAnswered;
   }
   if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
     RespondWithError(w, 400, "invalid_request_error", *repeated);
-    co_return;
+    co_return Next::kAnswered;
   }
   auto request = platform::json::FromJson<MessagesRequest>(r.body);
   if (!request) {
     RespondWithError(w, 400, "invalid_request_error", "invalid request body");
-    co_return;
+    co_return Next::kAnswered;
   }
   if (request->messages.empty()) {
     RespondWithError(w, 400, "invalid_request_error", "messages is required");
-    co_return;
+    co_return Next::kAnswered;
   }
   if (request->stream) {
-    co_await HandleMessagesStream(proxy, r, w, llm, *request);
+    co_await HandleMessagesStream(proxy, rc, r, w, llm, *request);
   } else {
-    co_await anthropic::HandleMessages(proxy, r, w, llm, *request);
+    co_await anthropic::HandleMessages(proxy, rc, r, w, llm, *request);
   }
+  co_return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::bedrock

@@ -21,6 +21,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "proxy/core/request_context.h"
 
 namespace pontrel::proxy::core {
 class State;
@@ -29,8 +30,10 @@ class State;
 namespace pontrel::proxy::bedrock {
 
 
-// The route's handler.
-boost::asio::awaitable<void> HandleAnthropicMessagesEntry(core::State& proxy, platform::http::Request& r,
-                                                          platform::http::ResponseWriter& w);
+// The route's last stage; it answers the request.
+boost::asio::awaitable<core::Next> HandleAnthropicMessagesEntry(core::State& proxy,
+                                                                core::RequestContext& rc,
+                                                                platform::http::Request& r,
+                                                                platform::http::ResponseWriter& w);
 
 }  // namespace pontrel::proxy::bedrock

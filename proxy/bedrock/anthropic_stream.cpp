@@ -50,14 +50,15 @@ void WriteErrorEvent(http::ResponseWriter& w, std::string_view type, std::string
 class StreamState {
  public:
   StreamState(core::State& proxy, http::ResponseWriter& w, const http::Request& r,
-              std::shared_ptr<const models::LLM> llm, std::string echo_model)
+              const models::App* app, std::shared_ptr<const models::LLM> llm,
+              std::string echo_model)
       : proxy_(proxy),
         w_(w),
         llm_(std::move(llm)),
         msg_id_(NewMessageID()),
         echo_model_(std::move(echo_model)),
         has_filters_(HasResponseFilters(*llm_)) {
-    if (has_filters_) filter_request_ = ResponseFilterRequestOf(r, RecordContextOf(r));
+    if (has_filters_) filter_request_ = ResponseFilterRequestOf({}, app, r, RecordContextOf(r));
   }
 
   // Writes what one Converse event calls for; true when a filter blocked
@@ -211,11 +212,12 @@ class StreamState {
 
 }  // namespace
 
-asio::awaitable<void> HandleMessagesStream(core::State& proxy, http::Request& r,
+asio::awaitable<void> HandleMessagesStream(core::State& proxy, const RequestContext& rc,
+                                           http::Request& r,
                                            http::ResponseWriter& w,
                                            const std::shared_ptr<const LoadedLLM>& loaded,
                                            const MessagesRequest& request) {
-  std::optional<Call> call = co_await BeginCall(proxy, r, w, loaded);
+  std::optional<Call> call = co_await BeginCall(proxy, rc, w, loaded);
   if (!call) co_return;
   const std::shared_ptr<const models::LLM> llm(loaded, &loaded->llm);
 
@@ -257,7 +259,8 @@ asio::awaitable<void> HandleMessagesStream(core::State& proxy, http::Request& r,
   // Dropping the stream on the way out closes the vendor's transfer.
   std::unique_ptr<aws::ConverseEventStream> events = std::move(*opened);
 
-  StreamState state(proxy, w, r, llm, request.model.empty() ? call->model_id : request.model);
+  StreamState state(proxy, w, r, call->app.get(), llm,
+                    request.model.empty() ? call->model_id : request.model);
   bool ended_early = false;
   for (;;) {
     auto next = co_await events->Next();

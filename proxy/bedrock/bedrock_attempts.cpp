@@ -96,17 +96,16 @@ struct Prepared {
 // The app and its budget, then the client and the Converse input. On
 // failure nothing has been sent and nothing is recorded.
 asio::awaitable<std::expected<Prepared, AttemptFailure>> Prepare(
-    core::State& proxy, const http::Request& r, const openai::ChatCompletionRequest& request,
+    core::State& proxy, const AppPtr& app, const openai::ChatCompletionRequest& request,
     const LLMAttempt& attempt) {
   const models::LLM& llm = attempt.llm->llm;
   Prepared p;
-  const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
-  if (app == nullptr || *app == nullptr) {
+  if (app == nullptr) {
     co_return std::unexpected(Failure(
         Wrap("authentication required", Error("app context not found - authentication required")),
         401, true));
   }
-  p.app = *app;
+  p.app = app;
   Status budget = co_await CheckBudgetOf(proxy, *p.app, llm);
   if (!budget) {
     co_return std::unexpected(Failure(Wrap("budget exceeded", budget.error()), 403, true));
@@ -277,7 +276,8 @@ asio::awaitable<void> PumpStream(core::State& proxy, http::ResponseWriter& w,
   BedrockTokenCounts tokens;
   const bool filtered = HasResponseFilters(*s.llm);
   const ResponseFilterRequest filter_request =
-      filtered ? ResponseFilterRequestOf(s.r, RecordContextOf(s.r)) : ResponseFilterRequest{};
+      filtered ? ResponseFilterRequestOf({}, s.app.get(), s.r, RecordContextOf(s.r))
+               : ResponseFilterRequest{};
 
   auto chunk = [&s]() {
     openai::ChatCompletionChunk c;
@@ -424,11 +424,12 @@ asio::awaitable<void> PumpStream(core::State& proxy, http::ResponseWriter& w,
 }  // namespace
 
 boost::asio::awaitable<BedrockChatAttemptResult> BedrockChatCompletionAttempt(
-    core::State& proxy, const http::Request& r, const openai::ChatCompletionRequest& request,
+    core::State& proxy, const AppPtr& app, const http::Request& r,
+    const openai::ChatCompletionRequest& request,
     std::string_view raw_body, const LLMAttempt& attempt,
     std::chrono::nanoseconds attempt_timeout) {
   const platform::time::Time start = platform::time::Now();
-  auto prepared = co_await Prepare(proxy, r, request, attempt);
+  auto prepared = co_await Prepare(proxy, app, request, attempt);
   if (!prepared) co_return BedrockChatAttemptResult{{}, std::move(prepared.error())};
   const std::shared_ptr<const models::LLM> llm = LLMOf(attempt);
   const std::string& model_id = prepared->input.modelId;
@@ -461,7 +462,8 @@ boost::asio::awaitable<BedrockChatAttemptResult> BedrockChatCompletionAttempt(
   if (HasResponseFilters(*llm)) {
     const std::string payload = ConverseAnswerForFilters(answer);
     const std::string nothing_yet;
-    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, RecordContextOf(r));
+    const ResponseFilterRequest filter_request =
+        ResponseFilterRequestOf({}, prepared->app.get(), r, RecordContextOf(r));
     Result<FilterVerdict> verdict = co_await RunResponseFiltersOffThread(
         proxy, llm, payload, false, 0, nothing_yet, filter_request);
     if (!verdict) {
@@ -477,11 +479,11 @@ boost::asio::awaitable<BedrockChatAttemptResult> BedrockChatCompletionAttempt(
 }
 
 boost::asio::awaitable<BedrockStreamAttemptResult> BedrockStreamAttempt(
-    core::State& proxy, http::ResponseWriter& w, const http::Request& r,
+    core::State& proxy, const AppPtr& app, http::ResponseWriter& w, const http::Request& r,
     const openai::ChatCompletionRequest& request, std::string_view completion_id,
     const LLMAttempt& attempt, std::string_view raw_body, int64_t created) {
   const platform::time::Time start = platform::time::Now();
-  auto prepared = co_await Prepare(proxy, r, request, attempt);
+  auto prepared = co_await Prepare(proxy, app, request, attempt);
   if (!prepared) co_return BedrockStreamAttemptResult{false, std::move(prepared.error())};
   const std::shared_ptr<const models::LLM> llm = LLMOf(attempt);
   const std::string& model_id = prepared->input.modelId;

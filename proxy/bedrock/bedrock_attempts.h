@@ -31,10 +31,12 @@ struct BedrockChatAttemptResult {
   openai::AttemptFailure failure;
 };
 
-// `r` is the request for this attempt (RequestForAttempt); `attempt_timeout`
-// bounds the Converse call, whose expiry is reported as timed out.
+// `app` is the caller's (null: refused with 401); `r` is the request for
+// this attempt (RequestForAttempt); `attempt_timeout` bounds the Converse
+// call, whose expiry is reported as timed out.
 boost::asio::awaitable<BedrockChatAttemptResult> BedrockChatCompletionAttempt(
-    core::State& proxy, const platform::http::Request& r, const openai::ChatCompletionRequest& request,
+    core::State& proxy, const core::AppPtr& app, const platform::http::Request& r,
+    const openai::ChatCompletionRequest& request,
     std::string_view raw_body, const openai::LLMAttempt& attempt,
     std::chrono::nanoseconds attempt_timeout);
 
@@ -49,7 +51,8 @@ struct BedrockStreamAttemptResult {
 };
 
 boost::asio::awaitable<BedrockStreamAttemptResult> BedrockStreamAttempt(
-    core::State& proxy, platform::http::ResponseWriter& w, const platform::http::Request& r,
+    core::State& proxy, const core::AppPtr& app, platform::http::ResponseWriter& w,
+    const platform::http::Request& r,
     const openai::ChatCompletionRequest& request, std::string_view completion_id,
     const openai::LLMAttempt& attempt, std::string_view raw_body, int64_t created);
 

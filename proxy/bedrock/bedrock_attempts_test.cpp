@@ -16,7 +16,6 @@
 
 namespace pontrel::proxy::bedrock {
 using namespace pontrel::proxy::openai;
-using namespace pontrel::proxy::stages;
 using namespace pontrel::proxy::testing;
 using namespace pontrel::proxy::core;
 namespace {
@@ -49,7 +48,7 @@ class BedrockAttemptsTest : public BedrockEnv {
   void SetUp() override {
     BedrockEnv::SetUp();
     request_ = http::NewRequest("POST", "/ai/team-bedrock/v1/chat/completions");
-    request_.context.Set(kAppKey, AppPtr(std::make_shared<models::App>(service_->app)));
+    app_ = std::make_shared<models::App>(service_->app);
   }
 
   LLMAttempt AttemptOn(std::string_view slug, std::string model) {
@@ -69,17 +68,18 @@ class BedrockAttemptsTest : public BedrockEnv {
   BedrockChatAttemptResult Whole(std::string_view body, const LLMAttempt& attempt,
                                  std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
     openai::ChatCompletionRequest parsed = Parse(body);
-    return RunTask(BedrockChatCompletionAttempt(proxy_->state(), request_, parsed, body, attempt, timeout));
+    return RunTask(BedrockChatCompletionAttempt(proxy_->state(), app_, request_, parsed, body, attempt, timeout));
   }
 
   BedrockStreamAttemptResult Streamed(std::string_view body, const LLMAttempt& attempt,
                                       http::ResponseRecorder& w) {
     openai::ChatCompletionRequest parsed = Parse(body);
-    return RunTask(BedrockStreamAttempt(proxy_->state(), w, request_, parsed, "chatcmpl-fixed", attempt, body,
+    return RunTask(BedrockStreamAttempt(proxy_->state(), app_, w, request_, parsed, "chatcmpl-fixed", attempt, body,
                                     1700000000));
   }
 
   http::Request request_;
+  AppPtr app_;  // the caller, as the credential check leaves it
 };
 
 constexpr std::string_view kHello =
@@ -211,11 +211,9 @@ TEST_F(BedrockAttemptsTest, FailuresAreClassifiedForTheFailoverDecision) {
     SCOPED_TRACE(c.name);
     answer = c.vendor_answer;
     budgets_->exceeded = c.over_budget;
-    if (c.no_app) request_.context.Del(kAppKey);
+    if (c.no_app) app_ = nullptr;
     BedrockChatAttemptResult got = Whole(kHello, AttemptOn(c.slug, c.model), c.timeout);
-    if (c.no_app) {
-      request_.context.Set(kAppKey, AppPtr(std::make_shared<models::App>(service_->app)));
-    }
+    if (c.no_app) app_ = std::make_shared<models::App>(service_->app);
     EXPECT_TRUE(got.body.empty());
     ASSERT_TRUE(got.failure.err);
     EXPECT_TRUE(got.failure.err->message().starts_with(c.message)) << got.failure.err->message();
@@ -250,7 +248,7 @@ TEST_F(BedrockAttemptsTest, AFailoverAttemptsRecordsNameItsOrigin) {
   const http::Request& r = RequestForAttempt(request_, attempt, storage);
   openai::ChatCompletionRequest parsed = Parse(kHello);
   BedrockChatAttemptResult got = RunTask(BedrockChatCompletionAttempt(
-      proxy_->state(), r, parsed, kHello, attempt, std::chrono::seconds(10)));
+      proxy_->state(), app_, r, parsed, kHello, attempt, std::chrono::seconds(10)));
   ASSERT_FALSE(got.failure.err);
   auto logs = analytics_->WaitForProxyLogs(1);
   ASSERT_EQ(logs.size(), 1u);
@@ -423,7 +421,7 @@ TEST_F(BedrockAttemptsTest, AClientThatGoesAwayEndsTheStreamAndWhatCameIsRecorde
   DepartingWriter w(2);  // the role chunk and "Hel" go out, "lo" does not
   openai::ChatCompletionRequest parsed = Parse(kHello);
   BedrockStreamAttemptResult got = RunTask(BedrockStreamAttempt(
-      proxy_->state(), w, request_, parsed, "chatcmpl-fixed", AttemptOn("team-bedrock", "m"), kHello, 1));
+      proxy_->state(), app_, w, request_, parsed, "chatcmpl-fixed", AttemptOn("team-bedrock", "m"), kHello, 1));
   EXPECT_TRUE(got.streamed);
   EXPECT_EQ(w.inner.body.find("[DONE]"), std::string::npos) << w.inner.body;
   EXPECT_EQ(w.inner.body.find("finish_reason\":\"stop"), std::string::npos) << w.inner.body;

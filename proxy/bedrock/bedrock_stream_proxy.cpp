@@ -170,7 +170,8 @@ std::string BedrockValidationExceptionMessage(std::string_view message) {
   return out;
 }
 
-asio::awaitable<void> HandleBedrockStreamingProxy(core::State& proxy, http::Request& r,
+asio::awaitable<void> HandleBedrockStreamingProxy(core::State& proxy,
+                                                  const core::RequestContext& rc, http::Request& r,
                                                   http::ResponseWriter& w,
                                                   const std::shared_ptr<const LoadedLLM>& loaded,
                                                   const AppPtr& app, const std::string& raw_body) {
@@ -212,7 +213,8 @@ asio::awaitable<void> HandleBedrockStreamingProxy(core::State& proxy, http::Requ
 
   const bool filtered = HasResponseFilters(*llm);
   const ResponseFilterRequest filter_request =
-      filtered ? ResponseFilterRequestOf(r, RecordContextOf(r)) : ResponseFilterRequest{};
+      filtered ? ResponseFilterRequestOf(rc.model_name, app.get(), r, RecordContextOf(r))
+               : ResponseFilterRequest{};
   std::string text;
   int64_t counter = 0;
   BedrockTokenCounts tokens;

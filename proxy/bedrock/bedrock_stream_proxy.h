@@ -17,6 +17,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/core/context.h"
+#include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 
 namespace pontrel::platform::aws {
@@ -30,6 +31,7 @@ namespace pontrel::proxy::bedrock {
 // app, checked the budget and run the request filters; `r.body` is the
 // body as the filters left it, `raw_body` the client's own (for the log).
 boost::asio::awaitable<void> HandleBedrockStreamingProxy(core::State& proxy,
+                                                         const core::RequestContext& rc,
                                                          platform::http::Request& r,
                                                          platform::http::ResponseWriter& w,
                                                          const std::shared_ptr<const core::LoadedLLM>& llm,

@@ -12,7 +12,6 @@
 
 namespace pontrel::proxy::bedrock {
 using namespace pontrel::proxy::core;
-using namespace pontrel::proxy::stages;
 using namespace pontrel::proxy::testing;
 namespace {
 

@@ -1,55 +1,37 @@
 #pragma once
-// The request-context values the proxy sets and reads, under the keys other
-// components know them by, with typed accessors.
+// The request-context values the proxy shares with code outside it, under
+// the keys that code knows them by. Everything else a request establishes
+// lives in its core::RequestContext (request_context.h).
 //
-//   "app"                  the caller's app (std::shared_ptr<const models::App>)
-//   "tool", "toolSlug"     the addressed tool and its slug (tool paths)
-//   "user", "oauthClient", "scope"   the OAuth caller (tool paths)
-//   "model_name"           the model the request asks for (std::string)
-//   "is_streaming_request" whether it asks for a stream (bool)
-//   "request_id"           set by the server's request-ID middleware
-//   "upstream_override"    a replacement upstream base URL (std::string),
-//                          placed by a post-authentication plugin
-//   "budget_check"         the budget check of the request's app and LLM,
-//                          made in the credential check's trip to the
-//                          blocking pool (BudgetCheckResult)
-// Values under other types than these count as absent (or, for "app", as
-// an invalid app).
+//   "request_id"         set by the server's request-ID middleware; the
+//                        proxy reads it (RunStages keeps a view)
+//   "app"                the caller's app (std::shared_ptr<const
+//                        models::App>), shown to the plugins' hooks while
+//                        they run (the credential check sets it then)
+//   "toolSlug"           the addressed tool's slug (tool paths), shown to
+//                        the hooks likewise
+//   "upstream_override"  a replacement upstream base URL (std::string) a
+//                        post-authentication hook may place; the credential
+//                        check takes it into the context
+// Values under other types than these count as absent.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "models/records.h"
-#include "platform/base/error.h"
 #include "platform/http/request.h"
+#include "proxy/core/request_context.h"
 
 namespace pontrel::proxy::core {
 
 inline constexpr std::string_view kAppKey = "app";
-inline constexpr std::string_view kToolKey = "tool";
 inline constexpr std::string_view kToolSlugKey = "toolSlug";
-inline constexpr std::string_view kUserKey = "user";
-inline constexpr std::string_view kOAuthClientKey = "oauthClient";
-inline constexpr std::string_view kScopeKey = "scope";
-inline constexpr std::string_view kModelNameKey = "model_name";
-inline constexpr std::string_view kIsStreamingKey = "is_streaming_request";
 inline constexpr std::string_view kRequestIDKey = "request_id";
 inline constexpr std::string_view kUpstreamOverrideKey = "upstream_override";
-inline constexpr std::string_view kBudgetCheckKey = "budget_check";
 
-using AppPtr = std::shared_ptr<const models::App>;
-
-// A budget check already made for this request: its outcome for the app
-// and LLM named.
-struct BudgetCheckResult {
-  uint64_t app_id = 0;
-  uint64_t llm_id = 0;
-  Status status;
-};
-
-// The app of the request, or null when none is there or the value is not
-// an app.
+// The app a hook finds in the request, or null when none is there or the
+// value is not an app.
 inline const models::App* AppOf(const platform::http::Request& r) {
   const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
   return app == nullptr ? nullptr : app->get();

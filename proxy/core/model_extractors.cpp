@@ -6,6 +6,7 @@
 
 #include "platform/json/duplicate_keys.h"
 #include "platform/json/reader.h"
+#include "platform/json/top_level_fields.h"
 #include "platform/text/strings.h"
 
 namespace pontrel::proxy::core {
@@ -27,6 +28,14 @@ std::optional<boost::json::object> BodyObject(std::string_view body) {
   return std::move(v->get_object());
 }
 
+// The body's top-level "model" read without building the body's tree, or
+// null when the body is no JSON object.
+std::optional<platform::json::TopLevelMember> TopLevelModel(std::string_view body) {
+  Result<platform::json::TopLevelFields> fields = platform::json::ReadTopLevelFields(body);
+  if (!fields || fields->body != platform::json::JsonKind::kObject) return std::nullopt;
+  return std::move(fields->model);
+}
+
 const boost::json::string* TextMember(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v == nullptr ? nullptr : v->if_string();
@@ -35,12 +44,15 @@ const boost::json::string* TextMember(const boost::json::object& o, std::string_
 }  // namespace
 
 Result<std::string> OpenAIModelExtractor(const platform::http::Request&, std::string_view body) {
-  auto o = BodyObject(body);
-  if (!o) return Fail(ModelBadRequestError("invalid JSON body"));
-  const boost::json::value* model = o->if_contains("model");
-  if (model == nullptr) return Fail(ModelBadRequestError("model field is required"));
-  if (!model->is_string()) return Fail(ModelBadRequestError("model must be a string"));
-  return std::string(model->get_string());
+  std::optional<platform::json::TopLevelMember> model = TopLevelModel(body);
+  if (!model) return Fail(ModelBadRequestError("invalid JSON body"));
+  if (model->kind == platform::json::JsonKind::kAbsent) {
+    return Fail(ModelBadRequestError("model field is required"));
+  }
+  if (model->kind != platform::json::JsonKind::kString) {
+    return Fail(ModelBadRequestError("model must be a string"));
+  }
+  return std::move(model->text);
 }
 
 Result<std::string> AnthropicModelExtractor(const platform::http::Request& r,
@@ -53,9 +65,12 @@ Result<std::string> GoogleAIModelExtractor(const platform::http::Request& r,
   if (auto segment = AfterModels(r.path)) {
     return std::string(segment->substr(0, segment->find(':')));
   }
+  std::optional<platform::json::TopLevelMember> top = TopLevelModel(body);
+  if (!top) return Fail(ModelBadRequestError("invalid JSON body"));
+  if (top->kind == platform::json::JsonKind::kString) return std::move(top->text);
+  // Only the nested place needs the whole tree.
   auto o = BodyObject(body);
   if (!o) return Fail(ModelBadRequestError("invalid JSON body"));
-  if (const boost::json::string* model = TextMember(*o, "model")) return std::string(*model);
   if (const boost::json::value* conf = o->if_contains("configuration"); conf && conf->is_object()) {
     if (const boost::json::string* model = TextMember(conf->get_object(), "model")) {
       return std::string(*model);
@@ -67,18 +82,21 @@ Result<std::string> GoogleAIModelExtractor(const platform::http::Request& r,
 Result<std::string> VertexModelExtractor(const platform::http::Request& r,
                                          std::string_view body) {
   if (auto segment = AfterModels(r.path)) return std::string(*segment);
-  auto o = BodyObject(body);
-  if (!o) return Fail(ModelBadRequestError("invalid JSON body"));
-  if (const boost::json::string* model = TextMember(*o, "model")) return std::string(*model);
+  std::optional<platform::json::TopLevelMember> top = TopLevelModel(body);
+  if (!top) return Fail(ModelBadRequestError("invalid JSON body"));
+  if (top->kind == platform::json::JsonKind::kString) return std::move(top->text);
   return Fail(ModelBadRequestError("model not found in URL path or request body"));
 }
 
 Result<std::string> HuggingFaceModelExtractor(const platform::http::Request& r,
                                               std::string_view body) {
   if (auto segment = AfterModels(r.path)) return std::string(*segment);
+  std::optional<platform::json::TopLevelMember> top = TopLevelModel(body);
+  if (!top) return Fail(ModelBadRequestError("invalid JSON body"));
+  if (top->kind == platform::json::JsonKind::kString) return std::move(top->text);
+  // Only the other key needs the whole tree.
   auto o = BodyObject(body);
   if (!o) return Fail(ModelBadRequestError("invalid JSON body"));
-  if (const boost::json::string* model = TextMember(*o, "model")) return std::string(*model);
   if (const boost::json::string* model = TextMember(*o, "model_id")) return std::string(*model);
   return Fail(ModelBadRequestError("model not found in URL path or request body"));
 }

@@ -41,6 +41,10 @@ State::State(std::shared_ptr<services::ServiceInterface> gateway_service,
 
 State::~State() = default;
 
+void State::SetAuthHooks(AuthHooks hooks) {
+  auth_hooks_.store(std::make_shared<const AuthHooks>(std::move(hooks)));
+}
+
 std::shared_ptr<State> State::New(std::shared_ptr<services::ServiceInterface> gateway_service,
                                   std::shared_ptr<services::BudgetServiceInterface> budgets,
                                   Config config) {

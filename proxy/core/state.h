@@ -29,6 +29,7 @@
 #include "models/records.h"
 #include "pkg/modelmatch/modelmatch.h"
 #include "platform/base/error.h"
+#include "proxy/core/auth_hooks.h"
 #include "proxy/core/config.h"
 #include "proxy/core/credential_cache.h"
 #include "proxy/core/model_extractors.h"
@@ -97,6 +98,11 @@ class State : public std::enable_shared_from_this<State> {
     return gateway_service_;
   }
   services::BudgetServiceInterface& budgets() const { return *budgets_; }
+  // The plugins' authentication hooks, replaced whole; a request reads
+  // them once. Never null (no hooks at first).
+  void SetAuthHooks(AuthHooks hooks);
+  std::shared_ptr<const AuthHooks> auth_hooks() const { return auth_hooks_.load(); }
+
   // API tokens let in lately; Reload empties it.
   CredentialCache& credential_cache() const { return *credential_cache_; }
   // The client of every upstream call: connections guarded by the upstream
@@ -129,6 +135,7 @@ class State : public std::enable_shared_from_this<State> {
   std::string failover_token_;
   std::unique_ptr<CredentialCache> credential_cache_;
   std::shared_ptr<DefaultResponseHookManager> hooks_;
+  std::atomic<std::shared_ptr<const AuthHooks>> auth_hooks_{std::make_shared<const AuthHooks>()};
   std::shared_ptr<platform::http::Client> upstream_client_;
   std::shared_ptr<std::atomic<int64_t>> analyzers_ = std::make_shared<std::atomic<int64_t>>(0);
   std::once_flag loopback_once_;

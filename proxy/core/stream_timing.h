@@ -1,16 +1,15 @@
 #pragma once
 // The timing of one streamed answer: when it began and when its first
 // piece arrived. The streaming handler marks it; the analysis of the
-// answer, on another thread, reads it for the time-per-output-token metric.
+// answer, on another thread, reads it (from the request snapshot) for the
+// time-per-output-token metric.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 
-#include "platform/http/context_values.h"
 #include "platform/time/time.h"
 
 namespace pontrel::proxy::core {
@@ -41,13 +40,5 @@ class StreamTiming {
   platform::time::Time start_;
   std::atomic<int64_t> first_chunk_at_{0};
 };
-
-// Kept in the request context under a key only the proxy uses.
-inline constexpr std::string_view kStreamTimingKey = "\x01proxy.stream_timing";
-
-inline const StreamTiming* StreamTimingFrom(const platform::http::ContextValues& context) {
-  const auto* timing = context.Get<std::shared_ptr<StreamTiming>>(kStreamTimingKey);
-  return timing == nullptr ? nullptr : timing->get();
-}
 
 }  // namespace pontrel::proxy::core

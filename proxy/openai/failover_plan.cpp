@@ -79,13 +79,11 @@ boost::asio::awaitable<std::optional<LLMAttempt>> FailoverPlan::Next() {
 }
 
 FailoverPlan PlanFailover(const core::State& proxy, std::shared_ptr<const LoadedLLM> primary,
-                          std::string requested_model, const platform::http::Request& r,
+                          std::string requested_model, const RequestContext& rc,
                           TargetBudgetCheck budget_check) {
-  const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
   LLMByIDLookup lookup = [&proxy](uint64_t id) { return proxy.GetLLMByID(id); };
-  return FailoverPlan(std::move(primary), std::move(requested_model),
-                      app == nullptr ? nullptr : *app, lookup, proxy.config().LLMTimeout,
-                      std::move(budget_check));
+  return FailoverPlan(std::move(primary), std::move(requested_model), rc.app, lookup,
+                      proxy.config().LLMTimeout, std::move(budget_check));
 }
 
 std::optional<platform::http::Headers> FailoverHeaders(const LLMAttempt& attempt,

@@ -45,6 +45,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
 #include "proxy/core/context.h"
+#include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 
 namespace pontrel::proxy::openai {
@@ -124,9 +125,9 @@ class FailoverPlan {
 };
 
 // The plan of one request to `primary` for `requested_model`: the proxy's
-// loaded LLMs and LLM time-out, the app in the request's context ("app").
+// loaded LLMs and LLM time-out, the context's app.
 FailoverPlan PlanFailover(const core::State& proxy, std::shared_ptr<const core::LoadedLLM> primary,
-                          std::string requested_model, const platform::http::Request& r,
+                          std::string requested_model, const core::RequestContext& rc,
                           TargetBudgetCheck budget_check);
 
 // The hop headers of a fallback's loopback call (origin slug, index,

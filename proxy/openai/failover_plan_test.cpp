@@ -294,11 +294,11 @@ TEST(PlanFailover, UsesTheProxysLLMsTimeoutAndTheRequestsApp) {
   std::shared_ptr<const LoadedLLM> primary = proxy->GetLLM("main-llm");
   ASSERT_NE(primary, nullptr);
 
-  http::Request r;
-  r.context.Set(kAppKey, AppPtr(std::make_shared<const models::App>()));
+  RequestContext rc;
+  rc.app = std::make_shared<const models::App>();
   std::vector<LLMAttempt> attempts;
   RunCoroutine([&]() -> asio::awaitable<void> {
-    FailoverPlan plan = PlanFailover(proxy->state(), primary, "gpt-4o", r, stages::BudgetCheckOf(proxy->state()));
+    FailoverPlan plan = PlanFailover(proxy->state(), primary, "gpt-4o", rc, stages::BudgetCheckOf(proxy->state()));
     EXPECT_EQ(plan.attempt_timeout(), seconds(20));
     while (co_await plan.Next()) {
     }
@@ -312,7 +312,7 @@ TEST(PlanFailover, UsesTheProxysLLMsTimeoutAndTheRequestsApp) {
   EXPECT_EQ(attempts[1].index, 1);
 
   // Without an app in the context no budget is asked.
-  http::Request anonymous;
+  RequestContext anonymous;
   RunCoroutine([&]() -> asio::awaitable<void> {
     FailoverPlan plan = PlanFailover(proxy->state(), primary, "gpt-4o", anonymous, stages::BudgetCheckOf(proxy->state()));
     while (co_await plan.Next()) {

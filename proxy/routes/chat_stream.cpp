@@ -155,8 +155,10 @@ asio::awaitable<void> FailStream(ChatStream& stream, http::ResponseWriter& w, in
 
 }  // namespace
 
-asio::awaitable<void> HandleChatCompletionStream(State& state, http::Request& r, http::ResponseWriter& w, std::shared_ptr<const LoadedLLM> llm,
-    const openai::ChatCompletionRequest& request) {
+asio::awaitable<void> HandleChatCompletionStream(State& state, const RequestContext& rc,
+                                                 http::Request& r, http::ResponseWriter& w,
+                                                 std::shared_ptr<const LoadedLLM> llm,
+                                                 const openai::ChatCompletionRequest& request) {
   http::Headers& headers = w.header();
   headers.Set("Content-Type", "text/event-stream");
   headers.Set("Cache-Control", "no-cache, no-transform");
@@ -164,7 +166,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, http::Request& r,
   headers.Set("X-Accel-Buffering", "no");
 
   ChatStream stream(w, co_await asio::this_coro::executor, request.model);
-  FailoverPlan plan = PlanFailover(state, std::move(llm), request.model, r, BudgetCheckOf(state));
+  FailoverPlan plan = PlanFailover(state, std::move(llm), request.model, rc, BudgetCheckOf(state));
   const Clock::time_point overall =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(EffectiveLLMTimeout(state.config()));
 
@@ -183,7 +185,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, http::Request& r,
       http::Request storage;
       const http::Request& attempt_request = RequestForAttempt(r, current, storage);
       BedrockStreamAttemptResult result =
-          co_await BedrockStreamAttempt(state, w, attempt_request, request, stream.id(), current,
+          co_await BedrockStreamAttempt(state, rc.app, w, attempt_request, request, stream.id(), current,
                                         r.body, stream.created());
       if (result.streamed) co_return;
       failure = std::move(result.failure);

@@ -52,12 +52,9 @@ void RespondWithOAIError(http::ResponseWriter& w, int status, std::string_view m
   w.Write(body);
 }
 
-Result<AppPtr> GetAppFromContext(const http::Request& r) {
-  const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
-  if (app == nullptr || *app == nullptr) {
-    return Fail("app context not found - authentication required");
-  }
-  return *app;
+Result<AppPtr> GetAppFromContext(const RequestContext& rc) {
+  if (rc.app == nullptr) return Fail("app context not found - authentication required");
+  return rc.app;
 }
 
 namespace {
@@ -69,10 +66,11 @@ struct CheckedChatRequest {
   openai::ChatCompletionRequest request;
 };
 
-std::optional<CheckedChatRequest> CheckChatRequest(const core::State& proxy, const http::Request& r,
+std::optional<CheckedChatRequest> CheckChatRequest(const core::State& proxy, RequestContext& rc,
+                                                   const http::Request& r,
                                                    http::ResponseWriter& w) {
   const std::string_view slug = r.Param("routeId");
-  std::shared_ptr<const LoadedLLM> llm = proxy.GetLLM(slug);
+  std::shared_ptr<const LoadedLLM> llm = RouteLLM(proxy, rc, slug);
   if (llm == nullptr) {
     RespondWithOAIError(w, 404,
                         Sprintf("vendor '%s' not found or not supported by your access rights", slug));
@@ -103,18 +101,19 @@ std::optional<CheckedChatRequest> CheckChatRequest(const core::State& proxy, con
 
 }  // namespace
 
-boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Request& r,
-                                                                http::ResponseWriter& w) {
-  std::optional<CheckedChatRequest> checked = CheckChatRequest(state, r, w);
-  if (!checked) co_return;
+boost::asio::awaitable<Next> CreateChatCompletionHandler(State& state, RequestContext& rc,
+                                                         http::Request& r,
+                                                         http::ResponseWriter& w) {
+  std::optional<CheckedChatRequest> checked = CheckChatRequest(state, rc, r, w);
+  if (!checked) co_return Next::kAnswered;
   const openai::ChatCompletionRequest& request = checked->request;
   if (request.stream.value_or(false)) {
-    co_await HandleChatCompletionStream(state, r, w, std::move(checked->llm), request);
-    co_return;
+    co_await HandleChatCompletionStream(state, rc, r, w, std::move(checked->llm), request);
+    co_return Next::kAnswered;
   }
 
   FailoverPlan plan =
-      PlanFailover(state, std::move(checked->llm), request.model, r, BudgetCheckOf(state));
+      PlanFailover(state, std::move(checked->llm), request.model, rc, BudgetCheckOf(state));
   // The overall deadline hangs on no request context: a client that goes
   // away does not stop the attempts, the deadline does.
   const Clock::time_point overall =
@@ -131,7 +130,7 @@ boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Req
       http::Request storage;
       const http::Request& attempt_request = RequestForAttempt(r, current, storage);
       BedrockChatAttemptResult result = co_await BedrockChatCompletionAttempt(
-          state, attempt_request, request, r.body, current, deadline - Clock::now());
+          state, rc.app, attempt_request, request, r.body, current, deadline - Clock::now());
       if (!result.failure.err) {
         bedrock_body = std::move(result.body);
         break;
@@ -155,7 +154,7 @@ boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Req
   if (!answer && bedrock_body.empty()) {
     RespondWithOAIError(w, failure.status, "failed to generate content",
                         failure.err ? &*failure.err : nullptr);
-    co_return;
+    co_return Next::kAnswered;
   }
   SetServedHeaders(w.header(), current);
   std::string body;
@@ -167,7 +166,7 @@ boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Req
     Result<std::string> encoded = platform::json::TryToJson(response);
     if (!encoded) {
       RespondWithOAIError(w, 500, "Failed to marshal response", &encoded.error());
-      co_return;
+      co_return Next::kAnswered;
     }
     body = std::move(*encoded);
   } else {
@@ -176,6 +175,7 @@ boost::asio::awaitable<void> CreateChatCompletionHandler(State& state, http::Req
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body);
+  co_return Next::kAnswered;
 }
 
 namespace {
@@ -190,33 +190,33 @@ bool TakesUpstreamClient(std::string_view vendor) {
 
 }  // namespace
 
-boost::asio::awaitable<void> CreateCompletionHandler(State& state, http::Request& r,
-                                                            http::ResponseWriter& w) {
+boost::asio::awaitable<Next> CreateCompletionHandler(State& state, RequestContext& rc,
+                                                     http::Request& r, http::ResponseWriter& w) {
   const std::string_view slug = r.Param("routeId");
-  const std::shared_ptr<const LoadedLLM> loaded = state.GetLLM(slug);
+  const std::shared_ptr<const LoadedLLM> loaded = RouteLLM(state, rc, slug);
   if (loaded == nullptr) {
     RespondWithOAIError(w, 404,
                         Sprintf("vendor '%s' not found or not supported by your access rights", slug));
-    co_return;
+    co_return Next::kAnswered;
   }
   const models::LLM& llm = loaded->llm;
   if (std::optional<std::string> repeated = RepeatedBodyKey(r.body)) {
     http::WriteError(w, "Invalid request body: " + *repeated, 400);
-    co_return;
+    co_return Next::kAnswered;
   }
   Result<openai::CreateCompletionRequest> request = openai::ParseCreateCompletionRequest(r.body);
   if (!request) {
     http::WriteError(w, "Invalid request body", 400);
-    co_return;
+    co_return Next::kAnswered;
   }
   if (!loaded->allowed_models.Allows(request->model)) {
     RespondWithOAIError(w, 403, Sprintf("Model '%s' is not allowed", request->model));
-    co_return;
+    co_return Next::kAnswered;
   }
-  Result<AppPtr> app = GetAppFromContext(r);
+  Result<AppPtr> app = GetAppFromContext(rc);
   if (!app) {
     RespondWithOAIError(w, 401, app.error().message());
-    co_return;
+    co_return Next::kAnswered;
   }
 
   std::vector<switches::FetchDriverOption> driver_options;
@@ -229,17 +229,17 @@ boost::asio::awaitable<void> CreateCompletionHandler(State& state, http::Request
   if (!driver) {
     logger::Error().Err(driver.error()).Str("vendor", llm.vendor).Msg("failed to create LLM client");
     http::WriteError(w, "Failed to create LLM client", 500);
-    co_return;
+    co_return Next::kAnswered;
   }
   std::vector<quillet::llms::CallOption> options = request->ToQuilletOptions();
   if (request->stream.value_or(false)) {
     http::WriteError(w, "Streaming is not supported", 400);
-    co_return;
+    co_return Next::kAnswered;
   }
 
   if (Status budget = co_await CheckBudgetOf(state, **app, llm); !budget) {
     RespondWithOAIError(w, 403, "Budget limit exceeded", &budget.error());
-    co_return;
+    co_return Next::kAnswered;
   }
   logger::Warn().Msg(
       "completions API is deprecated, use the /v1/chat/completions API instead");
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> CreateCompletionHandler(State& state, http::Request
         .Int("status", status)
         .Msg("legacy completion failed");
     RespondWithOAIError(w, status, "failed to generate completion", &generated.error());
-    co_return;
+    co_return Next::kAnswered;
   }
 
   const quillet::llms::ContentChoice& choice = generated->choices.front();
@@ -291,6 +291,7 @@ boost::asio::awaitable<void> CreateCompletionHandler(State& state, http::Request
     AnalyzeDirectCompletion(*service, loaded->llm, *app, 200, request_body, response_body, *usage,
                             snapshot);
   });
+  co_return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::routes

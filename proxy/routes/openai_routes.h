@@ -14,6 +14,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/core/context.h"
+#include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 
 namespace pontrel::proxy::openai {
@@ -24,18 +25,22 @@ namespace pontrel::proxy::routes {
 
 // POST "/ai/{routeId}/v1/chat/completions": the request's LLM and its
 // failover targets tried in turn, the answer whole or streamed.
-boost::asio::awaitable<void> CreateChatCompletionHandler(core::State& state,
-                                                         platform::http::Request& r,
-                                                         platform::http::ResponseWriter& w);
+// Each is the last stage of its route and answers the request.
+boost::asio::awaitable<core::Next> CreateChatCompletionHandler(core::State& state,
+                                                               core::RequestContext& rc,
+                                                               platform::http::Request& r,
+                                                               platform::http::ResponseWriter& w);
 // POST "/ai/{routeId}/v1/completions": the legacy text completion.
-boost::asio::awaitable<void> CreateCompletionHandler(core::State& state,
-                                                     platform::http::Request& r,
-                                                     platform::http::ResponseWriter& w);
+boost::asio::awaitable<core::Next> CreateCompletionHandler(core::State& state,
+                                                           core::RequestContext& rc,
+                                                           platform::http::Request& r,
+                                                           platform::http::ResponseWriter& w);
 // The streamed chat completion, after the checks of the chat route
 // (chat_stream.cpp).
 boost::asio::awaitable<void> HandleChatCompletionStream(
-    core::State& state, platform::http::Request& r, platform::http::ResponseWriter& w,
-    std::shared_ptr<const core::LoadedLLM> llm, const openai::ChatCompletionRequest& request);
+    core::State& state, const core::RequestContext& rc, platform::http::Request& r,
+    platform::http::ResponseWriter& w, std::shared_ptr<const core::LoadedLLM> llm,
+    const openai::ChatCompletionRequest& request);
 
 // Writes the OpenAI error object of `status` (openai_wire.h: type, code,
 // the "[ERROR] msg: ... err: ..." message when `cause` is given) with
@@ -45,9 +50,9 @@ boost::asio::awaitable<void> HandleChatCompletionStream(
 void RespondWithOAIError(platform::http::ResponseWriter& w, int status, std::string_view message,
                          const Error* cause = nullptr, bool challenge = false);
 
-// The app the credential check put into the request, or "app context not
+// The app the credential check put into the context, or "app context not
 // found - authentication required".
-Result<core::AppPtr> GetAppFromContext(const platform::http::Request& r);
+Result<core::AppPtr> GetAppFromContext(const core::RequestContext& rc);
 
 // The deadline of one attempt of the chat route: its own time-out, never
 // past the request's overall deadline.

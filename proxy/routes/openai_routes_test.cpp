@@ -31,7 +31,6 @@
 #include "tests/fakes/fake_server.h"
 
 namespace pontrel::proxy::routes {
-using namespace pontrel::proxy::stages;
 using namespace pontrel::proxy::testing;
 using namespace pontrel::proxy::core;
 using namespace pontrel::proxy::openai;

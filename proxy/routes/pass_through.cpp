@@ -58,20 +58,21 @@ std::string FilterBlockedBody(std::string_view reason, std::string_view original
 
 constexpr PassThroughTexts kWholeTexts{.streaming = false,
                                        .not_found = "[rest] LLM not found: %s",
-                                       .invalid_app = "app context invalid",
                                        .budget_refusal = "Budget limit exceeded"};
 
 }  // namespace
 
-boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, http::ResponseWriter& w) {
+boost::asio::awaitable<Next> HandleLLMRequest(State& state, RequestContext& rc, http::Request& r,
+                                              http::ResponseWriter& w) {
   PassThroughStart start;
   std::optional<RequestMetrics> metrics;
   // `finish`, when given, turns the captured bytes into the analysed body
   // on the blocking pool (decoding, the block record), off the I/O thread.
-  auto dispatch = [&state, &start, &r](int status, std::string body, std::string request_body,
+  auto dispatch = [&state, &start, &rc, &r](int status, std::string body, std::string request_body,
                                        std::function<std::string(std::string)> finish = nullptr) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
+    snapshot.model_name = rc.model_name;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, body = std::move(body), snapshot = std::move(snapshot),
                      request_body = std::move(request_body),
@@ -81,9 +82,11 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     });
   };
   // The unbuffered relay's analysis, of what its keeper kept.
-  auto dispatch_kept = [&state, &start, &r](int status, KeptAnswer kept, std::string encoding) {
+  auto dispatch_kept = [&state, &start, &rc, &r](int status, KeptAnswer kept,
+                                                 std::string encoding) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
+    snapshot.model_name = rc.model_name;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, kept = std::move(kept), encoding = std::move(encoding),
                      snapshot = std::move(snapshot),
@@ -95,20 +98,22 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
   const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
     dispatch(status, std::move(body), std::move(start.request_body));
   };
-  if (!co_await OpenPassThrough(state, r, w, kWholeTexts, start, metrics, refuse)) co_return;
+  if (!co_await OpenPassThrough(state, rc, r, w, kWholeTexts, start, metrics, refuse)) {
+    co_return Next::kAnswered;
+  }
   const models::LLM& llm = start.loaded->llm;
-  const std::string& slug = start.slug;
+  const std::string_view slug = start.slug;
   std::string& request_body = start.request_body;
   const AppPtr& app = start.app;
   const analytics::RecordContext& record_context = start.record_context;
 
   const std::optional<UpstreamURL> upstream =
-      UpstreamOf(r, llm, w,
+      UpstreamOf(rc, llm, w,
                  {.override_log = "Using upstream override from plugin: %s",
                   .blocked_log = "Upstream URL blocked by SSRF policy: %v",
                   .invalid = "invalid upstream URL"},
                  metrics->status);
-  if (!upstream) co_return;
+  if (!upstream) co_return Next::kAnswered;
   logger::Debugf("LLM proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/rest", slug);
@@ -144,7 +149,7 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
       metrics->status = 502;
       w.WriteHeader(502);
       dispatch(502, {}, std::move(request_body));
-      co_return;
+      co_return Next::kAnswered;
     }
     http::ResponseStream& answer = **opened;
     metrics->status = answer.status();
@@ -160,15 +165,15 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
       Result<std::string_view> piece = co_await answer.Next();
       if (!piece) {
         w.Abort();
-        co_return;
+        co_return Next::kAnswered;
       }
       if (piece->empty()) break;
       kept.Add(*piece);
       w.Write(*piece);
-      if (Status flushed = co_await w.Flush(); !flushed) co_return;
+      if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
     }
     dispatch_kept(answer.status(), std::move(kept).Finish(), std::move(encoding));
-    co_return;
+    co_return Next::kAnswered;
   }
 
   BufferedCapture capture;
@@ -183,7 +188,7 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     Result<std::string> body = co_await answer.ReadAll(kMaxBufferedAnswerBytes);
     if (!body) {
       w.Abort();
-      co_return;
+      co_return Next::kAnswered;
     }
     capture.buffer = std::move(*body);
   }
@@ -195,7 +200,8 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
     }
   }
   if (HasResponseFilters(llm)) {
-    const ResponseFilterRequest filter_request = ResponseFilterRequestOf(r, record_context);
+    const ResponseFilterRequest filter_request =
+        ResponseFilterRequestOf(rc.model_name, app.get(), r, record_context);
     services::ServiceInterface* service = &state.gateway_service();
     auto run = [&llm, service, &capture, &filter_request] {
       const std::string captured = capture.CapturedBody();
@@ -213,11 +219,12 @@ boost::asio::awaitable<void> HandleLLMRequest(State& state, http::Request& r, ht
                [reason = verdict->message](std::string raw) {
                  return FilterBlockedBody(reason, raw);
                });
-      co_return;
+      co_return Next::kAnswered;
     }
   }
   capture.WriteToClient(w);
   dispatch(capture.status, std::move(capture.buffer), std::move(request_body));
+  co_return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::routes

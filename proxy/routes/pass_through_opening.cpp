@@ -14,14 +14,14 @@ using namespace pontrel::proxy::stages;
 namespace http = platform::http;
 using platform::text::Sprintf;
 
-boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
+boost::asio::awaitable<bool> OpenPassThrough(State& state, RequestContext& rc, http::Request& r,
                                              http::ResponseWriter& w,
                                              const PassThroughTexts& texts,
                                              PassThroughStart& start,
                                              std::optional<RequestMetrics>& metrics,
                                              const RefusalRecord& refuse) {
-  start.slug = std::string(r.Param("llmSlug"));
-  start.loaded = state.GetLLM(start.slug);
+  start.slug = r.Param("llmSlug");
+  start.loaded = RouteLLM(state, rc, start.slug);
   if (start.loaded == nullptr) {
     RespondWithError(w, 404,
                      texts.not_found.find("%s") == std::string_view::npos
@@ -38,7 +38,6 @@ boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
   metrics.emplace(llm.vendor, llm.name, texts.streaming);
   if (texts.streaming) {
     start.timing = std::make_shared<StreamTiming>(platform::time::Now());
-    r.context.Set(kStreamTimingKey, start.timing);
   }
 
   // Taken before a request filter may rewrite the body. The record keeps
@@ -48,11 +47,11 @@ boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
   const bool hooks_read_request = texts.streaming && state.HasResponseHooks() &&
                                   !state.response_hooks()->PassesThrough();
   start.request_body = hooks_read_request ? r.body : RecordedRequestBody(r.body, llm);
-  start.app = RequireApp(r, w, texts.invalid_app, metrics->status);
+  start.app = RequireApp(rc, w, metrics->status);
   if (start.app == nullptr) co_return false;
   start.record_context = RecordContextOf(r);
 
-  if (Status budget = co_await CheckBudgetOf(state, r, *start.app, llm); !budget) {
+  if (Status budget = co_await CheckBudgetOf(state, rc, *start.app, llm); !budget) {
     metrics::RecordPolicyBlock("budget", "rate_limit");
     refuse(403, BudgetRefusalBody(budget.error().message()));
     metrics->status = 403;
@@ -60,7 +59,7 @@ boost::asio::awaitable<bool> OpenPassThrough(State& state, http::Request& r,
     co_return false;
   }
   if (Status screened =
-          co_await ScreenRequest(state, llm, r, texts.streaming, start.record_context);
+          co_await ScreenRequest(state, rc, llm, r, texts.streaming, start.record_context);
       !screened) {
     metrics->status = 400;
     metrics::RecordPolicyBlock("request_filter", "firewall");

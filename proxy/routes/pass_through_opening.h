@@ -17,6 +17,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/core/context.h"
+#include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 #include "proxy/core/stream_timing.h"
 #include "proxy/stages/upstream.h"
@@ -27,13 +28,13 @@ namespace pontrel::proxy::routes {
 struct PassThroughTexts {
   bool streaming = false;
   std::string_view not_found;       // 404 text; "%s" takes the slug
-  std::string_view invalid_app;     // 500 text for an unusable app value
   std::string_view budget_refusal;  // 403 text of an exceeded budget
 };
 
-// What the opening established, for the rest of the route.
+// What the opening established, for the rest of the route. `loaded` and
+// `app` are the context's.
 struct PassThroughStart {
-  std::string slug;
+  std::string_view slug;
   std::shared_ptr<const core::LoadedLLM> loaded;
   core::AppPtr app;
   analytics::RecordContext record_context;
@@ -51,7 +52,8 @@ using RefusalRecord = std::function<void(int status, std::string body)>;
 
 // Runs the opening into `start` and `metrics`; false when it answered the
 // client itself (a refusal) and the route must end.
-boost::asio::awaitable<bool> OpenPassThrough(core::State& state, platform::http::Request& r,
+boost::asio::awaitable<bool> OpenPassThrough(core::State& state, core::RequestContext& rc,
+                                             platform::http::Request& r,
                                              platform::http::ResponseWriter& w,
                                              const PassThroughTexts& texts,
                                              PassThroughStart& start,

@@ -82,22 +82,23 @@ struct PiecesVerdict {
 
 constexpr PassThroughTexts kStreamTexts{.streaming = true,
                                         .not_found = "[streaming] LLM not found",
-                                        .invalid_app = "app context invalid for streaming",
                                         .budget_refusal = "Budget limit exceeded for streaming"};
 
 }  // namespace
 
-boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Request& r,
-                                                              http::ResponseWriter& w) {
+boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestContext& rc,
+                                                       http::Request& r, http::ResponseWriter& w) {
   PassThroughStart start;
   std::optional<RequestMetrics> metrics;
   // `body` absent: the analysed body is the pieces joined, on the
   // analysis thread.
-  auto dispatch = [&state, &start, &r](int status, std::optional<std::string> body,
+  auto dispatch = [&state, &start, &rc, &r](int status, std::optional<std::string> body,
                                        std::string request_body, std::vector<std::string> pieces,
                                        std::string encoding) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
+    snapshot.model_name = rc.model_name;
+    snapshot.timing = start.timing;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, body = std::move(body), snapshot = std::move(snapshot),
                      request_body = std::move(request_body), pieces = std::move(pieces),
@@ -107,9 +108,11 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
                                snapshot, pieces, at, encoding);
     });
   };
-  auto dispatch_kept = [&state, &start, &r](int status, KeptAnswer kept) {
+  auto dispatch_kept = [&state, &start, &rc, &r](int status, KeptAnswer kept) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
     snapshot.record_context = start.record_context;
+    snapshot.model_name = rc.model_name;
+    snapshot.timing = start.timing;
     state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
                      status, kept = std::move(kept), snapshot = std::move(snapshot),
                      request_body = std::move(start.request_body), at = platform::time::Now()] {
@@ -120,28 +123,30 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
     dispatch(status, std::move(body), std::move(start.request_body), {}, {});
   };
-  if (!co_await OpenPassThrough(state, r, w, kStreamTexts, start, metrics, refuse)) co_return;
+  if (!co_await OpenPassThrough(state, rc, r, w, kStreamTexts, start, metrics, refuse)) {
+    co_return Next::kAnswered;
+  }
   const std::shared_ptr<const LoadedLLM>& loaded = start.loaded;
   const models::LLM& llm = loaded->llm;
-  const std::string& slug = start.slug;
+  const std::string_view slug = start.slug;
   std::string& request_body = start.request_body;
   const AppPtr& app = start.app;
   const analytics::RecordContext& record_context = start.record_context;
   StreamTiming* const timing = start.timing.get();
 
   if (switches::BehaviourOf(llm.vendor).called_directly) {
-    co_await HandleBedrockStreamingProxy(state, r, w, loaded, app, request_body);
+    co_await HandleBedrockStreamingProxy(state, rc, r, w, loaded, app, request_body);
     metrics->status = w.status();
-    co_return;
+    co_return Next::kAnswered;
   }
 
   const std::optional<UpstreamURL> upstream =
-      UpstreamOf(r, llm, w,
+      UpstreamOf(rc, llm, w,
                  {.override_log = "Using upstream override from plugin for streaming: %s",
                   .blocked_log = "Streaming upstream URL blocked by SSRF policy: %v",
                   .invalid = "invalid upstream URL for streaming"},
                  metrics->status);
-  if (!upstream) co_return;
+  if (!upstream) co_return Next::kAnswered;
   logger::Debugf("LLM streaming proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/stream", slug);
@@ -155,7 +160,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   if (Status s = switches::SetVendorAuthHeader(outgoing, llm); !s) {
     metrics->status = 500;
     RespondWithError(w, 500, "failed to set vendor auth header for streaming", s.error());
-    co_return;
+    co_return Next::kAnswered;
   }
   outgoing.timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(EffectiveLLMTimeout(state.config()));
@@ -165,7 +170,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   if (!opened) {
     metrics->status = 500;
     RespondWithError(w, 500, "failed to make upstream request for streaming", opened.error());
-    co_return;
+    co_return Next::kAnswered;
   }
   http::ResponseStream& answer = **opened;
   const int upstream_status = answer.status();
@@ -178,7 +183,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
     out.Del("Content-Length");
   }
   w.WriteHeader(upstream_status);
-  if (Status flushed = co_await w.Flush(); !flushed) co_return;
+  if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
 
   // Filters (a blocked piece's record holds the pieces so far), the
   // end-of-stream hooks and the decoding of a compressed stream need the
@@ -193,7 +198,8 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
   std::string accumulated;
   int64_t index = 0;
   const ResponseFilterRequest filter_request =
-      filtered ? ResponseFilterRequestOf(r, record_context) : ResponseFilterRequest{};
+      filtered ? ResponseFilterRequestOf(rc.model_name, app.get(), r, record_context)
+               : ResponseFilterRequest{};
   services::ServiceInterface* service = &state.gateway_service();
 
   while (true) {
@@ -202,7 +208,7 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
       // The vendor broke off (or the time limit passed): the client must
       // see a cut stream, not a finished one.
       w.Abort();
-      co_return;
+      co_return Next::kAnswered;
     }
     if (delivery->empty()) break;
 
@@ -260,31 +266,31 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
       (void)co_await w.Flush();
       dispatch(400, FilterBlockedAnalyticsBody(*verdict.block, blocked_index, JoinPieces(pieces)),
                std::move(request_body), std::move(pieces), {});
-      co_return;
+      co_return Next::kAnswered;
     }
     if (!keep_whole) {
       for (std::string& piece : pieces) kept.Add(std::move(piece));
       pieces.clear();
     }
-    if (Status flushed = co_await w.Flush(); !flushed) co_return;
+    if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
   }
 
   if (!keep_whole) {
     dispatch_kept(upstream_status, std::move(kept).Finish());
-    co_return;
+    co_return Next::kAnswered;
   }
   std::string encoding(answer.headers().Get("Content-Encoding"));
   if (!state.HasResponseHooks() || state.response_hooks()->PassesThrough()) {
     dispatch(upstream_status, std::nullopt, std::move(request_body), std::move(pieces),
              std::move(encoding));
-    co_return;
+    co_return Next::kAnswered;
   }
   // The end-of-stream hooks keep their own copies of the answer and the
   // request body; the analysis has its own.
   std::string whole_answer = JoinPieces(pieces);
   dispatch(upstream_status, std::nullopt, RecordedRequestBody(request_body, llm), std::move(pieces),
            std::move(encoding));
-  PluginContext plugin_context{.RequestID = std::string(TextOf(r, kRequestIDKey)),
+  PluginContext plugin_context{.RequestID = std::string(rc.request_id),
                                .LLMSlug = llm.name,
                                .LLMID = llm.id,
                                .AppID = app->id,
@@ -310,15 +316,16 @@ boost::asio::awaitable<void> HandleStreamingLLMRequest(State& state, http::Reque
         }
       },
       boost::asio::detached);
+  co_return Next::kAnswered;
 }
 
-boost::asio::awaitable<void> HandleUnifiedLLMRequest(State& state, http::Request& r,
-                                                            http::ResponseWriter& w) {
-  const bool* streaming = r.context.Get<bool>(kIsStreamingKey);
-  if (streaming == nullptr) {
+boost::asio::awaitable<Next> HandleUnifiedLLMRequest(State& state, RequestContext& rc,
+                                                     http::Request& r, http::ResponseWriter& w) {
+  const std::optional<bool>& streaming = rc.is_streaming;
+  if (!streaming) {
     logger::Stderr().Error().Msg("Streaming detection context missing in unified handler");
     RespondWithError(w, 500, "Internal routing error");
-    co_return;
+    co_return Next::kAnswered;
   }
   const std::string slug(r.Param("llmSlug"));
   const std::string from = "/llm/call/" + slug;
@@ -334,11 +341,12 @@ boost::asio::awaitable<void> HandleUnifiedLLMRequest(State& state, http::Request
       .Str("llm_slug", slug)
       .Msg(*streaming ? "Unified handler routing to streaming" : "Unified handler routing to REST");
   if (*streaming) {
-    co_await HandleStreamingLLMRequest(state, r, w);
+    co_await HandleStreamingLLMRequest(state, rc, r, w);
   } else {
-    co_await HandleLLMRequest(state, r, w);
+    co_await HandleLLMRequest(state, rc, r, w);
   }
   r.path = original;
+  co_return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::routes

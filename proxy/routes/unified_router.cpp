@@ -253,12 +253,12 @@ http::Handler NewUnifiedRouterHandler(http::Handler next, std::string_view base_
   };
 }
 
-boost::asio::awaitable<void> HandleUnifiedListModels(State& state, http::Request& r,
-                                                            http::ResponseWriter& w) {
-  const models::App* app = AppOf(r);
+boost::asio::awaitable<Next> HandleUnifiedListModels(State& state, RequestContext& rc,
+                                                     http::Request&, http::ResponseWriter& w) {
+  const models::App* app = rc.app.get();
   if (app == nullptr) {
     RespondWithOAIError(w, 401, "authentication required", nullptr, true);
-    co_return;
+    co_return Next::kAnswered;
   }
   std::unordered_set<uint64_t> allowed;
   for (const models::LLM& llm : app->llms) allowed.insert(llm.id);
@@ -284,7 +284,7 @@ boost::asio::awaitable<void> HandleUnifiedListModels(State& state, http::Request
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body);
-  co_return;
+  co_return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::routes

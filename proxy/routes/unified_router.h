@@ -19,6 +19,7 @@
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 #include "proxy/routes/unified_base_path.h"
 
@@ -49,9 +50,11 @@ inline constexpr size_t kUnifiedRouterMaxBodyBytes = 10485760;
 // GET "<unified base>/models": the "<route slug>/<model>" names the
 // caller's app can send to the unified router, from the LLMs it is
 // linked to directly.
-boost::asio::awaitable<void> HandleUnifiedListModels(core::State& state,
-                                                     platform::http::Request& r,
-                                                     platform::http::ResponseWriter& w);
+// The last stage of its route; it answers the request.
+boost::asio::awaitable<core::Next> HandleUnifiedListModels(core::State& state,
+                                                           core::RequestContext& rc,
+                                                           platform::http::Request& r,
+                                                           platform::http::ResponseWriter& w);
 
 platform::http::Handler NewUnifiedRouterHandler(platform::http::Handler next,
                                                 std::string_view base_path);

@@ -19,7 +19,6 @@
 #include "services/service_interface.h"
 
 namespace pontrel::proxy::routes {
-using namespace pontrel::proxy::stages;
 using namespace pontrel::proxy::testing;
 using namespace pontrel::proxy::core;
 namespace {
@@ -337,8 +336,10 @@ TEST_F(UnifiedThroughProxy, TheModelListNeedsAnApp) {
   EXPECT_EQ(refused.body.find("\"object\":\"list\""), std::string::npos) << refused.body;
 
   // The handler itself refuses a request that carries no app.
-  http::Handler list = [proxy](http::Request& r, http::ResponseWriter& w) {
-    return HandleUnifiedListModels(proxy->state(), r, w);
+  http::Handler list = [proxy](http::Request& r,
+                               http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    static constexpr Stage kAlone[] = {&HandleUnifiedListModels};
+    co_await RunStages(kAlone, proxy->state(), r, w);
   };
   http::ResponseRecorder w = Serve(list, "GET", "/v1/models", {}, false);
   EXPECT_EQ(w.code, 401);

@@ -177,7 +177,7 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
                                const models::App& app, const responses::TokenResponse& usage,
                                const RequestSnapshot& request, platform::time::Time timestamp) {
   std::string model = usage.GetModel();
-  if (model.empty()) model = std::string(TextOf(request.request, kModelNameKey));
+  if (model.empty()) model = request.model_name;
   int64_t prompt = usage.GetPromptTokens();
   const int64_t response = usage.GetResponseTokens();
   const models::ModelPrice price = service.GetModelPriceByModelNameAndVendor(model, llm.vendor);
@@ -211,7 +211,7 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
   record.InteractionType = std::string(models::kInteractionProxy);
   analytics::RecordChatRecord(request.record_context, record);
 
-  if (const StreamTiming* timing = StreamTimingFrom(request.request.context)) {
+  if (const StreamTiming* timing = request.timing.get()) {
     if (auto since = timing->SinceFirstToken(timestamp)) {
       const double seconds = std::chrono::duration<double>(*since).count();
       metrics::ObserveTimePerOutputToken(llm.vendor, model, seconds, response);

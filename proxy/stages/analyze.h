@@ -16,6 +16,7 @@
 #include "models/records.h"
 #include "platform/http/request.h"
 #include "platform/time/time.h"
+#include "proxy/core/stream_timing.h"
 #include "responses/responses.h"
 
 namespace pontrel::services {
@@ -25,10 +26,13 @@ class ServiceInterface;
 namespace pontrel::proxy::stages {
 
 // What an analysis needs of the request once the handler has returned: a
-// copy of its method, path, query, headers and context (no body).
+// copy of its method, path, query, headers and context (no body), the
+// model the request asked for and, for a stream, its timing.
 struct RequestSnapshot {
   platform::http::Request request;
   analytics::RecordContext record_context;
+  std::string model_name;
+  std::shared_ptr<const core::StreamTiming> timing;
 };
 // Bodies in proxy logs are cut to this many bytes.
 inline constexpr size_t kMaxLoggedBodyBytes = 65535;

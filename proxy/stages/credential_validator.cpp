@@ -1,5 +1,7 @@
 #include "proxy/stages/credential_validator.h"
 
+#include <array>
+#include <map>
 #include <vector>
 
 #include "analytics/analytics.h"
@@ -11,6 +13,7 @@
 #include "proxy/core/error_reply.h"
 #include "proxy/core/failover.h"
 #include "proxy/core/state.h"
+#include "proxy/stages/credential_extractors.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
 
@@ -78,97 +81,160 @@ struct BearerLookup {
   std::optional<TokenLookup> api;
 };
 
-}  // namespace
+// The first four pieces of the path split at "/" and how many pieces the
+// whole split has; the check reads no further, and splits once.
+struct PathParts {
+  std::array<std::string_view, 4> head;
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return head[i]; }
+};
+
+PathParts SplitPath(std::string_view path) {
+  PathParts parts;
+  for (;;) {
+    const size_t slash = path.find('/');
+    if (parts.count < parts.head.size()) parts.head[parts.count] = path.substr(0, slash);
+    ++parts.count;
+    if (slash == std::string_view::npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
 
 // What a request addresses: one of these is set (none on other paths).
-struct CredentialValidator::Target {
+struct Target {
   std::string datasource;
   std::string llm;
   std::string route;
   std::string tool;
 };
 
+// The vendors' own places for an app's key, by lower-case vendor name.
+const std::map<std::string, CredentialExtractor, std::less<>>& Extractors() {
+  static const auto* table = new std::map<std::string, CredentialExtractor, std::less<>>{
+      {"openai", OpenAIValidator},       {"anthropic", AnthropicValidator},
+      {"google_ai", GoogleAIValidator},  {"vertex", VertexValidator},
+      {"huggingface", HuggingFaceValidator}, {"ollama", OpenAIValidator},
+      {"bedrock", BedrockValidator},     {"mock", MockValidator},
+      {"dummy", DummyValidator},
+  };
+  return *table;
+}
+
+// The plugins' hooks receive the request itself, and their contract is the
+// request's context: the app under "app" (and, on tool paths, the slug
+// under "toolSlug") when they run, and an "upstream_override" a
+// post-authentication hook may leave for the route. This is the one place
+// the credential check writes there, and only when a hook will read it.
+void ShowToHooks(const RequestContext& rc, http::Request& r) {
+  if (rc.app != nullptr) r.context.Set(kAppKey, rc.app);
+  if (!rc.tool_slug.empty()) r.context.Set(kToolSlugKey, rc.tool_slug);
+}
+
+// Runs the post-authentication hook, if any, with the app shown to it;
+// true when it answered the request. What it left for the route is taken
+// into the context.
+boost::asio::awaitable<bool> RunPostAuth(const AuthHooks& hooks, RequestContext& rc,
+                                         http::Request& r, http::ResponseWriter& w,
+                                         uint64_t app_id) {
+  if (!hooks.PostAuth) co_return false;
+  ShowToHooks(rc, r);
+  const bool blocked = co_await hooks.PostAuth(w, r, app_id);
+  rc.upstream_override = std::string(TextOf(r, kUpstreamOverrideKey));
+  co_return blocked;
+}
+
+// One request's credential check.
+class Check {
+ public:
+  Check(State& state, RequestContext& rc, http::Request& r, http::ResponseWriter& w,
+        bool budget_next)
+      : state_(state), rc_(rc), r_(r), w_(w), cache_(state.credential_cache()),
+        budget_next_(budget_next) {}
+
+  boost::asio::awaitable<Next> Run();
+
+ private:
+  boost::asio::awaitable<Next> Bearer(const AuthHooks& hooks, const PathParts& parts,
+                                      std::string token);
+  boost::asio::awaitable<Next> Key(const AuthHooks& hooks, const PathParts& parts);
+  // After a custom hook authenticated the app: load it, test it, hand on.
+  boost::asio::awaitable<Next> HookApp(const AuthHooks& hooks, const PathParts& parts,
+                                       uint64_t app_id, std::string_view tool_slug);
+  // Grants the app the tool, putting it and its slug into the context, or
+  // answers 401.
+  boost::asio::awaitable<bool> AuthorizeToolAccess(const models::App& app,
+                                                   std::string_view tool_slug);
+  // The resource test of a validated app.
+  boost::asio::awaitable<bool> ResourceGranted(const models::App& app, const Target& target);
+  boost::asio::awaitable<bool> CheckAPICredential(std::string_view key, const Target& target);
+  // The LLM whose budget the token lookup checks: the route's, on a
+  // pass-through route; null elsewhere.
+  const LoadedLLM* BudgetTarget(const PathParts& parts) {
+    if (!budget_next_ || parts.size() < 4) return nullptr;
+    return RouteLLM(state_, rc_, parts[3]).get();
+  }
+  void KeepBudget(std::optional<Status>& budget, const LoadedLLM* budget_llm) {
+    if (!budget || budget_llm == nullptr) return;
+    rc_.budget = BudgetCheckResult{
+        .app_id = rc_.app->id, .llm_id = budget_llm->llm.id, .status = std::move(*budget)};
+  }
+
+  State& state_;
+  RequestContext& rc_;
+  http::Request& r_;
+  http::ResponseWriter& w_;
+  CredentialCache& cache_;
+  const bool budget_next_;
+};
+
+}  // namespace
+
+
 std::string ToolSlugFromPath(std::string_view path) {
-  std::vector<std::string_view> parts = platform::text::Split(path, "/");
+  PathParts parts = SplitPath(path);
   if (parts.size() >= 3 && parts[1] == "tools") return std::string(parts[2]);
   return {};
 }
 
-CredentialValidator::CredentialValidator(core::State& proxy)
-    : proxy_(proxy), cache_(proxy.credential_cache()) {
-  RegisterValidator("openai", OpenAIValidator);
-  RegisterValidator("anthropic", AnthropicValidator);
-  RegisterValidator("google_ai", GoogleAIValidator);
-  RegisterValidator("vertex", VertexValidator);
-  RegisterValidator("huggingface", HuggingFaceValidator);
-  RegisterValidator("ollama", OpenAIValidator);
-  RegisterValidator("bedrock", BedrockValidator);
-  RegisterValidator("mock", MockValidator);
-  RegisterValidator("dummy", DummyValidator);
-  hooks_.store(std::make_shared<const AuthHooks>());
+boost::asio::awaitable<Next> Authenticate(State& state, RequestContext& rc, http::Request& r,
+                                          http::ResponseWriter& w) {
+  Check check(state, rc, r, w, false);
+  co_return co_await check.Run();
 }
 
-std::shared_ptr<const LoadedLLM> CredentialValidator::BudgetTargetOf(std::string_view path) const {
-  std::vector<std::string_view> parts = platform::text::Split(path, "/");
-  if (parts.size() < 4 || parts[1] != "llm" || (parts[2] != "rest" && parts[2] != "stream")) {
-    return nullptr;
-  }
-  return proxy_.GetLLM(parts[3]);
+boost::asio::awaitable<Next> AuthenticateWithBudget(State& state, RequestContext& rc,
+                                                    http::Request& r, http::ResponseWriter& w) {
+  Check check(state, rc, r, w, true);
+  co_return co_await check.Run();
 }
 
-void CredentialValidator::RegisterValidator(std::string_view vendor, CredentialExtractor extractor) {
-  validators_.insert_or_assign(platform::text::ToLower(vendor), std::move(extractor));
-}
-
-void CredentialValidator::SetAuthHooks(AuthHooks hooks) {
-  hooks_.store(std::make_shared<const AuthHooks>(std::move(hooks)));
-}
-
-void CredentialValidator::SetPostAuthCallback(PostAuthHook hook) {
-  hooks_.store(std::make_shared<const AuthHooks>(AuthHooks{.PostAuth = std::move(hook)}));
-}
-
-http::Handler CredentialValidator::Middleware(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& r,
-                                        http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    co_await Serve(r, w, next);
-  };
-}
-
-boost::asio::awaitable<void> CredentialValidator::Serve(http::Request& r, http::ResponseWriter& w,
-                                                        const http::Handler& next) {
-  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
+boost::asio::awaitable<Next> Check::Run() {
+  const PathParts parts = SplitPath(r_.path);
   if (parts.size() < 2) {
-    RespondWithError(w, 400, "invalid request path");
-    co_return;
+    RespondWithError(w_, 400, "invalid request path");
+    co_return Next::kAnswered;
   }
-  if (parts[1] == ".well-known") {
-    co_await next(r, w);
-    co_return;
-  }
-  std::shared_ptr<const AuthHooks> hooks = hooks_.load();
+  if (parts[1] == ".well-known") co_return Next::kContinue;
+  std::shared_ptr<const AuthHooks> hooks = state_.auth_hooks();
   if (hooks->PreAuth) {
-    const bool handled = co_await hooks->PreAuth(w, r);
-    if (handled) co_return;
+    const bool handled = co_await hooks->PreAuth(w_, r_);
+    if (handled) co_return Next::kAnswered;
   }
 
   constexpr std::string_view kBearer = "Bearer ";
-  std::string_view authorization = r.headers.Get("Authorization");
+  std::string_view authorization = r_.headers.Get("Authorization");
   if (authorization.starts_with(kBearer)) {
     std::string token(authorization.substr(kBearer.size()));
-    co_await ServeBearer(r, w, next, *hooks, std::move(token));
-  } else {
-    co_await ServeKey(r, w, next, *hooks);
+    co_return co_await Bearer(*hooks, parts, std::move(token));
   }
+  co_return co_await Key(*hooks, parts);
 }
 
-boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
-                                                              http::ResponseWriter& w,
-                                                              const http::Handler& next,
-                                                              const AuthHooks& hooks,
-                                                              std::string token) {
-  services::ServiceInterface& service = proxy_.gateway_service();
-  services::BudgetServiceInterface& budgets = proxy_.budgets();
+boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathParts& parts,
+                                           std::string token) {
+  services::ServiceInterface& service = state_.gateway_service();
+  services::BudgetServiceInterface& budgets = state_.budgets();
   const bool api_token_next = !hooks.CustomAuth;
   // With no hook to ask before the API tokens, a token let in lately is let
   // in from the cache. What the cache holds are API tokens, whose secrets
@@ -183,10 +249,10 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
   }
   const uint64_t generation = cache_.Generation();
-  std::shared_ptr<const LoadedLLM> budget_llm;
+  const LoadedLLM* budget_llm = nullptr;
   BearerLookup lookup;
   if (app == nullptr) {
-    if (api_token_next) budget_llm = BudgetTargetOf(r.path);
+    if (api_token_next) budget_llm = BudgetTarget(parts);
     const models::LLM* check = budget_llm == nullptr ? nullptr : &budget_llm->llm;
     lookup = co_await RunBlocking([&service, &budgets, &token, api_token_next, check] {
       BearerLookup out;
@@ -198,97 +264,94 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
   Result<models::AccessToken>& access = lookup.access;
   if (access) {
     // An OAuth token is decided here and never tried as an API token.
-    std::string tool_slug = ToolSlugFromPath(r.path);
+    std::string tool_slug = ToolSlugFromPath(r_.path);
     if (tool_slug.empty()) {
-      logger::Debug().Str("path", r.path).Msg("OAuth token presented on a non-tool path");
-      Unauthorized(w, "Invalid or expired bearer token");
-      co_return;
+      logger::Debug().Str("path", r_.path).Msg("OAuth token presented on a non-tool path");
+      Unauthorized(w_, "Invalid or expired bearer token");
+      co_return Next::kAnswered;
     }
     if (!pkg::oauthscope::Grants(access->Scope, "mcp")) {
       logger::Debug()
           .Str("scope", access->Scope)
           .Str("required", "mcp")
           .Msg("OAuth token rejected: scope does not grant MCP access");
-      Unauthorized(w, "insufficient scope for this resource");
-      co_return;
+      Unauthorized(w_, "insufficient scope for this resource");
+      co_return Next::kAnswered;
     }
     if (!access->AppID) {
       logger::Warn()
           .Uint("token_id", access->ID)
           .Uint("user_id", access->UserID)
           .Msg("OAuth token rejected: no app binding");
-      Unauthorized(w, "invalid credential");
-      co_return;
+      Unauthorized(w_, "invalid credential");
+      co_return Next::kAnswered;
     }
     const uint64_t user_id = access->UserID;
     Result<services::User> user =
         co_await RunBlocking([&service, user_id] { return service.GetUserByID(user_id, {}); });
     if (!user) {
-      RespondWithError(w, 500, "Could not retrieve user for token", user.error());
-      co_return;
+      RespondWithError(w_, 500, "Could not retrieve user for token", user.error());
+      co_return Next::kAnswered;
     }
     if (user->Disabled) {
       logger::Warn()
           .Uint("token_id", access->ID)
           .Uint("user_id", user_id)
           .Msg("OAuth token rejected: user account is disabled");
-      RespondWithError(w, 403, "user account is disabled");
-      co_return;
+      RespondWithError(w_, 403, "user account is disabled");
+      co_return Next::kAnswered;
     }
     const std::string client_id = access->ClientID;
     Result<models::OAuthClient> client =
         co_await RunBlocking([&service, &client_id] { return service.GetOAuthClient(client_id); });
     if (!client) {
-      RespondWithError(w, 500, "Could not retrieve client for token", client.error());
-      co_return;
+      RespondWithError(w_, 500, "Could not retrieve client for token", client.error());
+      co_return Next::kAnswered;
     }
     const uint64_t app_id = *access->AppID;
-    Result<models::App> app =
+    Result<models::App> bound =
         co_await RunBlocking([&service, app_id] { return service.GetAppByID(app_id); });
-    if (!app) {
+    if (!bound) {
       logger::Debug()
-          .Err(app.error())
+          .Err(bound.error())
           .Uint("app_id", app_id)
           .Msg("OAuth token references an app that could not be loaded");
-      Unauthorized(w, "invalid credential");
-      co_return;
+      Unauthorized(w_, "invalid credential");
+      co_return Next::kAnswered;
     }
-    if (!app->is_active) {
-      RespondWithError(w, 403, "app is inactive");
-      co_return;
+    if (!bound->is_active) {
+      RespondWithError(w_, 403, "app is inactive");
+      co_return Next::kAnswered;
     }
-    if (app->user_id != user_id) {
+    if (bound->user_id != user_id) {
       logger::Warn()
           .Uint("token_id", access->ID)
           .Uint("token_user_id", user_id)
-          .Uint("app_id", app->id)
-          .Uint("app_user_id", app->user_id)
+          .Uint("app_id", bound->id)
+          .Uint("app_user_id", bound->user_id)
           .Msg("OAuth token rejected: bound app is not owned by the token's user");
-      Unauthorized(w, "invalid credential");
-      co_return;
+      Unauthorized(w_, "invalid credential");
+      co_return Next::kAnswered;
     }
-    const bool granted = co_await AuthorizeToolAccess(r, w, *app, tool_slug);
-    if (!granted) co_return;
-    r.context.Set(kUserKey, std::move(*user));
-    r.context.Set(kOAuthClientKey, std::move(*client));
-    r.context.Set(kScopeKey, access->Scope);
-    r.context.Set(kAppKey, AppPtr(std::make_shared<const models::App>(std::move(*app))));
-    co_await next(r, w);
-    co_return;
+    const bool granted = co_await AuthorizeToolAccess(*bound, tool_slug);
+    if (!granted) co_return Next::kAnswered;
+    rc_.user = std::make_shared<const services::User>(std::move(*user));
+    rc_.oauth_client = std::move(*client);
+    rc_.scope = access->Scope;
+    rc_.app = std::make_shared<const models::App>(std::move(*bound));
+    co_return Next::kContinue;
   }
 
-  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   const bool tool_path = parts.size() >= 3 && parts[1] == "tools";
   if (hooks.CustomAuth) {
-    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(token, r);
+    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(token, r_);
     if (!custom) {
-      RespondWithError(w, 500, "Authentication error", custom.error());
-      co_return;
+      RespondWithError(w_, 500, "Authentication error", custom.error());
+      co_return Next::kAnswered;
     }
     if (custom->authenticated) {
-      const std::string hook_tool = tool_path ? ToolSlugFromPath(r.path) : std::string();
-      co_await ServeHookApp(r, w, next, hooks, custom->app_id, hook_tool);
-      co_return;
+      const std::string hook_tool = tool_path ? ToolSlugFromPath(r_.path) : std::string();
+      co_return co_await HookApp(hooks, parts, custom->app_id, hook_tool);
     }
   }
 
@@ -303,8 +366,8 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
       });
     }
     if (!found.credential || !found.credential->active || !found.app) {
-      Unauthorized(w, "Invalid or expired bearer token");
-      co_return;
+      Unauthorized(w_, "Invalid or expired bearer token");
+      co_return Next::kAnswered;
     }
     app = std::make_shared<const models::App>(std::move(*found.app));
     budget = std::move(found.budget);
@@ -317,15 +380,14 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
   }
   if (!app->is_active) {
-    RespondWithError(w, 403, "app is inactive");
-    co_return;
+    RespondWithError(w_, 403, "app is inactive");
+    co_return Next::kAnswered;
   }
   if (tool_path) {
-    const bool granted = co_await AuthorizeToolAccess(r, w, *app, parts[2]);
-    if (!granted) co_return;
-    r.context.Set(kAppKey, AppPtr(app));
-    co_await next(r, w);
-    co_return;
+    const bool granted = co_await AuthorizeToolAccess(*app, parts[2]);
+    if (!granted) co_return Next::kAnswered;
+    rc_.app = std::move(app);
+    co_return Next::kContinue;
   }
   if (parts.size() >= 3 && (parts[1] == "llm" || parts[1] == "ai" || parts[1] == "anthropic")) {
     Target target;
@@ -336,40 +398,32 @@ boost::asio::awaitable<void> CredentialValidator::ServeBearer(http::Request& r,
     }
     const std::string& slug = target.llm.empty() ? target.route : target.llm;
     // An LLM that is not loaded is left to the route, which answers it.
-    if (proxy_.GetLLM(slug) != nullptr) {
-      const bool granted = co_await ResourceGranted(r, *app, target);
+    if (RouteLLM(state_, rc_, slug) != nullptr) {
+      const bool granted = co_await ResourceGranted(*app, target);
       if (!granted) {
-        Unauthorized(w, "Invalid API key or insufficient permissions.");
-        co_return;
+        Unauthorized(w_, "Invalid API key or insufficient permissions.");
+        co_return Next::kAnswered;
       }
     }
   }
-  r.context.Set(kAppKey, AppPtr(app));
-  if (budget && budget_llm != nullptr) {
-    r.context.Set(kBudgetCheckKey, BudgetCheckResult{.app_id = app->id,
-                                                     .llm_id = budget_llm->llm.id,
-                                                     .status = std::move(*budget)});
-  }
+  rc_.app = std::move(app);
+  KeepBudget(budget, budget_llm);
   if (hooks.PostAuth) {
-    logger::Debug().Uint("app_id", app->id).Msg("Bearer token auth: Calling post-auth hook");
-    const bool blocked = co_await hooks.PostAuth(w, r, app->id);
+    logger::Debug().Uint("app_id", rc_.app->id).Msg("Bearer token auth: Calling post-auth hook");
+    const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, rc_.app->id);
     if (blocked) {
       logger::Debug().Msg("Bearer token auth: Post-auth hook blocked the request");
-      co_return;
+      co_return Next::kAnswered;
     }
     logger::Debug().Msg("Bearer token auth: Post-auth hook completed");
   }
-  co_await next(r, w);
+  co_return Next::kContinue;
 }
 
-boost::asio::awaitable<void> CredentialValidator::ServeKey(http::Request& r,
-                                                           http::ResponseWriter& w,
-                                                           const http::Handler& next,
-                                                           const AuthHooks& hooks) {
-  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
+boost::asio::awaitable<Next> Check::Key(const AuthHooks& hooks, const PathParts& parts) {
   if (parts.size() < 3) {
-    RespondWithError(w, 400, "invalid request path for API key auth");
-    co_return;
+    RespondWithError(w_, 400, "invalid request path for API key auth");
+    co_return Next::kAnswered;
   }
   Target target;
   std::string_view first = parts[1];
@@ -382,146 +436,134 @@ boost::asio::awaitable<void> CredentialValidator::ServeKey(http::Request& r,
   } else if (first == "ai" || first == "anthropic") {
     target.route = std::string(parts[2]);
   } else if (first == ".well-known") {
-    co_await next(r, w);
-    co_return;
+    co_return Next::kContinue;
   } else {
-    RespondWithError(w, 400, "invalid request path");
-    co_return;
+    RespondWithError(w_, 400, "invalid request path");
+    co_return Next::kAnswered;
   }
   const std::string& named = !target.llm.empty()          ? target.llm
                              : !target.datasource.empty() ? target.datasource
                              : !target.tool.empty()       ? target.tool
                                                           : target.route;
   if (named.empty()) {
-    Unauthorized(w, "Missing or invalid authentication method.");
-    co_return;
+    Unauthorized(w_, "Missing or invalid authentication method.");
+    co_return Next::kAnswered;
   }
 
   std::string key;
   if (!target.datasource.empty()) {
-    key = std::string(r.headers.Get("Authorization"));
+    key = std::string(r_.headers.Get("Authorization"));
     if (key.empty()) {
-      Unauthorized(w, "Missing Authorization header for datasource");
-      co_return;
+      Unauthorized(w_, "Missing Authorization header for datasource");
+      co_return Next::kAnswered;
     }
   } else if (!target.llm.empty()) {
-    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.llm);
+    const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state_, rc_, target.llm);
     if (llm == nullptr) {
-      RespondWithError(w, 404, "[cred validator] LLM not found " + target.llm);
-      co_return;
+      RespondWithError(w_, 404, "[cred validator] LLM not found " + target.llm);
+      co_return Next::kAnswered;
     }
-    auto extractor = validators_.find(platform::text::ToLower(llm->llm.vendor));
-    if (extractor == validators_.end()) {
-      RespondWithError(w, 400, "no validator for this llm vendor");
-      co_return;
+    const auto& extractors = Extractors();
+    auto extractor = extractors.find(platform::text::ToLower(llm->llm.vendor));
+    if (extractor == extractors.end()) {
+      RespondWithError(w_, 400, "no validator for this llm vendor");
+      co_return Next::kAnswered;
     }
-    Result<std::string> extracted = extractor->second(r);
+    Result<std::string> extracted = extractor->second(r_);
     if (!extracted) {
-      Unauthorized(w, "invalid API key for llm pass through", extracted.error().message());
-      co_return;
+      Unauthorized(w_, "invalid API key for llm pass through", extracted.error().message());
+      co_return Next::kAnswered;
     }
     key = std::move(*extracted);
   } else if (!target.tool.empty()) {
-    key = std::string(r.headers.Get("Authorization"));
-    if (key.empty()) key = http::QueryValue(r.raw_query, "apiKey");
+    key = std::string(r_.headers.Get("Authorization"));
+    if (key.empty()) key = http::QueryValue(r_.raw_query, "apiKey");
     if (key.empty()) {
-      Unauthorized(w, "missing Authorization header or apiKey query parameter for tool request");
-      co_return;
+      Unauthorized(w_, "missing Authorization header or apiKey query parameter for tool request");
+      co_return Next::kAnswered;
     }
   } else {
-    key = std::string(r.headers.Get("Authorization"));
-    if (key.empty() && first == "anthropic") key = std::string(r.headers.Get("x-api-key"));
+    key = std::string(r_.headers.Get("Authorization"));
+    if (key.empty() && first == "anthropic") key = std::string(r_.headers.Get("x-api-key"));
     if (key.empty()) {
-      Unauthorized(w, "missing credentials for route");
-      co_return;
+      Unauthorized(w_, "missing credentials for route");
+      co_return Next::kAnswered;
     }
   }
   if (key.empty()) {
-    Unauthorized(w, "Missing or invalid API key.");
-    co_return;
+    Unauthorized(w_, "Missing or invalid API key.");
+    co_return Next::kAnswered;
   }
-  if (!target.tool.empty()) r.context.Set(kToolSlugKey, target.tool);
+  if (!target.tool.empty()) rc_.tool_slug = target.tool;
 
   if (hooks.CustomAuth) {
-    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(key, r);
+    ShowToHooks(rc_, r_);
+    Result<CustomAuthResult> custom = co_await hooks.CustomAuth(key, r_);
     if (!custom) {
-      Unauthorized(w, "Authentication failed", custom.error().message());
-      co_return;
+      Unauthorized(w_, "Authentication failed", custom.error().message());
+      co_return Next::kAnswered;
     }
     if (custom->authenticated) {
-      co_await ServeHookApp(r, w, next, hooks, custom->app_id, target.tool);
-      co_return;
+      co_return co_await HookApp(hooks, parts, custom->app_id, target.tool);
     }
   }
 
-  const bool valid = co_await CheckAPICredential(r, key, target);
+  const bool valid = co_await CheckAPICredential(key, target);
   if (!valid) {
-    Unauthorized(w, "Invalid API key or insufficient permissions.");
-    co_return;
+    Unauthorized(w_, "Invalid API key or insufficient permissions.");
+    co_return Next::kAnswered;
   }
   if (hooks.PostAuth) {
-    const models::App* app = AppOf(r);
-    const uint64_t app_id = app == nullptr ? 0 : app->id;
+    const uint64_t app_id = rc_.app == nullptr ? 0 : rc_.app->id;
     logger::Debug().Uint("app_id", app_id).Msg("Calling post-auth hook with authenticated app_id");
-    const bool blocked = co_await hooks.PostAuth(w, r, app_id);
+    const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, app_id);
     if (blocked) {
       logger::Debug().Msg("Post-auth hook blocked the request");
-      co_return;
+      co_return Next::kAnswered;
     }
     logger::Debug().Msg("Post-auth hook completed successfully");
   } else {
     logger::Debug().Msg("No post-auth hook registered");
   }
-  co_await next(r, w);
+  co_return Next::kContinue;
 }
 
-boost::asio::awaitable<void> CredentialValidator::ServeHookApp(http::Request& r,
-                                                               http::ResponseWriter& w,
-                                                               const http::Handler& next,
-                                                               const AuthHooks& hooks,
-                                                               uint64_t app_id,
-                                                               std::string_view tool_slug) {
-  services::ServiceInterface& service = proxy_.gateway_service();
+boost::asio::awaitable<Next> Check::HookApp(const AuthHooks& hooks, const PathParts& parts,
+                                            uint64_t app_id, std::string_view tool_slug) {
+  services::ServiceInterface& service = state_.gateway_service();
   Result<models::App> loaded =
       co_await RunBlocking([&service, app_id] { return service.GetAppByID(app_id); });
   if (!loaded) {
-    RespondWithError(w, 500, "Failed to retrieve app", loaded.error());
-    co_return;
+    RespondWithError(w_, 500, "Failed to retrieve app", loaded.error());
+    co_return Next::kAnswered;
   }
   auto app = std::make_shared<const models::App>(std::move(*loaded));
   if (!app->is_active) {
-    RespondWithError(w, 403, "app is inactive");
-    co_return;
+    RespondWithError(w_, 403, "app is inactive");
+    co_return Next::kAnswered;
   }
-  std::vector<std::string_view> parts = platform::text::Split(r.path, "/");
   if (parts.size() >= 3 && parts[1] == "tools") {
-    const bool granted = co_await AuthorizeToolAccess(r, w, *app, tool_slug);
-    if (!granted) co_return;
-    r.context.Set(kAppKey, AppPtr(app));
-    co_await next(r, w);
-    co_return;
+    const bool granted = co_await AuthorizeToolAccess(*app, tool_slug);
+    if (!granted) co_return Next::kAnswered;
+    rc_.app = std::move(app);
+    co_return Next::kContinue;
   }
-  r.context.Set(kAppKey, AppPtr(app));
-  if (hooks.PostAuth) {
-    const bool blocked = co_await hooks.PostAuth(w, r, app->id);
-    if (blocked) co_return;
-  }
-  co_await next(r, w);
+  rc_.app = std::move(app);
+  const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, rc_.app->id);
+  co_return blocked ? Next::kAnswered : Next::kContinue;
 }
 
-boost::asio::awaitable<bool> CredentialValidator::AuthorizeToolAccess(http::Request& r,
-                                                                      http::ResponseWriter& w,
-                                                                      const models::App& app,
-                                                                      std::string_view tool_slug) {
-  services::ServiceInterface& service = proxy_.gateway_service();
+boost::asio::awaitable<bool> Check::AuthorizeToolAccess(const models::App& app,
+                                                        std::string_view tool_slug) {
+  services::ServiceInterface& service = state_.gateway_service();
   const std::string slug(tool_slug);
   Result<models::Tool> tool =
       co_await RunBlocking([&service, &slug] { return service.GetToolBySlug(slug); });
   if (tool) {
     for (const models::Tool& t : app.tools) {
       if (t.id == tool->id) {
-        r.context.Set(kToolKey, std::move(*tool));
-        r.context.Set(kToolSlugKey, slug);
+        rc_.tool = std::move(*tool);
+        rc_.tool_slug = slug;
         co_return true;
       }
     }
@@ -531,15 +573,14 @@ boost::asio::awaitable<bool> CredentialValidator::AuthorizeToolAccess(http::Requ
         .Str("tool_slug", slug)
         .Msg("Tool authorization denied: app is not entitled to this tool");
   }
-  Unauthorized(w, "invalid credential");
+  Unauthorized(w_, "invalid credential");
   co_return false;
 }
 
-boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Request& r,
-                                                                     std::string_view key,
-                                                                     const Target& target) {
-  services::ServiceInterface& service = proxy_.gateway_service();
-  services::BudgetServiceInterface& budgets = proxy_.budgets();
+boost::asio::awaitable<bool> Check::CheckAPICredential(std::string_view key,
+                                                       const Target& target) {
+  services::ServiceInterface& service = state_.gateway_service();
+  services::BudgetServiceInterface& budgets = state_.budgets();
   const std::string secret(key);
   std::string cache_key;
   AppPtr app;
@@ -549,11 +590,11 @@ boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Reque
       app = std::move(view->app);
     }
   }
-  std::shared_ptr<const LoadedLLM> budget_llm;
+  const LoadedLLM* budget_llm = nullptr;
   std::optional<Status> budget;
   if (app == nullptr) {
     const uint64_t generation = cache_.Generation();
-    budget_llm = BudgetTargetOf(r.path);
+    budget_llm = BudgetTarget(SplitPath(r_.path));
     const models::LLM* check = budget_llm == nullptr ? nullptr : &budget_llm->llm;
     // The credential and its app in one trip to the pool; an inactive
     // credential's app is loaded too, for the refusal's record.
@@ -603,21 +644,15 @@ boost::asio::awaitable<bool> CredentialValidator::CheckAPICredential(http::Reque
       .Str("app_name", app->name)
       .Int("llm_count", static_cast<int64_t>(app->llms.size()))
       .Msg("CheckAPICredential: Retrieved app for credential");
-  r.context.Set(kAppKey, AppPtr(app));
-  if (!target.tool.empty()) r.context.Set(kToolSlugKey, target.tool);
-  if (budget && budget_llm != nullptr) {
-    r.context.Set(kBudgetCheckKey, BudgetCheckResult{.app_id = app->id,
-                                                     .llm_id = budget_llm->llm.id,
-                                                     .status = std::move(*budget)});
-  }
-  co_return co_await ResourceGranted(r, *app, target);
+  rc_.app = app;
+  if (!target.tool.empty()) rc_.tool_slug = target.tool;
+  KeepBudget(budget, budget_llm);
+  co_return co_await ResourceGranted(*app, target);
 }
 
-boost::asio::awaitable<bool> CredentialValidator::ResourceGranted(http::Request& r,
-                                                                  const models::App& app,
-                                                                  const Target& target) {
+boost::asio::awaitable<bool> Check::ResourceGranted(const models::App& app, const Target& target) {
   if (!target.datasource.empty()) {
-    std::shared_ptr<const models::Datasource> ds = proxy_.GetDatasource(target.datasource);
+    std::shared_ptr<const models::Datasource> ds = state_.GetDatasource(target.datasource);
     if (ds == nullptr) co_return false;
     for (const models::Datasource& d : app.datasources) {
       if (d.id == ds->id) co_return true;
@@ -625,7 +660,7 @@ boost::asio::awaitable<bool> CredentialValidator::ResourceGranted(http::Request&
     co_return false;
   }
   if (!target.llm.empty()) {
-    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.llm);
+    const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state_, rc_, target.llm);
     if (llm == nullptr) {
       logger::Debug().Str("llm_slug", target.llm).Msg(
           "CheckAPICredential: LLM not found in proxy cache");
@@ -654,15 +689,15 @@ boost::asio::awaitable<bool> CredentialValidator::ResourceGranted(http::Request&
       }
     }
     LLMLookup lookup = [this](std::string_view slug) -> std::shared_ptr<const models::LLM> {
-      auto loaded = proxy_.GetLLM(slug);
+      auto loaded = state_.GetLLM(slug);
       if (loaded == nullptr) return nullptr;
       return std::shared_ptr<const models::LLM>(loaded, &loaded->llm);
     };
-    if (FailoverGrantsAccess(r, proxy_.failover_token(), lookup, &app, &llm->llm)) {
+    if (FailoverGrantsAccess(r_, state_.failover_token(), lookup, &app, &llm->llm)) {
       logger::Debug()
           .Uint("app_id", app.id)
           .Uint("llm_id", llm->llm.id)
-          .Str("origin_slug", r.headers.Get(kFailoverOriginHeader))
+          .Str("origin_slug", r_.headers.Get(kFailoverOriginHeader))
           .Msg("CheckAPICredential: access inherited via failover origin - validation PASSED");
       co_return true;
     }
@@ -675,18 +710,18 @@ boost::asio::awaitable<bool> CredentialValidator::ResourceGranted(http::Request&
     co_return false;
   }
   if (!target.route.empty()) {
-    std::shared_ptr<const LoadedLLM> llm = proxy_.GetLLM(target.route);
+    const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state_, rc_, target.route);
     co_return llm != nullptr && HasLLM(app, llm->llm.id);
   }
   if (!target.tool.empty()) {
-    services::ServiceInterface& service = proxy_.gateway_service();
+    services::ServiceInterface& service = state_.gateway_service();
     const std::string slug = target.tool;
     Result<models::Tool> tool =
         co_await RunBlocking([&service, &slug] { return service.GetToolBySlug(slug); });
     if (!tool) co_return false;
     for (const models::Tool& t : app.tools) {
       if (t.id == tool->id) {
-        r.context.Set(kToolKey, std::move(*tool));
+        rc_.tool = std::move(*tool);
         co_return true;
       }
     }

@@ -58,7 +58,8 @@ bool HasResponseFilters(const models::LLM& llm) {
   return false;
 }
 
-Status ScreenProxyRequestByVendor(const models::LLM& llm, platform::http::Request& request,
+Status ScreenProxyRequestByVendor(const models::LLM& llm, const RequestContext& rc,
+                                  platform::http::Request& request,
                                   bool is_streaming_channel,
                                   const MessageExtractorRegistry& extractors,
                                   const MessageReconstructorRegistry& reconstructors,
@@ -66,9 +67,8 @@ Status ScreenProxyRequestByVendor(const models::LLM& llm, platform::http::Reques
                                   const analytics::RecordContext& record_context) {
   // Messages are only worth extracting for scripts to read.
   if (HasRequestFilters(llm)) {
-    const std::string model(TextOf(request, kModelNameKey));
-    const models::App* app = AppOf(request);
-    const uint64_t app_id = app == nullptr ? 0 : app->id;
+    const std::string& model = rc.model_name;
+    const uint64_t app_id = rc.app == nullptr ? 0 : rc.app->id;
 
     scripting::ScriptInput input;
     input.raw_input = request.body;
@@ -129,10 +129,10 @@ Status ScreenProxyRequestByVendor(const models::LLM& llm, platform::http::Reques
   return (*adapter)->ProxyScreenRequest(llm, request, is_streaming_channel);
 }
 
-ResponseFilterRequest ResponseFilterRequestOf(const platform::http::Request& request,
+ResponseFilterRequest ResponseFilterRequestOf(std::string_view model_name, const models::App* app,
+                                              const platform::http::Request& request,
                                               analytics::RecordContext record_context) {
-  const models::App* app = AppOf(request);
-  return ResponseFilterRequest{.model_name = std::string(TextOf(request, kModelNameKey)),
+  return ResponseFilterRequest{.model_name = std::string(model_name),
                                .app_id = app == nullptr ? 0 : app->id,
                                .request_id = std::string(request.headers.Get("X-Request-ID")),
                                .record_context = std::move(record_context)};

@@ -12,6 +12,7 @@
 #include "models/records.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
+#include "proxy/core/request_context.h"
 #include "proxy/stages/message_registry.h"
 
 namespace pontrel::services {
@@ -31,7 +32,9 @@ bool HasResponseFilters(const models::LLM& llm);
 // "script error in filter '<name>': <cause>", "Policy error: <name> -
 // <message>", "failed to reconstruct request in filter '<name>': <cause>",
 // "vendor not found", or the vendor adapter's refusal.
-Status ScreenProxyRequestByVendor(const models::LLM& llm, platform::http::Request& request,
+// Scripts see the context's app and model.
+Status ScreenProxyRequestByVendor(const models::LLM& llm, const core::RequestContext& rc,
+                                  platform::http::Request& request,
                                   bool is_streaming_channel,
                                   const MessageExtractorRegistry& extractors,
                                   const MessageReconstructorRegistry& reconstructors,
@@ -50,7 +53,9 @@ struct ResponseFilterRequest {
   std::string request_id;  // the client's X-Request-ID header
   analytics::RecordContext record_context;
 };
-ResponseFilterRequest ResponseFilterRequestOf(const platform::http::Request& request,
+// `app` may be null (app ID 0 then); `model_name` may be empty.
+ResponseFilterRequest ResponseFilterRequestOf(std::string_view model_name, const models::App* app,
+                                              const platform::http::Request& request,
                                               analytics::RecordContext record_context);
 
 // Runs the LLM's response filters over a whole answer (is_chunk false) or

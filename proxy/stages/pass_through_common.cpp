@@ -27,21 +27,14 @@ void MarkFailoverHop(const core::State& proxy, platform::http::Request& r) {
   }
 }
 
-AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWriter& w,
-                  std::string_view invalid_text, int& status) {
-  if (!r.context.Has(kAppKey)) {
+AppPtr RequireApp(const RequestContext& rc, platform::http::ResponseWriter& w, int& status) {
+  if (rc.app == nullptr) {
     status = 401;
     RespondWithError(w, 401, "App context not found, authentication likely failed.",
                      std::string_view{}, true);
     return nullptr;
   }
-  const AppPtr* app = r.context.Get<AppPtr>(kAppKey);
-  if (app == nullptr || *app == nullptr) {
-    status = 500;
-    RespondWithError(w, 500, invalid_text);
-    return nullptr;
-  }
-  return *app;
+  return rc.app;
 }
 
 boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const models::App& app,
@@ -56,10 +49,10 @@ boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const models::A
   co_return co_await RunBlocking(std::move(check));
 }
 
-boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const platform::http::Request& r,
+boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const RequestContext& rc,
                                              const models::App& app, const models::LLM& llm) {
-  const BudgetCheckResult* made = r.context.Get<BudgetCheckResult>(kBudgetCheckKey);
-  if (made != nullptr && made->app_id == app.id && made->llm_id == llm.id) co_return made->status;
+  const std::optional<BudgetCheckResult>& made = rc.budget;
+  if (made && made->app_id == app.id && made->llm_id == llm.id) co_return made->status;
   co_return co_await CheckBudgetOf(proxy, app, llm);
 }
 
@@ -69,11 +62,12 @@ openai::TargetBudgetCheck BudgetCheckOf(core::State& state) {
   };
 }
 
-boost::asio::awaitable<Status> ScreenRequest(core::State& proxy, const models::LLM& llm,
+boost::asio::awaitable<Status> ScreenRequest(core::State& proxy, const RequestContext& rc,
+                                             const models::LLM& llm,
                                              platform::http::Request& r, bool streaming,
                                              const analytics::RecordContext& record_context) {
-  auto screen = [&proxy, &llm, &r, streaming, &record_context]() -> Status {
-    return ScreenProxyRequestByVendor(llm, r, streaming, DefaultMessageExtractors(),
+  auto screen = [&proxy, &rc, &llm, &r, streaming, &record_context]() -> Status {
+    return ScreenProxyRequestByVendor(llm, rc, r, streaming, DefaultMessageExtractors(),
                                       DefaultMessageReconstructors(), &proxy.gateway_service(),
                                       record_context);
   };
@@ -81,10 +75,10 @@ boost::asio::awaitable<Status> ScreenRequest(core::State& proxy, const models::L
   co_return co_await RunBlocking(std::move(screen));
 }
 
-std::optional<UpstreamURL> UpstreamOf(const platform::http::Request& r, const models::LLM& llm,
+std::optional<UpstreamURL> UpstreamOf(const RequestContext& rc, const models::LLM& llm,
                                       platform::http::ResponseWriter& w,
                                       const UpstreamCheckTexts& texts, int& status) {
-  Result<UpstreamURL> upstream = CheckUpstreamURL(UpstreamBase(r, llm, texts.override_log));
+  Result<UpstreamURL> upstream = CheckUpstreamURL(UpstreamBase(rc, llm, texts.override_log));
   if (upstream) return std::move(*upstream);
   if (upstream.error().kind() == ErrorKind::kPermissionDenied) {
     logger::Errorf(texts.blocked_log, upstream.error().message());

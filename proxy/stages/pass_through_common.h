@@ -16,6 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "proxy/core/context.h"
+#include "proxy/core/request_context.h"
 #include "proxy/openai/failover_plan.h"
 #include "proxy/stages/upstream.h"
 
@@ -29,19 +30,18 @@ namespace pontrel::proxy::stages {
 // Stores the marker of a trusted failover hop in the request context.
 void MarkFailoverHop(const core::State& proxy, platform::http::Request& r);
 
-// The request's app; answers 401 (none) or 500 (`invalid_text`) and
-// returns null when there is no usable one. `status` gets the answered
-// code.
-core::AppPtr RequireApp(const platform::http::Request& r, platform::http::ResponseWriter& w,
-                  std::string_view invalid_text, int& status);
+// The request's app; answers 401 and returns null when the credential
+// check left none. `status` gets the answered code.
+core::AppPtr RequireApp(const core::RequestContext& rc, platform::http::ResponseWriter& w,
+                        int& status);
 
 // The budget check: from what the budget service knows without a read, or
 // on the blocking pool.
 boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const models::App& app,
                                              const models::LLM& llm);
-// The same, taken from the request when the credential check already made
+// The same, taken from the context when the credential check already made
 // it for this app and LLM.
-boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const platform::http::Request& r,
+boost::asio::awaitable<Status> CheckBudgetOf(core::State& proxy, const core::RequestContext& rc,
                                              const models::App& app, const models::LLM& llm);
 
 // The budget check of a failover plan: the budget service of `state`, on
@@ -50,7 +50,8 @@ openai::TargetBudgetCheck BudgetCheckOf(core::State& state);
 
 // The request filters and the vendor's screening; scripts run on the
 // blocking pool, a request without request filters is screened in place.
-boost::asio::awaitable<Status> ScreenRequest(core::State& proxy, const models::LLM& llm,
+boost::asio::awaitable<Status> ScreenRequest(core::State& proxy, const core::RequestContext& rc,
+                                             const models::LLM& llm,
                                              platform::http::Request& r, bool streaming,
                                              const analytics::RecordContext& record_context);
 
@@ -60,9 +61,10 @@ struct UpstreamCheckTexts {
   std::string_view blocked_log;   // error line when the address guard refuses
   std::string_view invalid;       // 500 answer for a URL that does not parse
 };
-// The LLM's upstream URL, checked by the address guard; answers 500 or 502
-// (setting `status`) and returns nothing when it may not be used.
-std::optional<UpstreamURL> UpstreamOf(const platform::http::Request& r, const models::LLM& llm,
+// The LLM's upstream URL (or the context's override), checked by the
+// address guard; answers 500 or 502 (setting `status`) and returns nothing
+// when it may not be used.
+std::optional<UpstreamURL> UpstreamOf(const core::RequestContext& rc, const models::LLM& llm,
                                       platform::http::ResponseWriter& w,
                                       const UpstreamCheckTexts& texts, int& status);
 

@@ -17,9 +17,9 @@
 namespace pontrel::proxy::stages {
 using namespace pontrel::proxy::core;
 
-std::string UpstreamBase(const platform::http::Request& r, const models::LLM& llm,
+std::string UpstreamBase(const RequestContext& rc, const models::LLM& llm,
                          std::string_view log_format) {
-  std::string_view override_url = TextOf(r, kUpstreamOverrideKey);
+  std::string_view override_url = rc.upstream_override;
   if (override_url.empty()) return llm.api_endpoint;
   logger::Debugf(log_format, override_url);
   return std::string(override_url);
@@ -69,6 +69,7 @@ analytics::RecordContext RecordContextOf(const platform::http::Request& r) {
   static std::atomic<uint64_t> next_task{0};
   analytics::RecordContext ctx;
   ctx.router_decision_id = std::string(r.headers.Get(analytics::kRouterDecisionHeader));
+  // The server's request-ID middleware keeps its value in the request.
   std::string_view id = TextOf(r, kRequestIDKey);
   ctx.request_task_id = id.empty() ? "p" + std::to_string(next_task.fetch_add(1) + 1)
                                    : std::string(id);

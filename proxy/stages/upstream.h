@@ -13,14 +13,15 @@
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
+#include "proxy/core/request_context.h"
 #include "proxy/stages/analyze.h"
 
 namespace pontrel::proxy::stages {
 
 
-// The upstream base URL: the LLM's endpoint, or a post-authentication
-// plugin's "upstream_override".
-std::string UpstreamBase(const platform::http::Request& r, const models::LLM& llm,
+// The upstream base URL: the LLM's endpoint, or the override a
+// post-authentication plugin left in the context.
+std::string UpstreamBase(const core::RequestContext& rc, const models::LLM& llm,
                          std::string_view log_format);
 
 // A parsed upstream base URL.
@@ -43,11 +44,13 @@ platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request
                                                    const UpstreamURL& upstream,
                                                    std::string_view rest, std::string body);
 
-// Per request: pairs the proxy log with its chat record in the analytics,
-// and carries a router's decision.
+// Per request: pairs the proxy log with its chat record in the analytics
+// (by the request ID the server set, or a number of the gateway's own when
+// there is none), and carries a router's decision.
 analytics::RecordContext RecordContextOf(const platform::http::Request& r);
 
-// A copy of the request for the analysis (body given separately).
+// A copy of the request for the analysis (body given separately); the
+// caller adds the model when it knows one.
 RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body);
 
 // Counts the request in flight and, when it ends, observes its duration
