@@ -49,6 +49,19 @@ if(PONTREL_HAVE_LLD)
   target_link_options(pontrel_options INTERFACE -fuse-ld=lld)
 endif()
 
+# Test sources compile without UBSan's dynamic-type check (vptr): it checks
+# every member call on a polymorphic object, and the fixtures, mocks and
+# matchers of a test file are nearly all such calls, so it took up to a third
+# of a test file's compile. The gateway's own sources keep it, and
+# with it every call and cast in them. Configure with
+# -DPONTREL_TEST_VPTR_CHECK=ON to check test sources too.
+option(PONTREL_TEST_VPTR_CHECK "UBSan's dynamic-type check in test sources too" OFF)
+function(pontrel_test_flags NAME)
+  if(PONTREL_SANITIZE AND NOT PONTREL_TEST_VPTR_CHECK)
+    target_compile_options(${NAME} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
 # Precompiled headers for the heavy third-party headers that most files
 # include (Asio's coroutine core, Boost.JSON's value types, Boost.Describe,
 # and GoogleTest for the tests). Our own headers stay out of them: a header
@@ -80,6 +93,7 @@ if(PONTREL_PCH)
     target_link_libraries(pontrel_pch_${kind} PRIVATE pontrel_options dep_boost_json)
   endforeach()
   target_link_libraries(pontrel_pch_test PRIVATE GTest::gtest)
+  pontrel_test_flags(pontrel_pch_test)
   # The tree has no C sources; CMake would give C files a header of their own.
   target_precompile_headers(pontrel_pch_library PRIVATE ${PONTREL_PCH_HEADERS})
   target_precompile_headers(pontrel_pch_test PRIVATE ${PONTREL_PCH_TEST_HEADERS})
@@ -117,6 +131,7 @@ function(pontrel_test NAME)
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${NAME} ${A_SRCS})
   target_compile_options(${NAME} PRIVATE ${PONTREL_WARNINGS})
+  pontrel_test_flags(${NAME})
   if(A_NO_MAIN)
     target_link_libraries(${NAME} PRIVATE pontrel_options ${A_DEPS} GTest::gtest GTest::gmock)
   else()
