@@ -25,9 +25,12 @@
 #include "internal/services/token_service.h"
 #include "platform/http/engine.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/peak_rss.h"
 
 namespace pontrel::internal::server {
 namespace {
+
+using tests::fakes::PeakRssKiB;
 
 struct Answer {
   long status = 0;
@@ -97,25 +100,6 @@ std::string Exchange(uint16_t port, std::string_view text) {
   }
 }
 
-// This process's peak resident memory in KiB (VmHWM), after a reset to the
-// current size when `reset`; -1 when either is not possible here.
-long PeakRssKiB(bool reset = false) {
-  if (reset) {
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (f == nullptr) return -1;
-    bool ok = std::fputs("5", f) >= 0;
-    if (std::fclose(f) != 0 || !ok) return -1;
-  }
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
 
 // A vendor's whole chat answer: "hi", 3 prompt and 2 completion tokens.
 constexpr std::string_view kChatAnswer =

@@ -20,6 +20,7 @@
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/peak_rss.h"
 
 namespace pontrel::platform::http {
 namespace {
@@ -28,6 +29,7 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using tests::fakes::FakeAnswer;
 using tests::fakes::FakeServer;
+using tests::fakes::PeakRssKiB;
 
 // Runs a coroutine to its end on a private loop in the test thread.
 template <typename T>
@@ -671,26 +673,6 @@ TEST(ServerBodyPolicy, RouteLimitsHoldAtTheHeaders) {
   }
 }
 
-// The high-water mark of this process's resident memory, in KiB, after
-// resetting it to the current size; -1 when the kernel does not let us.
-long ResetPeakRssKiB() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f == nullptr) return -1;
-  bool ok = std::fputs("5", f) >= 0;
-  ok = std::fclose(f) == 0 && ok;
-  return ok ? 0 : -1;
-}
-long PeakRssKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
 
 TEST(ServerBodyPolicy, OversizedUploadsDoNotRaisePeakMemory) {
   // Twenty clients each push a 32 MiB body at a route that takes 1 MiB.
@@ -705,8 +687,8 @@ TEST(ServerBodyPolicy, OversizedUploadsDoNotRaisePeakMemory) {
   };
   auto server = StartServer(count);
   server->SetHandler(count, [](const Request&) { return BodyPolicy{.max_bytes = 1 << 20}; });
-  if (ResetPeakRssKiB() != 0) GTEST_SKIP() << "cannot reset the peak RSS here";
-  const long before = PeakRssKiB();
+  const long before = PeakRssKiB(/*reset=*/true);
+  if (before < 0) GTEST_SKIP() << "cannot reset the peak RSS here";
   ASSERT_GT(before, 0);
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;

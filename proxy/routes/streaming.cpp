@@ -63,15 +63,6 @@ std::string FilterBlockedAnalyticsBody(std::string_view message, int64_t index,
   return out;
 }
 
-// The stream as it came: the pieces joined.
-std::string JoinPieces(const std::vector<std::string>& pieces) {
-  size_t size = 0;
-  for (const std::string& piece : pieces) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& piece : pieces) out += piece;
-  return out;
-}
 
 // The verdict on a run of pieces: how many may go out, and the block that
 // stops the rest, if any.

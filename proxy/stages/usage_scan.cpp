@@ -15,14 +15,6 @@ int HexValue(char c) {
   return 0;
 }
 
-std::string Join(const std::vector<std::string>& pieces) {
-  size_t size = 0;
-  for (const std::string& piece : pieces) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (const std::string& piece : pieces) out += piece;
-  return out;
-}
 
 // Whether the first line with text is an SSE "data:" line, as the stream
 // analysis of a vendor that also takes a JSON document tells them apart.
@@ -39,6 +31,15 @@ bool LooksLikeSse(std::string_view body) {
 }
 
 }  // namespace
+
+std::string JoinPieces(const std::vector<std::string>& pieces) {
+  size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
 
 void JsonDigest::Add(std::string_view bytes) {
   for (const char c : bytes) {
@@ -157,7 +158,7 @@ void StreamKeeper::Add(std::string piece) {
 
 void StreamKeeper::LeaveHead() {
   past_cap_ = true;
-  std::string joined = Join(head_pieces_);
+  std::string joined = JoinPieces(head_pieces_);
   if (log_bodies_) recorded_ = joined.substr(0, kMaxKeptAnswerBytes);
   one_document_ = switches::BehaviourOf(vendor_).stream_without_sse_is_one_document &&
                   !LooksLikeSse(joined);
@@ -213,7 +214,7 @@ void StreamKeeper::Fold(std::string_view line) {
 KeptAnswer StreamKeeper::Finish() && {
   KeptAnswer out;
   if (!past_cap_) {
-    out.analysed = Join(head_pieces_);
+    out.analysed = JoinPieces(head_pieces_);
     out.chunks = std::move(head_pieces_);
     return out;
   }

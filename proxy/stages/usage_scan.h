@@ -39,6 +39,9 @@
 
 namespace pontrel::proxy::stages {
 
+// A stream as it came: its pieces joined.
+std::string JoinPieces(const std::vector<std::string>& pieces);
+
 // The capture cap: answers up to this size are kept whole.
 inline constexpr size_t kMaxKeptAnswerBytes = kMaxLoggedBodyBytes;
 // A string in a whole answer's digest keeps this many bytes (a little more

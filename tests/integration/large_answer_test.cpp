@@ -19,6 +19,7 @@
 
 #include "internal/database/database.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/peak_rss.h"
 #include "tests/integration/gateway_process.h"
 
 namespace pontrel::tests::integration {
@@ -28,31 +29,12 @@ namespace json = boost::json;
 namespace db = internal::database;
 using fakes::FakeAnswer;
 using fakes::FakeRequest;
+using fakes::PeakRssKiB;
 
 // What a proxy log stores of a body.
 constexpr size_t kStoredBodyBytes = 65535;
 constexpr size_t kAnswerBytes = 32u << 20;
 
-// The gateway's resident-memory high-water mark in KiB, after a reset to
-// its current size when `reset`; -1 when this system cannot tell.
-long PeakRssKiB(pid_t pid, bool reset = false) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (reset) {
-    FILE* f = std::fopen((proc + "/clear_refs").c_str(), "w");
-    if (f == nullptr) return -1;
-    const bool ok = std::fputs("5", f) >= 0;
-    if (std::fclose(f) != 0 || !ok) return -1;
-  }
-  FILE* f = std::fopen((proc + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
 
 // Text of about `bytes` bytes with escapes and multi-byte characters
 // spread through it, so that cuts fall on every kind of character.
@@ -186,12 +168,12 @@ TEST(LargeAnswers, AreRelayedWholeAndRecordedWithTheVendorsUsageInBoundedMemory)
   };
   ASSERT_EQ(wait_for_rows(1).size(), 1u);
 
-  const long before = PeakRssKiB(gw.pid(), /*reset=*/true);
+  const long before = PeakRssKiB(/*reset=*/true, gw.pid());
   if (before < 0) GTEST_SKIP() << "cannot read or reset the gateway's peak memory here";
   const Answer got_whole = gw.Call("POST", path, chat + R"(,"user":"big"})", secret);
   const Answer got_stream = gw.Call("POST", stream_path, chat + R"(,"stream":true})", secret);
   const std::vector<Row> recorded = wait_for_rows(3);
-  const long added_kib = PeakRssKiB(gw.pid()) - before;
+  const long added_kib = PeakRssKiB(/*reset=*/false, gw.pid()) - before;
 
   EXPECT_EQ(got_whole.status, 200);
   EXPECT_TRUE(got_whole.body == whole) << "whole answer of " << got_whole.body.size()
