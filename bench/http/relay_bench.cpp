@@ -165,9 +165,90 @@ void BM_ClientSequential(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(upstream.connections_accepted());
 }
 
+// A streamed relay whose vendor sends its events in a burst: one write per
+// piece against one write for what is waiting (ResponseStream::WhatIsReady),
+// the way the gateway's stream relay sends them. Time per stream of each,
+// measured in turns in the same run; "ratio" is waiting-aware over per-piece.
+void BM_StreamRelayWrites(benchmark::State& state) {
+  tests::fakes::FakeServer upstream(1);
+  upstream.SetRecording(false);
+  std::vector<std::string> events;
+  for (int i = 0; i < 20; ++i) events.push_back(R"({"choices":[{"delta":{"content":"word"}}]})");
+  events.emplace_back("[DONE]");
+  upstream.Route("GET", "/v1/stream", tests::fakes::FakeAnswer::Sse(events));
+  auto client = Client::New();
+  const std::string url = upstream.url() + "/v1/stream";
+  auto relay = [client, url](bool coalesce) -> Handler {
+    return [client, url, coalesce](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      ClientRequest up;
+      up.url = url;
+      auto stream = co_await client->Open(std::move(up));
+      if (!stream) {
+        WriteError(w, stream.error().message(), 502);
+        co_return;
+      }
+      ResponseStream& answer = **stream;
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(answer.status());
+      for (;;) {
+        auto piece = co_await answer.Next();
+        if (!piece) {
+          w.Abort();
+          co_return;
+        }
+        if (piece->empty()) break;
+        w.Write(*piece);
+        if (coalesce && w.headers_sent() &&
+            answer.WhatIsReady() != ResponseStream::Ready::kNothing) {
+          continue;
+        }
+        if (!co_await w.Flush()) co_return;
+      }
+    };
+  };
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 1;
+  auto each = Server::New(opt, relay(false));
+  auto coalesced = Server::New(opt, relay(true));
+  if (!each || !(*each)->Start() || !coalesced || !(*coalesced)->Start()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  auto load_client = Client::New();
+  // Microseconds per stream of `count` streams, one after another.
+  auto per_stream_us = [&](uint16_t port, int count) {
+    const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      ClientRequest req;
+      req.url = target;
+      auto got = load_client->DoBlocking(std::move(req));
+      if (!got || got->status != 200) state.SkipWithError("stream failed");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+  };
+  double each_us = 1e18, coalesced_us = 1e18;
+  for (auto _ : state) {
+    per_stream_us((*each)->port(), 50);
+    per_stream_us((*coalesced)->port(), 50);
+    for (int round = 0; round < kRounds; ++round) {
+      each_us = std::min(each_us, per_stream_us((*each)->port(), 300));
+      coalesced_us = std::min(coalesced_us, per_stream_us((*coalesced)->port(), 300));
+    }
+  }
+  state.counters["per_piece_us"] = each_us;
+  state.counters["waiting_aware_us"] = coalesced_us;
+  state.counters["ratio"] = each_us > 0 ? coalesced_us / each_us : 0;
+  (void)(*each)->Shutdown(std::chrono::seconds(2));
+  (void)(*coalesced)->Shutdown(std::chrono::seconds(2));
+}
+
 BENCHMARK(BM_ClientSequential)->MinTime(1.0);
 BENCHMARK(BM_ServerFixedAnswer)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayVersusDirect)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamRelayWrites)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace pontrel::platform::http

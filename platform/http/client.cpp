@@ -1302,6 +1302,19 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   co_return std::string_view(piece_);
 }
 
+ResponseStream::Ready ResponseStream::WhatIsReady() {
+  if (done_) return Ready::kEnd;
+  if (channel_->Empty()) {
+    std::lock_guard lock(transfer_->chan_mu);
+    if (transfer_->inbox.empty()) return Ready::kNothing;
+    channel_->Take(std::move(transfer_->inbox));
+    transfer_->inbox.clear();
+  }
+  const Event& ev = channel_->Front();
+  if (ev.kind != Event::kDone) return Ready::kPiece;
+  return ev.error ? Ready::kNothing : Ready::kEnd;
+}
+
 asio::awaitable<Result<std::string>> ResponseStream::ReadAll(size_t max_bytes) {
   std::string out;
   for (;;) {

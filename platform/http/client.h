@@ -121,6 +121,12 @@ class ResponseStream {
   boost::asio::awaitable<Result<std::string_view>> Next();
   // The rest of the body; fails when it passes `max_bytes`.
   boost::asio::awaitable<Result<std::string>> ReadAll(size_t max_bytes = SIZE_MAX);
+  // What the next Next() returns without waiting: a piece, the body's end,
+  // or nothing yet (also while an error waits to be reported). A relay
+  // that finds more waiting can send what it holds together with it, one
+  // write instead of two, and still sends every piece before a break.
+  enum class Ready { kNothing, kPiece, kEnd };
+  Ready WhatIsReady();
 
  private:
   friend class Client;

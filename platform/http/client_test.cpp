@@ -254,6 +254,69 @@ TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
   RunOn(ctx, 1);
 }
 
+// A relay asks WhatIsReady() to send what it holds together with what
+// waits; a break must never count as ready, or the piece before it would be
+// held back and dropped with the broken answer.
+TEST(ClientEngine, WhatIsReadyTellsPiecesAndTheEndButNeverABreak) {
+  using Ready = ResponseStream::Ready;
+  FakeServer upstream(1);
+  FakeAnswer whole;
+  whole.chunked = true;
+  whole.pieces = {"one", "two"};
+  upstream.Route("GET", "/whole", whole);
+  FakeAnswer cut = whole;
+  cut.end = FakeAnswer::End::kReset;
+  cut.end_after = 1;
+  upstream.Route("GET", "/cut", cut);
+  auto client = Client::New(ClientOptions{.threads = 1});
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // Polls WhatIsReady for up to `wait`; what it said last.
+        auto ready_within = [](ResponseStream& s, milliseconds wait) -> asio::awaitable<Ready> {
+          const auto until = Clock::now() + wait;
+          Ready ready;
+          while ((ready = s.WhatIsReady()) == Ready::kNothing && Clock::now() < until) {
+            co_await Sleep(milliseconds(5));
+          }
+          co_return ready;
+        };
+        auto whole_stream = co_await client->Open(Get(upstream.url() + "/whole"));
+        EXPECT_TRUE(whole_stream) << whole_stream.error().message();
+        if (!whole_stream) co_return;
+        ResponseStream& s = **whole_stream;
+        std::string body;
+        for (;;) {
+          const Ready ready = co_await ready_within(s, milliseconds(5000));
+          EXPECT_NE(ready, Ready::kNothing) << "after \"" << body << "\"";
+          auto piece = co_await s.Next();
+          EXPECT_TRUE(piece) << piece.error().message();
+          if (!piece) break;
+          // What it said is what Next() gave.
+          EXPECT_EQ(ready, piece->empty() ? Ready::kEnd : Ready::kPiece) << "after \"" << body << "\"";
+          if (piece->empty()) break;
+          body += *piece;
+        }
+        EXPECT_EQ(body, "onetwo");
+        EXPECT_EQ(s.WhatIsReady(), Ready::kEnd);  // past the end Next() returns at once
+
+        auto cut_stream = co_await client->Open(Get(upstream.url() + "/cut"));
+        EXPECT_TRUE(cut_stream) << cut_stream.error().message();
+        if (!cut_stream) co_return;
+        ResponseStream& c = **cut_stream;
+        EXPECT_EQ(co_await ready_within(c, milliseconds(5000)), Ready::kPiece);
+        auto first = co_await c.Next();
+        EXPECT_TRUE(first && *first == "one");
+        // The reset is in by now; Next() reports it, it is never ready.
+        EXPECT_EQ(co_await ready_within(c, milliseconds(300)), Ready::kNothing);
+        auto broken = co_await c.Next();
+        EXPECT_FALSE(broken);
+      },
+      asio::detached);
+  RunOn(ctx, 1);
+}
+
 TEST(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
   FakeServer upstream;
   FakeAnswer closing = FakeAnswer::Fixed(200, "bye");

@@ -64,14 +64,25 @@ boost::asio::awaitable<Status> RelayResponse(ResponseStream& upstream, ResponseW
   for (const HeaderField& f : upstream.headers()) out.AddCanonical(f.name, f.value);
   RemoveHopByHopHeaders(out);
   w.WriteHeader(upstream.status());
+  constexpr size_t kMaxUnsentBytes = 64 << 10;
+  size_t unsent = 0;  // written since the last flush
   for (;;) {
     Result<std::string_view> piece = co_await upstream.Next();
     if (!piece) co_return std::unexpected(Wrap("failed to relay upstream answer", piece.error()));
     if (piece->empty()) break;
     w.Write(*piece);
+    unsent += piece->size();
+    // What already waits goes out in the same write, up to a bound: a loop
+    // on another thread may keep more coming. The first piece never waits,
+    // so the framing is the same however fast the upstream is.
+    if (w.headers_sent() && unsent < kMaxUnsentBytes &&
+        upstream.WhatIsReady() != ResponseStream::Ready::kNothing) {
+      continue;
+    }
     if (Status sent = co_await w.Flush(); !sent) {
       co_return std::unexpected(Wrap("failed to relay upstream answer", sent.error()));
     }
+    unsent = 0;
   }
   co_return Status{};
 }

@@ -28,8 +28,9 @@ void AppendForwardedFor(Headers& headers, std::string_view remote_addr);
 void SetContentLength(Headers& headers, size_t size);
 
 // Copies the upstream's status and headers (hop-by-hop removed) to `w` and
-// relays the body piece by piece, flushing each, so the slower side sets
-// the pace. Fails when the upstream fails or the client went away; the
+// relays the body piece by piece, so the slower side sets the pace: each
+// flush waits for the client, and pieces that already wait upstream go out
+// in one write with the one before them. Fails when the upstream fails or the client went away; the
 // caller then drops the upstream stream, which cancels the transfer.
 boost::asio::awaitable<Status> RelayResponse(ResponseStream& upstream, ResponseWriter& w);
 

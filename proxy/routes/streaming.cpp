@@ -42,6 +42,8 @@ using platform::async::RunBlocking;
 using platform::text::Sprintf;
 
 constexpr size_t kPieceBytes = 1024;
+// Bytes of pieces that already waited sent in one write at most.
+constexpr size_t kMaxUnsentBytes = 64 << 10;
 
 // What the client receives in place of a blocked piece.
 std::string FilterBlockedErrorChunk(std::string_view message) {
@@ -174,7 +176,10 @@ boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestCont
     out.Del("Content-Length");
   }
   w.WriteHeader(upstream_status);
-  if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
+  // A first piece already here goes out with the headers.
+  if (answer.WhatIsReady() != http::ResponseStream::Ready::kPiece) {
+    if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
+  }
 
   // Filters (a blocked piece's record holds the pieces so far), the
   // end-of-stream hooks and the decoding of a compressed stream need the
@@ -188,6 +193,7 @@ boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestCont
   std::vector<std::string> pieces;
   std::string accumulated;
   int64_t index = 0;
+  size_t unsent = 0;  // relayed since the last flush
   const ResponseFilterRequest filter_request =
       filtered ? ResponseFilterRequestOf(rc.model_name, app.get(), r, record_context)
                : ResponseFilterRequest{};
@@ -263,7 +269,17 @@ boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestCont
       for (std::string& piece : pieces) kept.Add(std::move(piece));
       pieces.clear();
     }
+    // What is already waiting goes out in the same write, up to a bound;
+    // the vendor's last piece usually comes with the stream's end, which
+    // the server sends with it. The first flush is never skipped, so the
+    // answer keeps its chunked framing however fast the vendor is.
+    unsent += delivery->size();
+    if (w.headers_sent() && unsent < kMaxUnsentBytes &&
+        answer.WhatIsReady() != http::ResponseStream::Ready::kNothing) {
+      continue;
+    }
     if (Status flushed = co_await w.Flush(); !flushed) co_return Next::kAnswered;
+    unsent = 0;
   }
 
   if (!keep_whole) {
