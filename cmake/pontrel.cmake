@@ -124,21 +124,67 @@ function(pontrel_library NAME)
   endif()
 endfunction()
 
+# The tests of every directory below internal/, pkg/, platform/, proxy/,
+# quillet/ and vendors/ link into one executable per family (internal_tests,
+# platform_tests, ...) instead of one per directory: a sanitizer test executable's
+# link reads the runtime, GoogleTest and the libraries below it each time, and
+# those families had over fifty executables that mostly linked the
+# same libraries. ctest still lists each case by its Suite.Case name and runs
+# it in a process of its own. A test with a TIMEOUT, LABELS or NO_MAIN of its
+# own stays alone. -DPONTREL_MERGE_TESTS=OFF gives every directory its own
+# executable again.
+option(PONTREL_MERGE_TESTS "One test executable per family of directories" ON)
+set(PONTREL_TEST_FAMILIES internal pkg platform proxy quillet vendors)
+
+function(pontrel_test_executable NAME NO_MAIN)
+  add_executable(${NAME})
+  target_compile_options(${NAME} PRIVATE ${PONTREL_WARNINGS})
+  pontrel_test_flags(${NAME})
+  if(NO_MAIN)
+    target_link_libraries(${NAME} PRIVATE pontrel_options GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${NAME} PRIVATE pontrel_options GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  pontrel_use_pch(${NAME} test)
+endfunction()
+
 function(pontrel_test NAME)
   if(NOT PONTREL_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
-  add_executable(${NAME} ${A_SRCS})
-  target_compile_options(${NAME} PRIVATE ${PONTREL_WARNINGS})
-  pontrel_test_flags(${NAME})
-  if(A_NO_MAIN)
-    target_link_libraries(${NAME} PRIVATE pontrel_options ${A_DEPS} GTest::gtest GTest::gmock)
-  else()
-    target_link_libraries(${NAME} PRIVATE pontrel_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" family "${rel}")
+  if(PONTREL_MERGE_TESTS AND family IN_LIST PONTREL_TEST_FAMILIES AND NOT A_NO_MAIN
+     AND NOT A_TIMEOUT AND NOT A_LABELS)
+    set(group ${family}_tests)
+    if(NOT TARGET ${group})
+      pontrel_test_executable(${group} OFF)
+      if(PONTREL_UNITY)
+        # Batches never mix directories: pontrel_unity names each
+        # directory's batches (UNITY_GROUP); other files compile alone.
+        set_target_properties(${group} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+        target_compile_options(${group} PRIVATE -Wno-subobject-linkage)
+      endif()
+      gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                           PROPERTIES TIMEOUT 300)
+    endif()
+    set(srcs)
+    foreach(src IN LISTS A_SRCS)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND srcs ${src})
+    endforeach()
+    target_sources(${group} PRIVATE ${srcs})
+    target_link_libraries(${group} PRIVATE ${A_DEPS})
+    set_property(GLOBAL PROPERTY PONTREL_TEST_GROUP_${NAME} ${group})
+    set_property(GLOBAL PROPERTY PONTREL_TEST_SRCS_${NAME} ${srcs})
+    return()
   endif()
-  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  pontrel_use_pch(${NAME} test)
+  pontrel_test_executable(${NAME} "${A_NO_MAIN}")
+  target_sources(${NAME} PRIVATE ${A_SRCS})
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -169,12 +215,37 @@ endfunction()
 # parses them once. Batches stay small so that two cores still have work in
 # parallel. -DPONTREL_UNITY=OFF compiles every file on its own.
 option(PONTREL_UNITY "Unity builds for the directories that ask for them" ON)
+# pontrel_unity(BATCH name test...) puts the files of tests merged into
+# their family's executable (above) into one named batch, for families whose
+# directories each hold one small test file.
 function(pontrel_unity)
   if(NOT PONTREL_UNITY)
     return()
   endif()
-  foreach(t IN LISTS ARGN)
-    if(TARGET ${t})
+  cmake_parse_arguments(A "" "BATCH" "" ${ARGN})
+  foreach(t IN LISTS A_UNPARSED_ARGUMENTS)
+    get_property(group GLOBAL PROPERTY PONTREL_TEST_GROUP_${t})
+    if(group)
+      # A test merged into its family's executable: its own files make
+      # batches of four of their own.
+      get_property(srcs GLOBAL PROPERTY PONTREL_TEST_SRCS_${t})
+      set(i 0)
+      foreach(src IN LISTS srcs)
+        # A file its directory keeps out of batches compiles alone.
+        get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+        if(skip)
+          continue()
+        endif()
+        math(EXPR batch "${i} / 4")
+        set(name ${t}_${batch})
+        if(A_BATCH)
+          set(name ${A_BATCH})
+        endif()
+        set_source_files_properties(${src} TARGET_DIRECTORY ${group}
+                                    PROPERTIES UNITY_GROUP ${name})
+        math(EXPR i "${i} + 1")
+      endforeach()
+    elseif(TARGET ${t})
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
       # In a batch every source file reads like a header to GCC, so a
       # coroutine frame holding a type from a file's anonymous namespace
