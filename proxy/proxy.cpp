@@ -27,6 +27,7 @@
 #include "proxy/proxy.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "analytics/analytics.h"
@@ -66,37 +67,39 @@ constexpr char kDatasources[] = "datasource endpoints are";
 constexpr char kTools[] = "tool endpoints are";
 constexpr char kToolServers[] = "MCP servers for tools are";
 
+// One route's list made of two parts: `head`, then `tail`.
+template <size_t N, size_t M>
+constexpr std::array<Stage, N + M> Then(const Stage (&head)[N], const Stage (&tail)[M]) {
+  std::array<Stage, N + M> out{};
+  std::copy(head, head + N, out.begin());
+  std::copy(tail, tail + M, out.begin() + N);
+  return out;
+}
+
 // The routes, each as the stages a request runs through, in order. The
 // credential check comes first on every route but the public document.
 //
 // Vendor-native pass-through, the answer relayed whole or streamed: the
 // credential check, which makes the budget check of the route's LLM in its
-// own trip to the blocking pool; the model check; the route's opening (its
-// LLM, the path check, the failover hop marker, the request metrics, the
-// app, the budget check read back, the request filters and screening);
-// and the relay to the vendor and back, which queues the analytics.
-constexpr Stage kPassThroughWhole[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
-                                       &routes::OpenPassThroughWhole, &routes::RelayWholeAnswer};
-constexpr Stage kPassThroughStream[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
-                                        &routes::OpenPassThroughStream, &routes::RelayStream};
-
-// The part of `route` from its stage `first` on.
-constexpr std::span<const Stage> From(std::span<const Stage> route, Stage first) {
-  return route.subspan(static_cast<size_t>(std::ranges::find(route, first) - route.begin()));
-}
-constexpr std::span<const Stage> kWholeFromOpening =
-    From(kPassThroughWhole, &routes::OpenPassThroughWhole);
-constexpr std::span<const Stage> kStreamFromOpening =
-    From(kPassThroughStream, &routes::OpenPassThroughStream);
-static_assert(!kWholeFromOpening.empty() && !kStreamFromOpening.empty());
+// own trip to the blocking pool; the model check; then the route's own
+// part: its opening (its LLM, the path check, the failover hop marker, the
+// request metrics, the app, the budget check read back, the request
+// filters and screening) and the relay to the vendor and back, which
+// queues the analytics.
+constexpr Stage kWholeAnswer[] = {&routes::OpenPassThroughWhole, &routes::RelayWholeAnswer};
+constexpr Stage kStreamedAnswer[] = {&routes::OpenPassThroughStream, &routes::RelayStream};
+constexpr auto kPassThroughWhole =
+    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kWholeAnswer);
+constexpr auto kPassThroughStream =
+    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kStreamedAnswer);
 
 // Pass-through to either of the two, as the body asks: its own checks
 // (the budget check is left to the opening), then the whole or the
-// streamed route's list from the opening on, under that route's path.
-// Not a coroutine, so it costs the request no frame of its own.
+// streamed route's own part, under that route's path. Not a coroutine, so
+// it costs the request no frame of its own.
 boost::asio::awaitable<Next> ContinueWholeOrStream(core::State& state, core::RequestContext& rc,
                                                    http::Request& r, http::ResponseWriter& w) {
-  return routes::HandleUnifiedLLMRequest(kWholeFromOpening, kStreamFromOpening, state, rc, r, w);
+  return routes::HandleUnifiedLLMRequest(kWholeAnswer, kStreamedAnswer, state, rc, r, w);
 }
 constexpr Stage kPassThroughEither[] = {&stages::Authenticate, &stages::DetectStream,
                                         &stages::CheckModel, &ContinueWholeOrStream};

@@ -1113,14 +1113,19 @@ TEST_F(ProxyTest, EachPassThroughRequestRecordsItsDurationOnceWithItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Series as the exposition writes them: labels in name order, with
+    // the instruments' scope.
     std::string labels = "gen_ai_operation_name=\"chat\",gen_ai_provider_name=\"openai\","
-                         "gen_ai_request_model=\"" + std::string(c.model) + "\"";
+                         "gen_ai_request_model=\"" + std::string(c.model) +
+                         "\",otel_scope_name=\"loomdesk\"";
     if (!c.error_type.empty()) labels = "error_type=\"" + std::string(c.error_type) + "\"," + labels;
     const std::string by_status = "gen_ai_server_request_duration_seconds_count{" + labels + "}";
     const std::string by_kind = "loomdesk_llm_request_duration_seconds_count{model=\"" +
-                                std::string(c.model) + "\",streaming=\"" +
+                                std::string(c.model) +
+                                "\",otel_scope_name=\"loomdesk\",streaming=\"" +
                                 (c.stream ? "true" : "false") + "\",vendor=\"openai\"}";
-    const std::string in_flight = "loomdesk_llm_inflight_requests{vendor=\"openai\"}";
+    const std::string in_flight =
+        "loomdesk_llm_inflight_requests{otel_scope_name=\"loomdesk\",vendor=\"openai\"}";
     const double status_before = MetricValue(by_status);
     const double kind_before = MetricValue(by_kind);
     budgets_->exceeded = c.over_budget;
