@@ -1,4 +1,34 @@
+// The life of a proxied request, top to bottom:
+//
+//  1. Proxy::Handler's chain (at the end of this file) cleans the path,
+//     sets the keep-alive, streaming and (tool paths) CORS headers, refuses
+//     an LLM body over its limit, drops a router decision header the
+//     gateway did not set itself, and hands the request by prefix to one
+//     of three routers (the main one, "/ai/" with the unified router in
+//     front, "/anthropic/").
+//  2. The router's route runs its stage list (the k... lists below) with
+//     core::RunStages, over one core::RequestContext that lives as long as
+//     the list runs. Each stage reads what the ones before it left in the
+//     context, adds its finding, or answers the client and ends the list.
+//     The credential check comes first; a request no route takes meets it
+//     too, before the router's own 301, 404 or 405.
+//  3. The last stage answers. The analysis of the answer (the analytics
+//     records, with the usage and spend they carry) is queued by the
+//     stages (core::State::GoAnalyze), never done on the request.
+//  4. The context ends when RunStages returns: what a stage kept in it for
+//     the request's end goes then, as the request metrics of the
+//     pass-through routes, which record the duration and final status.
+//
+// Adding a step (a span, a plugin hook) to a route is one entry in its
+// list; a stage is a function of (State&, RequestContext&, Request&,
+// ResponseWriter&), and one that needs per-request state keeps it in a
+// slot of the context.
+
 #include "proxy/proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
 
 #include "analytics/analytics.h"
 #include "pkg/corsutil/corsutil.h"
@@ -37,19 +67,42 @@ constexpr char kDatasources[] = "datasource endpoints are";
 constexpr char kTools[] = "tool endpoints are";
 constexpr char kToolServers[] = "MCP servers for tools are";
 
+// One route's list made of two parts: `head`, then `tail`.
+template <size_t N, size_t M>
+constexpr std::array<Stage, N + M> Then(const Stage (&head)[N], const Stage (&tail)[M]) {
+  std::array<Stage, N + M> out{};
+  std::copy(head, head + N, out.begin());
+  std::copy(tail, tail + M, out.begin() + N);
+  return out;
+}
+
 // The routes, each as the stages a request runs through, in order. The
 // credential check comes first on every route but the public document.
 //
-// Vendor-native pass-through, the answer relayed whole or streamed; the
-// credential check makes the budget check of the route's LLM in its own
-// trip to the blocking pool, the route reads it back.
-constexpr Stage kPassThroughWhole[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
-                                       &routes::HandleLLMRequest};
-constexpr Stage kPassThroughStream[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
-                                        &routes::HandleStreamingLLMRequest};
-// Pass-through to either of the two, as the body asks.
+// Vendor-native pass-through, the answer relayed whole or streamed: the
+// credential check, which makes the budget check of the route's LLM in its
+// own trip to the blocking pool; the model check; then the route's own
+// part: its opening (its LLM, the path check, the failover hop marker, the
+// request metrics, the app, the budget check read back, the request
+// filters and screening) and the relay to the vendor and back, which
+// queues the analytics.
+constexpr Stage kWholeAnswer[] = {&routes::OpenPassThroughWhole, &routes::RelayWholeAnswer};
+constexpr Stage kStreamedAnswer[] = {&routes::OpenPassThroughStream, &routes::RelayStream};
+constexpr auto kPassThroughWhole =
+    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kWholeAnswer);
+constexpr auto kPassThroughStream =
+    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kStreamedAnswer);
+
+// Pass-through to either of the two, as the body asks: its own checks
+// (the budget check is left to the opening), then the whole or the
+// streamed route's own part, under that route's path. Not a coroutine, so
+// it costs the request no frame of its own.
+boost::asio::awaitable<Next> ContinueWholeOrStream(core::State& state, core::RequestContext& rc,
+                                                   http::Request& r, http::ResponseWriter& w) {
+  return routes::HandleUnifiedLLMRequest(kWholeAnswer, kStreamedAnswer, state, rc, r, w);
+}
 constexpr Stage kPassThroughEither[] = {&stages::Authenticate, &stages::DetectStream,
-                                        &stages::CheckModel, &routes::HandleUnifiedLLMRequest};
+                                        &stages::CheckModel, &ContinueWholeOrStream};
 // OpenAI-compatible routes, and the unified router's model list.
 constexpr Stage kChatCompletion[] = {&stages::Authenticate, &routes::CreateChatCompletionHandler};
 constexpr Stage kCompletion[] = {&stages::Authenticate, &routes::CreateCompletionHandler};

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,11 +24,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "metrics/init.h"
+#include "metrics/metrics.h"
 #include "platform/http/client.h"
+#include "platform/http/mux.h"
 #include "platform/http/recorder.h"
 #include "platform/http/server.h"
 #include "platform/text/strings.h"
 #include "proxy/core/context.h"
+#include "proxy/core/error_reply.h"
+#include "proxy/core/request_context.h"
+#include "proxy/routes/pass_through.h"
+#include "proxy/stages/credential_validator.h"
+#include "proxy/stages/model_check.h"
 #include "proxy/testing/test_support.h"
 #include "services/budget_service_interface.h"
 #include "services/service_interface.h"
@@ -106,16 +117,39 @@ class ProxyTest : public ::testing::Test {
 
   // Builds the proxy and the gateway server once the LLMs are set.
   void Start() {
+    BuildProxy();
+    Serve(proxy_->Handler());
+  }
+
+  // Builds the proxy and serves each of `routes` (a path template and the
+  // stages it runs) in place of the proxy's own route table.
+  void StartStages(
+      std::initializer_list<std::pair<std::string_view, std::span<const Stage>>> routes) {
+    BuildProxy();
+    auto mux = std::make_shared<http::Mux>();
+    for (const auto& [path, stages] : routes) {
+      mux->Handle(path, [proxy = proxy_, stages](http::Request& r, http::ResponseWriter& w)
+                            -> asio::awaitable<void> {
+        co_await RunStages(stages, proxy->state(), r, w);
+      }).Methods({"POST"});
+    }
+    Serve(http::Mux::AsHandler(mux));
+  }
+
+  void BuildProxy() {
     Config config;
     config.LLMTimeout = llm_timeout_;
     config.CredentialCacheTTL = credential_ttl_;
     proxy_ = Proxy::New(service_, budgets_, config);
     ASSERT_TRUE(proxy_->Reload());
+  }
+
+  void Serve(http::Handler handler) {
     http::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
     options.io_threads = 2;
-    auto server = http::Server::New(options, proxy_->Handler());
+    auto server = http::Server::New(options, std::move(handler));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Start());
@@ -933,6 +967,181 @@ TEST_F(ProxyTest, RequestsNoRouteTakesMeetTheCredentialCheckFirst) {
     EXPECT_EQ(w.code, c.status) << w.body;
   }
   EXPECT_EQ(vendor_.request_count(), 0u);
+}
+
+// What the stage a test puts between a route's opening and its relay saw.
+struct SeenAfterOpening {
+  std::mutex mu;
+  int runs = 0;
+  std::string slug;
+  std::string request_task_id;
+  uint64_t app_id = 0;
+  std::string llm_name;
+};
+SeenAfterOpening g_seen_after_opening;
+
+// A hook as a route would list it between its opening and its relay: it
+// notes what the opening left and, when the request's "X-Hook-Answer"
+// names a status, answers with it instead of the vendor.
+asio::awaitable<Next> HookAfterOpening(State&, RequestContext& rc, http::Request& r,
+                                       http::ResponseWriter& w) {
+  {
+    std::lock_guard lock(g_seen_after_opening.mu);
+    ++g_seen_after_opening.runs;
+    if (rc.pass_through) {
+      g_seen_after_opening.slug = std::string(rc.pass_through->slug);
+      g_seen_after_opening.request_task_id = rc.pass_through->record_context.request_task_id;
+    }
+    g_seen_after_opening.app_id = rc.app != nullptr ? rc.app->id : 0;
+    g_seen_after_opening.llm_name = rc.llm != nullptr ? rc.llm->llm.name : "";
+  }
+  if (std::string_view status = r.headers.Get("X-Hook-Answer"); !status.empty()) {
+    const int code = std::stoi(std::string(status));
+    rc.pass_through->metrics.status = code;
+    RespondWithError(w, code, "held by the hook");
+    co_return Next::kAnswered;
+  }
+  co_return Next::kContinue;
+}
+
+// A step between the screening and the upstream call is one more entry in
+// a route's list: it sees what the opening found, and when it answers the
+// vendor is never called. A relay listed without its opening refuses.
+TEST_F(ProxyTest, AStageBetweenTheOpeningAndTheRelaySeesTheRouteAndMayAnswerFirst) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  static constexpr Stage kWhole[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
+                                     &routes::OpenPassThroughWhole, &HookAfterOpening,
+                                     &routes::RelayWholeAnswer};
+  static constexpr Stage kStream[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
+                                      &routes::OpenPassThroughStream, &HookAfterOpening,
+                                      &routes::RelayStream};
+  static constexpr Stage kNoOpening[] = {&stages::AuthenticateWithBudget, &stages::CheckModel,
+                                         &routes::RelayWholeAnswer};
+  StartStages({{"/llm/rest/{llmSlug}/{rest:.*}", kWhole},
+               {"/llm/stream/{llmSlug}/{rest:.*}", kStream},
+               {"/llm/bare/{llmSlug}/{rest:.*}", kNoOpening}});
+  struct Case {
+    std::string_view name, path, hook_answer;
+    int status;
+    size_t vendor_calls;
+    bool hook_runs;
+  };
+  const Case cases[] = {
+      {"whole, relayed", "/llm/rest/fake-openai/v1/chat/completions", "", 200, 1, true},
+      {"whole, answered by the hook", "/llm/rest/fake-openai/v1/chat/completions", "429", 429, 0,
+       true},
+      {"streamed, relayed", "/llm/stream/fake-openai/v1/chat/completions", "", 200, 1, true},
+      {"streamed, answered by the hook", "/llm/stream/fake-openai/v1/chat/completions", "451",
+       451, 0, true},
+      {"a relay without its opening", "/llm/bare/fake-openai/v1/chat/completions", "", 500, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_seen_after_opening.mu);
+      g_seen_after_opening.runs = 0;
+    }
+    const size_t vendor_before = vendor_.request_count();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.hook_answer.empty()) headers.emplace_back("X-Hook-Answer", std::string(c.hook_answer));
+    Answer a = Post(c.path, Chat(c.path.starts_with("/llm/stream/")), true, headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(vendor_.request_count() - vendor_before, c.vendor_calls);
+    std::lock_guard lock(g_seen_after_opening.mu);
+    EXPECT_EQ(g_seen_after_opening.runs, c.hook_runs ? 1 : 0);
+    if (c.hook_runs) {
+      EXPECT_EQ(g_seen_after_opening.slug, "fake-openai");
+      EXPECT_FALSE(g_seen_after_opening.request_task_id.empty());
+      EXPECT_EQ(g_seen_after_opening.app_id, 7u);
+      EXPECT_EQ(g_seen_after_opening.llm_name, "Fake OpenAI");
+    }
+    if (!c.hook_answer.empty()) {
+      EXPECT_NE(a.body.find("held by the hook"), std::string::npos);
+    }
+    if (!c.hook_runs) {
+      EXPECT_NE(a.body.find("Internal routing error"), std::string::npos);
+    }
+  }
+}
+
+// The value of one series in the process's metrics, 0 while it is absent.
+double MetricValue(std::string_view series) {
+  const std::string text = metrics::Exposition();
+  const std::string prefix = std::string(series) + " ";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::stod(std::string(line.substr(prefix.size())));
+    at = end + 1;
+  }
+  return 0;
+}
+
+// Each pass-through request that reached its route's opening counts in
+// flight until it ends and then records its duration once, with the status
+// the client got: the route's answer, a refusal, or the vendor's own.
+TEST_F(ProxyTest, EachPassThroughRequestRecordsItsDurationOnceWithItsStatus) {
+  ASSERT_TRUE(metrics::Init());
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  vendor_.Route("POST", "/v1/broken", FakeAnswer::Fixed(500, R"({"error":"vendor down"})"));
+  Start();
+  struct Case {
+    std::string_view name, path, model;
+    bool stream, over_budget;
+    std::string_view error_type;  // the status, from 400 on
+  };
+  const Case cases[] = {
+      {"whole", "/llm/rest/fake-openai/v1/chat/completions", "Fake OpenAI", false, false, ""},
+      {"whole, the vendor's error", "/llm/rest/fake-openai/v1/broken", "Fake OpenAI", false,
+       false, "500"},
+      {"whole, over budget", "/llm/rest/fake-openai/v1/chat/completions", "Fake OpenAI", false,
+       true, "403"},
+      {"whole, vendor unreachable", "/llm/rest/closed-port/v1/chat/completions", "Closed Port",
+       false, false, "502"},
+      {"streamed", "/llm/stream/fake-openai/v1/chat/completions", "Fake OpenAI", true, false, ""},
+      {"streamed, the vendor's error", "/llm/stream/fake-openai/v1/broken", "Fake OpenAI", true,
+       false, "500"},
+      {"streamed, over budget", "/llm/stream/fake-openai/v1/chat/completions", "Fake OpenAI", true,
+       true, "403"},
+      {"streamed, vendor unreachable", "/llm/stream/closed-port/v1/chat/completions",
+       "Closed Port", true, false, "500"},
+      {"chosen by the body, streamed", "/llm/call/fake-openai/v1/chat/completions", "Fake OpenAI",
+       true, false, ""},
+      {"chosen by the body, whole", "/llm/call/fake-openai/v1/chat/completions", "Fake OpenAI",
+       false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Series as the exposition writes them: labels in name order, with
+    // the instruments' scope.
+    std::string labels = "gen_ai_operation_name=\"chat\",gen_ai_provider_name=\"openai\","
+                         "gen_ai_request_model=\"" + std::string(c.model) +
+                         "\",otel_scope_name=\"loomdesk\"";
+    if (!c.error_type.empty()) labels = "error_type=\"" + std::string(c.error_type) + "\"," + labels;
+    const std::string by_status = "gen_ai_server_request_duration_seconds_count{" + labels + "}";
+    const std::string by_kind = "loomdesk_llm_request_duration_seconds_count{model=\"" +
+                                std::string(c.model) +
+                                "\",otel_scope_name=\"loomdesk\",streaming=\"" +
+                                (c.stream ? "true" : "false") + "\",vendor=\"openai\"}";
+    const std::string in_flight =
+        "loomdesk_llm_inflight_requests{otel_scope_name=\"loomdesk\",vendor=\"openai\"}";
+    const double status_before = MetricValue(by_status);
+    const double kind_before = MetricValue(by_kind);
+    budgets_->exceeded = c.over_budget;
+    Answer a = Post(c.path, Chat(c.stream));
+    EXPECT_EQ(a.status, c.error_type.empty() ? 200 : std::stoi(std::string(c.error_type)))
+        << a.body;
+    // The client may have the whole answer a moment before the request
+    // ends on the gateway.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (MetricValue(by_status) == status_before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(MetricValue(by_status), status_before + 1);
+    EXPECT_EQ(MetricValue(by_kind), kind_before + 1);
+    EXPECT_EQ(MetricValue(in_flight), 0);
+  }
 }
 
 }  // namespace

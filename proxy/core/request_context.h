@@ -10,6 +10,13 @@
 // the client (a refusal, or the route's answer) returns Next::kAnswered and
 // the rest of the list is skipped.
 //
+// State a route carries from one of its stages to the next lives in a slot
+// of the context (`pass_through`), held inline; the context ends when
+// RunStages returns, after the last stage ran, and what it holds goes then
+// (the pass-through's request metrics record at that point). Whatever must
+// outlive the request (an analysis job) takes copies, never references
+// into the context.
+//
 // An empty context allocates nothing; the fields are filled as the stages
 // go. One context per request, never shared between requests or threads.
 
@@ -22,10 +29,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "analytics/analytics.h"
 #include "models/records.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "proxy/core/request_metrics.h"
+#include "proxy/core/stream_timing.h"
 
 namespace pontrel::services {
 struct User;
@@ -44,6 +54,30 @@ struct BudgetCheckResult {
   uint64_t app_id = 0;
   uint64_t llm_id = 0;
   Status status;
+};
+
+// What the opening of a pass-through route established for its relay:
+// the route's slug, the analytics record's context, the body to record,
+// the stream's timing and the request metrics. The LLM and the app are the
+// context's own (`llm`, `app`).
+struct PassThroughState {
+  PassThroughState(std::string vendor, std::string model, bool streaming)
+      : metrics(std::move(vendor), std::move(model), streaming) {}
+
+  // The route's "llmSlug"; a view of the request's path parameter.
+  std::string_view slug;
+  // Pairs the proxy log with its chat record in the analytics.
+  analytics::RecordContext record_context;
+  // The body as the client sent it, before any rewrite: what the analytics
+  // record keeps of it, or all of it on a stream whose end-of-stream hooks
+  // read it. The relay moves it into the analysis.
+  std::string request_body;
+  // Streams only: when the route began, for the time to first token;
+  // shared with the analysis of the answer, on another thread.
+  std::shared_ptr<StreamTiming> timing;
+  // Counts the request from the opening on and records its duration and
+  // `metrics.status` when the context ends, after the last stage.
+  RequestMetrics metrics;
 };
 
 struct RequestContext {
@@ -75,6 +109,11 @@ struct RequestContext {
   std::shared_ptr<const services::User> user;
   std::optional<models::OAuthClient> oauth_client;
   std::string scope;
+
+  // The pass-through routes' state from their opening to the end of their
+  // relay; empty until the opening found the route's LLM and checked the
+  // path. Inline, so that it costs the request no allocation of its own.
+  std::optional<PassThroughState> pass_through;
 
   // The request's trace span, once tracing is built: a stage list entry
   // opens it, the runner closes it.

@@ -3,9 +3,8 @@
 
 #include "proxy/routes/pass_through.h"
 
-#include <optional>
-
 #include <functional>
+#include <optional>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -56,56 +55,65 @@ std::string FilterBlockedBody(std::string_view reason, std::string_view original
   return body;
 }
 
-constexpr PassThroughTexts kWholeTexts{.streaming = false,
+// The analysis of an answer, off the request path. `finish`, when given,
+// turns the captured bytes into the analysed body on the blocking pool
+// (decoding, the block record), off the I/O thread.
+void QueueAnalysis(State& state, const RequestContext& rc, const http::Request& r, int status,
+                   std::string body, std::string request_body,
+                   std::function<std::string(std::string)> finish = nullptr) {
+  RequestSnapshot snapshot = SnapshotOf(r, {});
+  snapshot.record_context = rc.pass_through->record_context;
+  snapshot.model_name = rc.model_name;
+  state.GoAnalyze([service = state.gateway_service_ptr(), loaded = rc.llm, app = rc.app, status,
+                   body = std::move(body), snapshot = std::move(snapshot),
+                   request_body = std::move(request_body), finish = std::move(finish)]() mutable {
+    if (finish) body = finish(std::move(body));
+    AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
+  });
+}
+
+void RecordRefusal(State& state, RequestContext& rc, const http::Request& r, int status,
+                   std::string body) {
+  QueueAnalysis(state, rc, r, status, std::move(body), std::move(rc.pass_through->request_body));
+}
+
+constexpr PassThroughRoute kWholeRoute{.streaming = false,
                                        .not_found = "[rest] LLM not found: %s",
-                                       .budget_refusal = "Budget limit exceeded"};
+                                       .budget_refusal = "Budget limit exceeded",
+                                       .record_refusal = &RecordRefusal};
 
 }  // namespace
 
-boost::asio::awaitable<Next> HandleLLMRequest(State& state, RequestContext& rc, http::Request& r,
+// Not a coroutine: the opening's frame is the stage's own.
+boost::asio::awaitable<Next> OpenPassThroughWhole(State& state, RequestContext& rc,
+                                                  http::Request& r, http::ResponseWriter& w) {
+  return OpenPassThrough(state, rc, r, w, kWholeRoute);
+}
+
+boost::asio::awaitable<Next> RelayWholeAnswer(State& state, RequestContext& rc, http::Request& r,
                                               http::ResponseWriter& w) {
-  PassThroughStart start;
-  std::optional<RequestMetrics> metrics;
-  // `finish`, when given, turns the captured bytes into the analysed body
-  // on the blocking pool (decoding, the block record), off the I/O thread.
-  auto dispatch = [&state, &start, &rc, &r](int status, std::string body, std::string request_body,
-                                       std::function<std::string(std::string)> finish = nullptr) {
-    RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = start.record_context;
-    snapshot.model_name = rc.model_name;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
-                     status, body = std::move(body), snapshot = std::move(snapshot),
-                     request_body = std::move(request_body),
-                     finish = std::move(finish)]() mutable {
-      if (finish) body = finish(std::move(body));
-      AnalyzeResponse(*service, loaded->llm, *app, status, body, snapshot, request_body);
-    });
-  };
+  if (!rc.pass_through) co_return AnswerMissingOpening(w);
+  PassThroughState& pass = *rc.pass_through;
+  RequestMetrics* const metrics = &pass.metrics;
   // The unbuffered relay's analysis, of what its keeper kept.
-  auto dispatch_kept = [&state, &start, &rc, &r](int status, KeptAnswer kept,
-                                                 std::string encoding) {
+  auto dispatch_kept = [&state, &pass, &rc, &r](int status, KeptAnswer kept,
+                                                std::string encoding) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = start.record_context;
+    snapshot.record_context = pass.record_context;
     snapshot.model_name = rc.model_name;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = rc.llm, app = rc.app,
                      status, kept = std::move(kept), encoding = std::move(encoding),
                      snapshot = std::move(snapshot),
-                     request_body = std::move(start.request_body)] {
+                     request_body = std::move(pass.request_body)] {
       AnalyzeKeptResponse(*service, loaded->llm, *app, status, kept, encoding, snapshot,
                           request_body);
     });
   };
-  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
-    dispatch(status, std::move(body), std::move(start.request_body));
-  };
-  if (!co_await OpenPassThrough(state, rc, r, w, kWholeTexts, start, metrics, refuse)) {
-    co_return Next::kAnswered;
-  }
-  const models::LLM& llm = start.loaded->llm;
-  const std::string_view slug = start.slug;
-  std::string& request_body = start.request_body;
-  const AppPtr& app = start.app;
-  const analytics::RecordContext& record_context = start.record_context;
+  const models::LLM& llm = rc.llm->llm;
+  const std::string_view slug = pass.slug;
+  std::string& request_body = pass.request_body;
+  const AppPtr& app = rc.app;
+  const analytics::RecordContext& record_context = pass.record_context;
 
   const std::optional<UpstreamURL> upstream =
       UpstreamOf(rc, llm, w,
@@ -148,7 +156,7 @@ boost::asio::awaitable<Next> HandleLLMRequest(State& state, RequestContext& rc, 
     if (!opened) {
       metrics->status = 502;
       w.WriteHeader(502);
-      dispatch(502, {}, std::move(request_body));
+      QueueAnalysis(state, rc, r, 502, {}, std::move(request_body));
       co_return Next::kAnswered;
     }
     http::ResponseStream& answer = **opened;
@@ -215,15 +223,15 @@ boost::asio::awaitable<Next> HandleLLMRequest(State& state, RequestContext& rc, 
       metrics::RecordPolicyBlock("response_filter", "filter");
       metrics->status = 400;
       RespondWithError(w, 400, verdict->message);
-      dispatch(400, std::move(capture.buffer), std::move(request_body),
-               [reason = verdict->message](std::string raw) {
-                 return FilterBlockedBody(reason, raw);
-               });
+      QueueAnalysis(state, rc, r, 400, std::move(capture.buffer), std::move(request_body),
+                    [reason = verdict->message](std::string raw) {
+                      return FilterBlockedBody(reason, raw);
+                    });
       co_return Next::kAnswered;
     }
   }
   capture.WriteToClient(w);
-  dispatch(capture.status, std::move(capture.buffer), std::move(request_body));
+  QueueAnalysis(state, rc, r, capture.status, std::move(capture.buffer), std::move(request_body));
   co_return Next::kAnswered;
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/routes/pass_through_opening.h"
 
+#include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "platform/text/format.h"
 #include "platform/time/time.h"
@@ -14,60 +15,64 @@ using namespace pontrel::proxy::stages;
 namespace http = platform::http;
 using platform::text::Sprintf;
 
-boost::asio::awaitable<bool> OpenPassThrough(State& state, RequestContext& rc, http::Request& r,
+boost::asio::awaitable<Next> OpenPassThrough(State& state, RequestContext& rc, http::Request& r,
                                              http::ResponseWriter& w,
-                                             const PassThroughTexts& texts,
-                                             PassThroughStart& start,
-                                             std::optional<RequestMetrics>& metrics,
-                                             const RefusalRecord& refuse) {
-  start.slug = r.Param("llmSlug");
-  start.loaded = RouteLLM(state, rc, start.slug);
-  if (start.loaded == nullptr) {
+                                             const PassThroughRoute& route) {
+  const std::string_view slug = r.Param("llmSlug");
+  const std::shared_ptr<const LoadedLLM>& loaded = RouteLLM(state, rc, slug);
+  if (loaded == nullptr) {
     RespondWithError(w, 404,
-                     texts.not_found.find("%s") == std::string_view::npos
-                         ? std::string(texts.not_found)
-                         : Sprintf(texts.not_found, start.slug));
-    co_return false;
+                     route.not_found.find("%s") == std::string_view::npos
+                         ? std::string(route.not_found)
+                         : Sprintf(route.not_found, slug));
+    co_return Next::kAnswered;
   }
   if (HasTraversalSegment(r.path)) {
     RespondWithError(w, 400, "invalid request path");
-    co_return false;
+    co_return Next::kAnswered;
   }
-  const models::LLM& llm = start.loaded->llm;
+  const models::LLM& llm = loaded->llm;
   MarkFailoverHop(state, r);
-  metrics.emplace(llm.vendor, llm.name, texts.streaming);
-  if (texts.streaming) {
-    start.timing = std::make_shared<StreamTiming>(platform::time::Now());
+  // From here on the request counts in the metrics, whatever ends it.
+  PassThroughState& pass = rc.pass_through.emplace(llm.vendor, llm.name, route.streaming);
+  pass.slug = slug;
+  if (route.streaming) {
+    pass.timing = std::make_shared<StreamTiming>(platform::time::Now());
   }
 
   // Taken before a request filter may rewrite the body. The record keeps
   // no more than it stores; the whole body goes upstream, moved. The
   // end-of-stream hooks are handed the client's whole body, so a stream
   // with such hooks keeps all of it.
-  const bool hooks_read_request = texts.streaming && state.HasResponseHooks() &&
+  const bool hooks_read_request = route.streaming && state.HasResponseHooks() &&
                                   !state.response_hooks()->PassesThrough();
-  start.request_body = hooks_read_request ? r.body : RecordedRequestBody(r.body, llm);
-  start.app = RequireApp(rc, w, metrics->status);
-  if (start.app == nullptr) co_return false;
-  start.record_context = RecordContextOf(r);
+  pass.request_body = hooks_read_request ? r.body : RecordedRequestBody(r.body, llm);
+  if (RequireApp(rc, w, pass.metrics.status) == nullptr) co_return Next::kAnswered;
+  pass.record_context = RecordContextOf(r);
 
-  if (Status budget = co_await CheckBudgetOf(state, rc, *start.app, llm); !budget) {
+  if (Status budget = co_await CheckBudgetOf(state, rc, *rc.app, llm); !budget) {
     metrics::RecordPolicyBlock("budget", "rate_limit");
-    refuse(403, BudgetRefusalBody(budget.error().message()));
-    metrics->status = 403;
-    RespondWithError(w, 403, texts.budget_refusal, budget.error());
-    co_return false;
+    route.record_refusal(state, rc, r, 403, BudgetRefusalBody(budget.error().message()));
+    pass.metrics.status = 403;
+    RespondWithError(w, 403, route.budget_refusal, budget.error());
+    co_return Next::kAnswered;
   }
   if (Status screened =
-          co_await ScreenRequest(state, rc, llm, r, texts.streaming, start.record_context);
+          co_await ScreenRequest(state, rc, llm, r, route.streaming, pass.record_context);
       !screened) {
-    metrics->status = 400;
+    pass.metrics.status = 400;
     metrics::RecordPolicyBlock("request_filter", "firewall");
-    refuse(400, ScreeningRefusalBody(screened.error().message()));
+    route.record_refusal(state, rc, r, 400, ScreeningRefusalBody(screened.error().message()));
     RespondWithError(w, 400, screened.error().message(), screened.error());
-    co_return false;
+    co_return Next::kAnswered;
   }
-  co_return true;
+  co_return Next::kContinue;
+}
+
+Next AnswerMissingOpening(http::ResponseWriter& w) {
+  logger::Stderr().Error().Msg("Pass-through state missing in relay");
+  RespondWithError(w, 500, "Internal routing error");
+  return Next::kAnswered;
 }
 
 }  // namespace pontrel::proxy::routes

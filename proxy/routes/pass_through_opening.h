@@ -1,63 +1,50 @@
 #pragma once
-// The opening both pass-through routes share, whole and streamed: the
-// LLM the route names, the path check, the failover hop marker, the
-// request metrics, the caller's app, and the budget and screening checks.
-// A refusal is answered here, after `refuse` has queued its analytics
-// record; the route then returns.
+// The opening both pass-through routes share, whole and streamed: the LLM
+// the route names, the path check, the failover hop marker, the request
+// metrics, the caller's app, and the budget and screening checks. It is a
+// stage of its own in each route's list (OpenPassThroughWhole,
+// OpenPassThroughStream in pass_through.h), so that what should run between
+// the screening and the upstream call is one more entry in the list.
+//
+// What it establishes goes into the context's `pass_through` for the
+// relay. A refusal is answered here, after the route's `record_refusal`
+// queued its analytics record.
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "analytics/analytics.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "proxy/core/context.h"
 #include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
-#include "proxy/core/stream_timing.h"
-#include "proxy/stages/upstream.h"
 
 namespace pontrel::proxy::routes {
 
-// The answers that tell the two routes apart.
-struct PassThroughTexts {
+// What tells the two routes' openings apart; one constant per route, so a
+// stage of the opening carries no per-request state of its own.
+struct PassThroughRoute {
   bool streaming = false;
   std::string_view not_found;       // 404 text; "%s" takes the slug
   std::string_view budget_refusal;  // 403 text of an exceeded budget
+  // Queues the analytics record of a budget or screening refusal: its
+  // status and recorded body, with the context's `pass_through` (whose
+  // request body it may move) and the request as the opening left them.
+  void (*record_refusal)(core::State& state, core::RequestContext& rc,
+                         const platform::http::Request& r, int status, std::string body) = nullptr;
 };
 
-// What the opening established, for the rest of the route. `loaded` and
-// `app` are the context's.
-struct PassThroughStart {
-  std::string_view slug;
-  std::shared_ptr<const core::LoadedLLM> loaded;
-  core::AppPtr app;
-  analytics::RecordContext record_context;
-  // The body as the client sent it, before any rewrite: what the analytics
-  // record (RecordedRequestBody), or the whole body on a stream whose
-  // end-of-stream hooks read it.
-  std::string request_body;
-  // Streams only: when the route began, for the time to first token.
-  std::shared_ptr<core::StreamTiming> timing;
-};
+// Runs the opening of `route` (a constant that outlives the call). On
+// kContinue the context's `pass_through` holds the route's state; on
+// kAnswered the client has its refusal.
+boost::asio::awaitable<core::Next> OpenPassThrough(core::State& state, core::RequestContext& rc,
+                                                   platform::http::Request& r,
+                                                   platform::http::ResponseWriter& w,
+                                                   const PassThroughRoute& route);
 
-// The analytics of a refusal: the status and the body to record; the
-// route's own request body is in `start` still.
-using RefusalRecord = std::function<void(int status, std::string body)>;
-
-// Runs the opening into `start` and `metrics`; false when it answered the
-// client itself (a refusal) and the route must end.
-boost::asio::awaitable<bool> OpenPassThrough(core::State& state, core::RequestContext& rc,
-                                             platform::http::Request& r,
-                                             platform::http::ResponseWriter& w,
-                                             const PassThroughTexts& texts,
-                                             PassThroughStart& start,
-                                             std::optional<stages::RequestMetrics>& metrics,
-                                             const RefusalRecord& refuse);
+// A relay's answer when its route ran no opening before it (a route list
+// out of order): 500, logged.
+core::Next AnswerMissingOpening(platform::http::ResponseWriter& w);
 
 }  // namespace pontrel::proxy::routes

@@ -73,59 +73,75 @@ struct PiecesVerdict {
   std::optional<std::string> block;
 };
 
-constexpr PassThroughTexts kStreamTexts{.streaming = true,
+// The analysis of a streamed answer, off the request path. `body` absent:
+// the analysed body is the pieces joined, on the analysis thread.
+void QueueStreamAnalysis(State& state, const RequestContext& rc, const http::Request& r,
+                         int status, std::optional<std::string> body, std::string request_body,
+                         std::vector<std::string> pieces, std::string encoding) {
+  const PassThroughState& pass = *rc.pass_through;
+  RequestSnapshot snapshot = SnapshotOf(r, {});
+  snapshot.record_context = pass.record_context;
+  snapshot.model_name = rc.model_name;
+  snapshot.timing = pass.timing;
+  state.GoAnalyze([service = state.gateway_service_ptr(), loaded = rc.llm, app = rc.app, status,
+                   body = std::move(body), snapshot = std::move(snapshot),
+                   request_body = std::move(request_body), pieces = std::move(pieces),
+                   encoding = std::move(encoding), at = platform::time::Now()] {
+    const std::string whole = body ? *body : JoinPieces(pieces);
+    AnalyzeStreamingResponse(*service, loaded->llm, *app, status, whole, request_body, snapshot,
+                             pieces, at, encoding);
+  });
+}
+
+void RecordStreamRefusal(State& state, RequestContext& rc, const http::Request& r, int status,
+                         std::string body) {
+  QueueStreamAnalysis(state, rc, r, status, std::move(body),
+                      std::move(rc.pass_through->request_body), {}, {});
+}
+
+constexpr PassThroughRoute kStreamRoute{.streaming = true,
                                         .not_found = "[streaming] LLM not found",
-                                        .budget_refusal = "Budget limit exceeded for streaming"};
+                                        .budget_refusal = "Budget limit exceeded for streaming",
+                                        .record_refusal = &RecordStreamRefusal};
 
 }  // namespace
 
-boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestContext& rc,
-                                                       http::Request& r, http::ResponseWriter& w) {
-  PassThroughStart start;
-  std::optional<RequestMetrics> metrics;
-  // `body` absent: the analysed body is the pieces joined, on the
-  // analysis thread.
-  auto dispatch = [&state, &start, &rc, &r](int status, std::optional<std::string> body,
-                                       std::string request_body, std::vector<std::string> pieces,
-                                       std::string encoding) {
-    RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = start.record_context;
-    snapshot.model_name = rc.model_name;
-    snapshot.timing = start.timing;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
-                     status, body = std::move(body), snapshot = std::move(snapshot),
-                     request_body = std::move(request_body), pieces = std::move(pieces),
-                     encoding = std::move(encoding), at = platform::time::Now()] {
-      const std::string whole = body ? *body : JoinPieces(pieces);
-      AnalyzeStreamingResponse(*service, loaded->llm, *app, status, whole, request_body,
-                               snapshot, pieces, at, encoding);
-    });
+// Not a coroutine: the opening's frame is the stage's own.
+boost::asio::awaitable<Next> OpenPassThroughStream(State& state, RequestContext& rc,
+                                                   http::Request& r, http::ResponseWriter& w) {
+  return OpenPassThrough(state, rc, r, w, kStreamRoute);
+}
+
+boost::asio::awaitable<Next> RelayStream(State& state, RequestContext& rc, http::Request& r,
+                                         http::ResponseWriter& w) {
+  if (!rc.pass_through) co_return AnswerMissingOpening(w);
+  PassThroughState& pass = *rc.pass_through;
+  RequestMetrics* const metrics = &pass.metrics;
+  auto dispatch = [&state, &rc, &r](int status, std::optional<std::string> body,
+                                    std::string request_body, std::vector<std::string> pieces,
+                                    std::string encoding) {
+    QueueStreamAnalysis(state, rc, r, status, std::move(body), std::move(request_body),
+                        std::move(pieces), std::move(encoding));
   };
-  auto dispatch_kept = [&state, &start, &rc, &r](int status, KeptAnswer kept) {
+  auto dispatch_kept = [&state, &pass, &rc, &r](int status, KeptAnswer kept) {
     RequestSnapshot snapshot = SnapshotOf(r, {});
-    snapshot.record_context = start.record_context;
+    snapshot.record_context = pass.record_context;
     snapshot.model_name = rc.model_name;
-    snapshot.timing = start.timing;
-    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = start.loaded, app = start.app,
+    snapshot.timing = pass.timing;
+    state.GoAnalyze([service = state.gateway_service_ptr(), loaded = rc.llm, app = rc.app,
                      status, kept = std::move(kept), snapshot = std::move(snapshot),
-                     request_body = std::move(start.request_body), at = platform::time::Now()] {
+                     request_body = std::move(pass.request_body), at = platform::time::Now()] {
       AnalyzeKeptStreamingResponse(*service, loaded->llm, *app, status, kept, request_body,
                                    snapshot, at, {});
     });
   };
-  const RefusalRecord refuse = [&dispatch, &start](int status, std::string body) {
-    dispatch(status, std::move(body), std::move(start.request_body), {}, {});
-  };
-  if (!co_await OpenPassThrough(state, rc, r, w, kStreamTexts, start, metrics, refuse)) {
-    co_return Next::kAnswered;
-  }
-  const std::shared_ptr<const LoadedLLM>& loaded = start.loaded;
+  const std::shared_ptr<const LoadedLLM>& loaded = rc.llm;
   const models::LLM& llm = loaded->llm;
-  const std::string_view slug = start.slug;
-  std::string& request_body = start.request_body;
-  const AppPtr& app = start.app;
-  const analytics::RecordContext& record_context = start.record_context;
-  StreamTiming* const timing = start.timing.get();
+  const std::string_view slug = pass.slug;
+  std::string& request_body = pass.request_body;
+  const AppPtr& app = rc.app;
+  const analytics::RecordContext& record_context = pass.record_context;
+  StreamTiming* const timing = pass.timing.get();
 
   if (switches::BehaviourOf(llm.vendor).called_directly) {
     co_await HandleBedrockStreamingProxy(state, rc, r, w, loaded, app, request_body);
@@ -326,8 +342,10 @@ boost::asio::awaitable<Next> HandleStreamingLLMRequest(State& state, RequestCont
   co_return Next::kAnswered;
 }
 
-boost::asio::awaitable<Next> HandleUnifiedLLMRequest(State& state, RequestContext& rc,
-                                                     http::Request& r, http::ResponseWriter& w) {
+boost::asio::awaitable<Next> HandleUnifiedLLMRequest(std::span<const Stage> whole,
+                                                     std::span<const Stage> stream, State& state,
+                                                     RequestContext& rc, http::Request& r,
+                                                     http::ResponseWriter& w) {
   const std::optional<bool>& streaming = rc.is_streaming;
   if (!streaming) {
     logger::Stderr().Error().Msg("Streaming detection context missing in unified handler");
@@ -337,7 +355,7 @@ boost::asio::awaitable<Next> HandleUnifiedLLMRequest(State& state, RequestContex
   const std::string slug(r.Param("llmSlug"));
   const std::string from = "/llm/call/" + slug;
   const std::string to = (*streaming ? "/llm/stream/" : "/llm/rest/") + slug;
-  // The handlers read only the path; it is put back afterwards so that the
+  // The stages read only the path; it is put back afterwards so that the
   // caller's request is left as it came (no copy of the body for this).
   const std::string original = r.path;
   if (size_t at = r.path.find(from); at != std::string::npos) r.path.replace(at, from.size(), to);
@@ -347,10 +365,11 @@ boost::asio::awaitable<Next> HandleUnifiedLLMRequest(State& state, RequestContex
       .Str("rewritten_path", r.path)
       .Str("llm_slug", slug)
       .Msg(*streaming ? "Unified handler routing to streaming" : "Unified handler routing to REST");
-  if (*streaming) {
-    co_await HandleStreamingLLMRequest(state, rc, r, w);
-  } else {
-    co_await HandleLLMRequest(state, rc, r, w);
+  // The runner's loop, over this request's context: a loop of our own
+  // rather than a nested runner, which would cost the request another
+  // coroutine frame.
+  for (Stage stage : *streaming ? stream : whole) {
+    if (co_await stage(state, rc, r, w) == Next::kAnswered) break;
   }
   r.path = original;
   co_return Next::kAnswered;

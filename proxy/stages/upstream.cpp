@@ -6,7 +6,6 @@
 #include <boost/url/url_view.hpp>
 
 #include "logger/logger.h"
-#include "metrics/metrics.h"
 #include "pkg/netguard/netguard.h"
 #include "platform/http/reverse_proxy.h"
 #include "proxy/core/context.h"
@@ -89,21 +88,6 @@ RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body) {
   s.request.body = std::move(body);
   s.record_context = RecordContextOf(r);
   return s;
-}
-
-RequestMetrics::RequestMetrics(std::string vendor, std::string model, bool streaming)
-    : vendor_(std::move(vendor)),
-      model_(std::move(model)),
-      streaming_(streaming),
-      start_(std::chrono::steady_clock::now()) {
-  metrics::IncrementInflight(vendor_);
-}
-
-RequestMetrics::~RequestMetrics() {
-  metrics::DecrementInflight(vendor_);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  metrics::ObserveRequestDuration(vendor_, model_, streaming_, seconds, status);
 }
 
 }  // namespace pontrel::proxy::stages

@@ -1,9 +1,8 @@
 #pragma once
 // What the two pass-through handlers share: the upstream URL, the outgoing
-// request, the record context of the analytics, the request snapshot the
-// background analysis keeps, and the metrics of the handler's end.
+// request, the record context of the analytics and the request snapshot the
+// background analysis keeps.
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,23 +51,5 @@ analytics::RecordContext RecordContextOf(const platform::http::Request& r);
 // A copy of the request for the analysis (body given separately); the
 // caller adds the model when it knows one.
 RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body);
-
-// Counts the request in flight and, when it ends, observes its duration
-// with the recorded status.
-class RequestMetrics {
- public:
-  RequestMetrics(std::string vendor, std::string model, bool streaming);
-  ~RequestMetrics();
-  RequestMetrics(const RequestMetrics&) = delete;
-  RequestMetrics& operator=(const RequestMetrics&) = delete;
-
-  int status = 200;
-
- private:
-  std::string vendor_;
-  std::string model_;
-  bool streaming_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 }  // namespace pontrel::proxy::stages
