@@ -149,16 +149,23 @@ Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vend
 }
 
 vendors::VendorProvider* SharedVendor(std::string_view vendor) {
-  using Table = std::map<std::string, std::unique_ptr<vendors::VendorProvider>, std::less<>>;
-  static const Table* table = [] {
-    // Never freed: a request still running while the process exits may
-    // hold an adapter.
-    auto* t = new Table();
-    for (const auto& [name, make] : VendorMap()) t->emplace(name, make());
+  struct Entry {
+    std::string_view name;  // points into VendorMap's keys, which live on
+    vendors::VendorProvider* adapter;
+  };
+  // A flat table scanned in order: with eight short names a length check
+  // rejects most entries at once, cheaper than the map's string compares.
+  // The adapters are never freed: a request still running while the
+  // process exits may hold one.
+  static const std::vector<Entry>* table = [] {
+    auto* t = new std::vector<Entry>();
+    for (const auto& [name, make] : VendorMap()) t->push_back({name, make().release()});
     return t;
   }();
-  auto it = table->find(vendor);
-  return it == table->end() ? nullptr : it->second.get();
+  for (const Entry& e : *table) {
+    if (e.name == vendor) return e.adapter;
+  }
+  return nullptr;
 }
 
 FetchDriverOption WithHTTPClient(std::shared_ptr<quillet::httputil::Doer> client) {
