@@ -148,6 +148,26 @@ Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vend
   return it->second();
 }
 
+vendors::VendorProvider* SharedVendor(std::string_view vendor) {
+  struct Entry {
+    std::string_view name;  // points into VendorMap's keys, which live on
+    vendors::VendorProvider* adapter;
+  };
+  // A flat table scanned in order: with eight short names a length check
+  // rejects most entries at once, cheaper than the map's string compares.
+  // The adapters are never freed: a request still running while the
+  // process exits may hold one.
+  static const std::vector<Entry>* table = [] {
+    auto* t = new std::vector<Entry>();
+    for (const auto& [name, make] : VendorMap()) t->push_back({name, make().release()});
+    return t;
+  }();
+  for (const Entry& e : *table) {
+    if (e.name == vendor) return e.adapter;
+  }
+  return nullptr;
+}
+
 FetchDriverOption WithHTTPClient(std::shared_ptr<quillet::httputil::Doer> client) {
   return [client = std::move(client)](FetchDriverOptions& o) { o.http_client = client; };
 }
@@ -213,12 +233,12 @@ Result<std::unique_ptr<quillet::llms::Model>> FetchDriver(
 
 vendors::TokenCounts GetTokenCounts(const quillet::llms::ContentChoice& choice,
                                     std::string_view vendor) {
-  auto adapter = NewVendor(vendor);
-  if (!adapter) {
+  vendors::VendorProvider* adapter = SharedVendor(vendor);
+  if (adapter == nullptr) {
     logger::Stderr().Warn().Str("vendor", vendor).Msg("vendor not in supported vendor map");
     return {};
   }
-  return (*adapter)->GetTokenCounts(choice);
+  return adapter->GetTokenCounts(choice);
 }
 
 Result<std::unique_ptr<quillet::embeddings::Embedder>> GetEmbedder(const models::Datasource& d) {
@@ -231,23 +251,23 @@ Result<std::unique_ptr<quillet::embeddings::Embedder>> GetEmbedder(const models:
 Result<std::unique_ptr<responses::TokenResponse>> AnalyzeResponse(
     const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
     const platform::http::Request& request) {
-  auto adapter = NewVendor(llm.vendor);
-  if (!adapter) return Fail(adapter.error());
-  return (*adapter)->AnalyzeResponse(llm, app, status_code, body, request);
+  vendors::VendorProvider* adapter = SharedVendor(llm.vendor);
+  if (adapter == nullptr) return Fail("unsupported vendor");
+  return adapter->AnalyzeResponse(llm, app, status_code, body, request);
 }
 
 Result<std::unique_ptr<responses::TokenResponse>> AnalyzeStreamingResponse(
     const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
     const platform::http::Request& request, const std::vector<std::string>& chunks) {
-  auto adapter = NewVendor(llm.vendor);
-  if (!adapter) return Fail(adapter.error());
-  return (*adapter)->AnalyzeStreamingResponse(llm, app, status_code, body, request, chunks);
+  vendors::VendorProvider* adapter = SharedVendor(llm.vendor);
+  if (adapter == nullptr) return Fail("unsupported vendor");
+  return adapter->AnalyzeStreamingResponse(llm, app, status_code, body, request, chunks);
 }
 
 Status SetVendorAuthHeader(platform::http::ClientRequest& upstream, const models::LLM& llm) {
-  auto adapter = NewVendor(llm.vendor);
-  if (!adapter) return Fail(adapter.error());
-  return (*adapter)->ProxySetAuthHeader(upstream, llm);
+  vendors::VendorProvider* adapter = SharedVendor(llm.vendor);
+  if (adapter == nullptr) return Fail("unsupported vendor");
+  return adapter->ProxySetAuthHeader(upstream, llm);
 }
 
 const VendorBehaviour& BehaviourOf(std::string_view vendor) {

@@ -32,6 +32,12 @@ const std::map<std::string, NewVendorFunc, std::less<>>& VendorMap();
 // The adapter for `vendor`; "unsupported vendor" for an unknown name.
 Result<std::unique_ptr<vendors::VendorProvider>> NewVendor(std::string_view vendor);
 
+// One adapter per vendor name, built on first use and kept until the
+// process ends; null for an unknown name. Adapters hold no state, so the
+// one instance serves every thread at once. The request path asks this
+// instead of NewVendor, which built and freed an adapter per call.
+vendors::VendorProvider* SharedVendor(std::string_view vendor);
+
 struct FetchDriverOptions {
   std::shared_ptr<quillet::httputil::Doer> http_client;
 };

@@ -1,6 +1,10 @@
 #pragma once
 // VendorProvider: what the gateway asks of one vendor's adapter. Adapters
-// hold no state; the vendor switch makes one per call.
+// hold no state (no members, nothing mutable behind them but thread-safe
+// process-wide caches), so one instance may serve any number of threads at
+// once: the vendor switch shares one per vendor on the request path
+// (switches::SharedVendor) and still makes one per call for NewVendor. A
+// new adapter keeps it so.
 //
 // The analyses return only the usage record: the LLM and app records the
 // caller handed in stay its own and come back unchanged by definition.

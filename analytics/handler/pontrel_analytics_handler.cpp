@@ -170,9 +170,12 @@ bool PontrelAnalyticsHandler::Enqueue(Item& item, size_t count) {
     if (!stopping_ && !full) {
       if (batch) ++batches_queued_;
       queue_.push_back(std::move(item));
-      // The writer waits for a first record, then for a run's worth (or
-      // the gathering time): other records need not wake it.
-      if (queue_.size() == 1 || queue_.size() == kMaxRun) ready_.notify_one();
+      // The writer, once woken, gathers records for a run's worth or the
+      // gathering time, and after a run goes on gathering: only the first
+      // record after it fell asleep, and a full run, wake it.
+      if ((queue_.size() == 1 && writer_asleep_) || queue_.size() == kMaxRun) {
+        ready_.notify_one();
+      }
       return true;
     }
   }
@@ -750,13 +753,20 @@ void PontrelAnalyticsHandler::Drain() {
 
 void PontrelAnalyticsHandler::Run() {
   std::unique_lock lock(mu_);
+  bool stored = false;  // the last run had records: more are likely coming
   for (;;) {
-    // Wake at least once a second: pending entries expire and charges that
-    // failed to write are retried.
-    ready_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
-    if (!stopping_ && !queue_.empty() && queue_.size() < kMaxRun) {
+    if (!stored) {
+      // Wake at least once a second: pending entries expire and charges
+      // that failed to write are retried.
+      writer_asleep_ = true;
+      ready_.wait_for(lock, std::chrono::seconds(1),
+                      [this] { return stopping_ || !queue_.empty(); });
+      writer_asleep_ = false;
+    }
+    if (!stopping_ && (stored || !queue_.empty()) && queue_.size() < kMaxRun) {
       ready_.wait_for(lock, kGather, [this] { return stopping_ || queue_.size() >= kMaxRun; });
     }
+    stored = !queue_.empty();
     const bool stop = stopping_;
     lock.unlock();
     Drain();

@@ -180,6 +180,7 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   std::deque<Item> queue_;
   size_t batches_queued_ = 0;
   bool stopping_ = false;
+  bool writer_asleep_ = false;  // waiting for a first record; guarded by mu_
   std::atomic<uint64_t> dropped_{0};
 
   std::mutex drain_mu_;  // one consumer at a time; guards pending_

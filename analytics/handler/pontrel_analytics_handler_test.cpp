@@ -309,6 +309,37 @@ TEST_P(AnalyticsHandlerTest, FullQueueDropsRowsButNeverCharges) {
   EXPECT_EQ(Budget().RequestsCount, 3);
 }
 
+// The worker alone stores records that come in bursts with pauses shorter
+// and longer than its gathering time, and after it fell asleep: none waits
+// for a later record, a Drain or a Stop to be written and charged.
+TEST_P(AnalyticsHandlerTest, TheWorkerStoresEveryBurstWithoutBeingPushed) {
+  auto handler = Handler(true, 10000);
+  auto stored = [&](size_t rows) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Events().size() >= rows && Budget().RequestsCount >= static_cast<int64_t>(rows)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(0),
+                                              std::chrono::milliseconds(3),
+                                              std::chrono::milliseconds(40),
+                                              std::chrono::milliseconds(1500)};
+  size_t sent = 0;
+  for (std::chrono::milliseconds pause : pauses) {
+    SCOPED_TRACE(pause.count());
+    std::this_thread::sleep_for(pause);
+    for (int j = 0; j < 3; ++j, ++sent) {
+      handler->RecordChatRecord({"", "burst-" + std::to_string(sent)},
+                                Chat(platform::time::Now(), 2));
+    }
+    ASSERT_TRUE(stored(sent)) << Events().size() << " of " << sent << " rows";
+  }
+  EXPECT_EQ(handler->dropped(), 0u);
+}
+
 TEST_P(AnalyticsHandlerTest, EightThreadsChargingOnePeriodLoseNothing) {
   auto handler = Handler(true, 10000);
   handler->SetAsGlobalHandler();

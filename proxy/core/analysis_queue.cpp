@@ -1,5 +1,6 @@
 #include "proxy/core/analysis_queue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,14 @@
 
 namespace pontrel::proxy::core {
 namespace {
+
+// How long a worker that ran jobs waits for more before it sleeps until
+// woken: analyses of a steady stream of requests run in batches this far
+// apart at most.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// Queued jobs at which a sleeping worker is woken although another is
+// awake.
+constexpr size_t kWakeAt = 64;
 
 void Run(std::function<void()>& job) {
   try {
@@ -26,14 +35,27 @@ void Run(std::function<void()>& job) {
 struct AnalysisQueue::State {
   explicit State(size_t capacity) : capacity(capacity) {}
 
-  // Runs jobs until the queue ends and nothing is left.
+  // Runs jobs until the queue ends and nothing is left. A worker that ran
+  // jobs lingers a while before it sleeps until woken: what is posted
+  // meanwhile it finds at the end of the linger, so that a steady trickle
+  // of requests wakes it once per linger instead of once per request.
   void Work() {
     std::deque<std::function<void()>> batch;
     std::unique_lock lock(mu);
+    bool ran = false;
     for (;;) {
-      ++idle;
-      ready.wait(lock, [this] { return !jobs.empty() || ending; });
-      --idle;
+      if (jobs.empty() && !ending) {
+        if (ran) {
+          ran = false;
+          ++lingering;
+          ready.wait_for(lock, kLinger, [this] { return ending || jobs.size() >= kWakeAt; });
+          --lingering;
+          continue;
+        }
+        ++idle;
+        ready.wait(lock, [this] { return !jobs.empty() || ending; });
+        --idle;
+      }
       if (jobs.empty()) return;
       batch.swap(jobs);
       lock.unlock();
@@ -42,6 +64,7 @@ struct AnalysisQueue::State {
       // reference to the queue's owner.
       batch.clear();
       lock.lock();
+      ran = true;
     }
   }
 
@@ -49,7 +72,8 @@ struct AnalysisQueue::State {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;  // guarded by mu
-  size_t idle = 0;                         // workers waiting; guarded by mu
+  size_t idle = 0;       // workers asleep until woken; guarded by mu
+  size_t lingering = 0;  // workers about to look again; guarded by mu
   bool ending = false;                     // guarded by mu
 };
 
@@ -85,9 +109,11 @@ bool AnalysisQueue::TryPost(std::function<void()>& job) {
     if (state_->ending || state_->jobs.size() >= state_->capacity || workers_.empty()) {
       return false;
     }
-    // A worker is woken only when none is awake to find the job anyway.
-    wake = state_->jobs.empty() && state_->idle > 0;
     state_->jobs.push_back(std::exchange(job, nullptr));
+    // A worker is woken only when none lingers to find the job anyway, so a
+    // job never waits behind a long one; and when jobs pile up.
+    const size_t queued = state_->jobs.size();
+    wake = (queued == 1 && state_->lingering == 0 && state_->idle > 0) || queued == kWakeAt;
   }
   if (wake) state_->ready.notify_one();
   return true;

@@ -4,8 +4,10 @@
 // came.
 //
 // They neither wait behind nor hold up the blocking pool the requests
-// need, and a busy gateway wakes no thread per request: a worker that is
-// still busy takes the next jobs without being woken. A full queue takes
+// need, and a gateway under load wakes no thread per request: a worker
+// that is still busy, or ran jobs a few milliseconds ago, takes the next
+// jobs without being woken, so a job may wait that long before it runs
+// (jobs that pile up wake a sleeping worker at once). A full queue takes
 // nothing: the caller runs the job elsewhere. TryPost is safe from any
 // thread. Destroying the queue lets the workers run what is queued and
 // then end; it waits for them, unless it runs on one of them (a job that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,6 +53,56 @@ TEST(AnalysisQueue, RunsJobsInOrderRefusesWhenFullAndRunsTheRestOnItsEnd) {
     EXPECT_FALSE(second);
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
+// A steady trickle of jobs and a job behind a long one: every job runs,
+// none waits for the long one to end, and jobs that pile up while all
+// workers are busy still run once one is free.
+TEST(AnalysisQueue, RunsATrickleAndNeverLetsAJobWaitBehindALongOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  auto count = [&] {
+    return std::function<void()>([&] {
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+  };
+  auto wait_for = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done >= n; });
+  };
+  AnalysisQueue queue(2, 1000);
+  // Spaced less and more than a worker lingers, and after it fell asleep.
+  for (int i = 0; i < 20; ++i) {
+    std::function<void()> job = count();
+    ASSERT_TRUE(queue.TryPost(job));
+    std::this_thread::sleep_for(milliseconds(i % 5 == 0 ? 12 : 1));
+    if (i % 5 == 0) {
+      ASSERT_TRUE(wait_for(i + 1)) << "job " << i << " after a pause";
+    }
+  }
+  ASSERT_TRUE(wait_for(20));
+
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::function<void()> blocker = [&started, released] {
+    started.set_value();
+    released.wait();
+  };
+  ASSERT_TRUE(queue.TryPost(blocker));
+  started.get_future().wait();
+  std::this_thread::sleep_for(milliseconds(20));  // the other worker sleeps
+  std::function<void()> behind = count();
+  ASSERT_TRUE(queue.TryPost(behind));
+  EXPECT_TRUE(wait_for(21)) << "a job waited behind a long one";
+  for (int i = 0; i < 200; ++i) {
+    std::function<void()> job = count();
+    ASSERT_TRUE(queue.TryPost(job));
+  }
+  EXPECT_TRUE(wait_for(221));
+  release.set_value();
 }
 
 TEST(AnalysisQueue, EndsWhenAJobHeldTheLastReferenceToItsOwner) {

@@ -76,7 +76,7 @@ void AnalyzeWhole(services::ServiceInterface& service, const models::LLM& llm,
   }
   models::ProxyLog log = NewProxyLog(llm, app, status, request_body, logged, platform::time::Now());
   ApplyFailoverMarker(log, request.request.context);
-  analytics::RecordProxyLog(request.record_context, log);
+  analytics::RecordProxyLog(request.record_context, std::move(log));
   AnalyzeCompletionResponse(service, llm, app, **usage, request, platform::time::Now());
 }
 
@@ -107,7 +107,7 @@ void AnalyzeStream(services::ServiceInterface& service, const models::LLM& llm,
   models::ProxyLog log = NewProxyLog(llm, app, status, request_body,
                                      recorded ? std::string_view(*recorded) : decoded, timestamp);
   ApplyFailoverMarker(log, request.request.context);
-  analytics::RecordProxyLog(request.record_context, log);
+  analytics::RecordProxyLog(request.record_context, std::move(log));
   if (more_choices == 0 && more_tool_calls == 0) {
     AnalyzeCompletionResponse(service, llm, app, **usage, request, timestamp);
     return;
@@ -169,7 +169,7 @@ void AnalyzeDirectCompletion(services::ServiceInterface& service, const models::
                              const RequestSnapshot& request) {
   const platform::time::Time now = platform::time::Now();
   models::ProxyLog log = NewProxyLog(llm, app, status, request_body, response_body, now);
-  analytics::RecordProxyLog(request.record_context, log);
+  analytics::RecordProxyLog(request.record_context, std::move(log));
   AnalyzeCompletionResponse(service, llm, app, usage, request, now);
 }
 
@@ -209,7 +209,7 @@ void AnalyzeCompletionResponse(services::ServiceInterface& service, const models
   record.Cost = cost;
   record.Currency = price.currency.empty() ? "USD" : price.currency;
   record.InteractionType = std::string(models::kInteractionProxy);
-  analytics::RecordChatRecord(request.record_context, record);
+  analytics::RecordChatRecord(request.record_context, std::move(record));
 
   if (const StreamTiming* timing = request.timing.get()) {
     if (auto since = timing->SinceFirstToken(timestamp)) {

@@ -121,12 +121,11 @@ Status ScreenProxyRequestByVendor(const models::LLM& llm, const RequestContext& 
   }
   request.headers.Set("Content-Length", std::to_string(request.body.size()));
 
-  auto adapter = switches::NewVendor(llm.vendor);
-  if (!adapter) {
-    if (adapter.error().Is(ErrorKind::kNotImplemented)) return Fail(adapter.error());
-    return Fail("vendor not found");
-  }
-  return (*adapter)->ProxyScreenRequest(llm, request, is_streaming_channel);
+  // The only failure of the look-up is an unknown name, never the
+  // not-implemented kind that the per-call constructor could pass on.
+  vendors::VendorProvider* adapter = switches::SharedVendor(llm.vendor);
+  if (adapter == nullptr) return Fail("vendor not found");
+  return adapter->ProxyScreenRequest(llm, request, is_streaming_channel);
 }
 
 ResponseFilterRequest ResponseFilterRequestOf(std::string_view model_name, const models::App* app,

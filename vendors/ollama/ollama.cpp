@@ -10,18 +10,25 @@ namespace {
 namespace llm_ollama = quillet::llms::ollama;
 using platform::text::Sprintf;
 
+// Ollama answers in OpenAI's shapes. The OpenAI adapter holds no state, so
+// one instance serves every call.
+VendorProvider& OpenAIShapes() {
+  static VendorProvider* const adapter = openai::New().release();
+  return *adapter;
+}
+
 class Ollama final : public VendorProvider {
  public:
   Result<std::unique_ptr<responses::TokenResponse>> AnalyzeResponse(
       const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
       const platform::http::Request& request) override {
-    return openai::New()->AnalyzeResponse(llm, app, status_code, body, request);
+    return OpenAIShapes().AnalyzeResponse(llm, app, status_code, body, request);
   }
 
   Result<std::unique_ptr<responses::TokenResponse>> AnalyzeStreamingResponse(
       const models::LLM& llm, const models::App& app, int status_code, std::string_view body,
       const platform::http::Request& request, const std::vector<std::string>& chunks) override {
-    return openai::New()->AnalyzeStreamingResponse(llm, app, status_code, body, request, chunks);
+    return OpenAIShapes().AnalyzeStreamingResponse(llm, app, status_code, body, request, chunks);
   }
 
   Result<std::unique_ptr<quillet::llms::Model>> GetDriver(const models::LLM& llm,
@@ -67,7 +74,7 @@ class Ollama final : public VendorProvider {
 
   Status ProxyScreenRequest(const models::LLM& llm, const platform::http::Request& request,
                             bool is_streaming_channel) override {
-    return openai::New()->ProxyScreenRequest(llm, request, is_streaming_channel);
+    return OpenAIShapes().ProxyScreenRequest(llm, request, is_streaming_channel);
   }
 
   // The key goes as stored, with no scheme word: Ollama deployments behind
