@@ -30,6 +30,11 @@ if(PONTREL_SANITIZE)
     "$<${instrument}:-fsanitize=address,undefined;-fno-sanitize-recover=undefined>"
     -fno-omit-frame-pointer)
   target_link_options(pontrel_options INTERFACE -fsanitize=address,undefined)
+  # Executables of this tree are position-dependent: ctest starts a process
+  # for every test case, and in a test executable of this size the loader
+  # spent a third of each start applying its own relative relocations. The
+  # code is unchanged (the objects stay PIC); the release tree keeps PIE.
+  target_link_options(pontrel_options INTERFACE -no-pie)
   # Line tables only: the sanitizers' stack traces keep file:line for every
   # frame, and the test tree compiles and links in far less time than with
   # full debug information (types and locals), which only a debugger reads.
@@ -41,8 +46,8 @@ if(PONTREL_SANITIZE)
 endif()
 
 # A faster linker where Debian's lld is installed (scripts/install-deps.sh
-# installs it): the test tree links one executable per directory, each with
-# the sanitizer runtime and the libraries below it.
+# installs it): the test tree links a few dozen executables, each with the
+# sanitizer runtime and the libraries below it.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld PONTREL_HAVE_LLD)
 if(PONTREL_HAVE_LLD)
