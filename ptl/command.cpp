@@ -74,39 +74,6 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Decimal, or with a 0x, 0o or 0b prefix (a lone leading 0 is octal).
-bool IsUint(std::string_view s) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2, s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8, s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t value = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (digit >= base) return false;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
-      return false;
-    value = value * base + digit;
-  }
-  return true;
-}
-
 Result<void> SetFlag(Invocation& inv, const Flag& f, std::string value) {
   if (f.type == Flag::Type::kBool) {
     const auto b = ParseBool(value);
@@ -114,7 +81,7 @@ Result<void> SetFlag(Invocation& inv, const Flag& f, std::string value) {
       return Fail("invalid argument " + Quote(value) + " for " + Quote(FlagTitle(f)) +
                   " flag: not a boolean");
     value = *b ? "true" : "false";
-  } else if (f.type == Flag::Type::kUint && !IsUint(value)) {
+  } else if (f.type == Flag::Type::kUint && !ParseUnsigned(value)) {
     return Fail("invalid argument " + Quote(value) + " for " + Quote(FlagTitle(f)) +
                 " flag: not an unsigned integer");
   }
@@ -169,6 +136,38 @@ std::string FlagLines(const std::vector<const Flag*>& flags) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> ParseUnsigned(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2, s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8, s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+      return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
 
 Result<void> ArgRule::Check(size_t given) const {
   const std::string count = std::to_string(given);

@@ -8,7 +8,9 @@
 // the flags.
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -101,6 +103,10 @@ std::string CommandPath(const std::vector<const Command*>& path);
 // text (the long or short help, then the usage).
 std::string UsageText(const std::vector<const Command*>& path, const std::vector<Flag>& persistent);
 std::string HelpText(const std::vector<const Command*>& path, const std::vector<Flag>& persistent);
+
+// An unsigned flag value: decimal, or with a 0x, 0o or 0b prefix (a lone
+// leading 0 is octal); nothing when it is not one or exceeds 64 bits.
+std::optional<uint64_t> ParseUnsigned(std::string_view s);
 
 // The missing required flags of the parsed command, or nothing:
 // `required flag(s) "a", "b" not set`.

@@ -94,6 +94,12 @@ TEST_F(PtlCommand, RunOrderTextsAndStatuses) {
        "Error: flag needs an argument: --url\n"},
       {"malformed number", {"token", "create", "--app-id", "abc", "--name", "n"}, true, 1, "",
        "Error: invalid argument \"abc\" for \"--app-id\" flag: not an unsigned integer\n"},
+      {"negative number", {"token", "create", "--app-id=-1", "--name", "n"}, true, 1, "",
+       "Error: invalid argument \"-1\" for \"--app-id\" flag: not an unsigned integer\n"},
+      {"number beyond 64 bits",
+       {"token", "create", "--app-id", "18446744073709551616", "--name", "n"}, true, 1, "",
+       "Error: invalid argument \"18446744073709551616\" for \"--app-id\" flag: not an unsigned "
+       "integer\n"},
       {"malformed boolean", {"system", "config", "--verbose=maybe"}, true, 1, "",
        "Error: invalid argument \"maybe\" for \"-v, --verbose\" flag: not a boolean\n"},
       {"argument count before the token check", {"token", "revoke"}, false, 1, "",
@@ -287,6 +293,8 @@ TEST_F(PtlCommand, TokenCreateSendsItsBody) {
       {"empty pieces stay", {"--scopes", "a,,b"}, R"({"app_id":3,"name":"ci","scopes":["a","","b"]})"},
       {"zero duration and no scopes leave the members out", {"--expires", "0s"},
        R"({"app_id":3,"name":"ci"})"},
+      {"application ID in hex", {"--app-id", "0x3"}, R"({"app_id":3,"name":"ci"})"},
+      {"application ID in binary", {"--app-id=0b11"}, R"({"app_id":3,"name":"ci"})"},
       {"mixed units", {"--expires=1d12h"}, R"({"app_id":3,"name":"ci","expires_in":129600000000000})"},
   };
   for (const Case& c : cases) {

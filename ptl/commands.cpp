@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <cstdlib>
 
 #include "ptl/duration.h"
 #include "ptl/printer.h"
@@ -52,7 +51,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 Result<void> CreateToken(Session& session, const Invocation& inv) {
-  const uint64_t app_id = std::strtoull(inv.Value("app-id").c_str(), nullptr, 0);
+  // The parser has checked the value.
+  const uint64_t app_id = ParseUnsigned(inv.Value("app-id")).value_or(0);
   if (app_id == 0) return Fail("app-id is required");
   const std::string& name = inv.Value("name");
   if (name.empty()) return Fail("name is required");

@@ -145,7 +145,8 @@ std::string PerMillion(double per_token) { return "$" + FixedNumber(per_token * 
 std::string LatencyCell(const json::object& item) {
   const json::value* v = Lookup(item, "latency_ms", "LatencyMs");
   if (v == nullptr || !IsNumber(*v)) return "0ms";
-  return FixedNumber(std::trunc(Number(*v)), 0) + "ms";
+  // + 0.0 turns a truncated -0 into 0.
+  return FixedNumber(std::trunc(Number(*v)) + 0.0, 0) + "ms";
 }
 
 enum class Kind { kLLM, kApp, kCredential, kToken, kBudget, kAnalytics, kPricing, kGeneric };

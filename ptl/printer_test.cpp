@@ -69,10 +69,11 @@ TEST(PtlPrinter, TableFormByKind) {
       {"analytics: long endpoints cut, latency towards zero",
        R"([{"id":9,"request_id":"r","endpoint":"/llm/rest/openai/v1/chat/completions",
             "method":"POST","status_code":200,"total_tokens":42,"cost":0.0123,"latency_ms":12.9},
-           {"id":10,"request_id":"s"}])",
+           {"id":10,"request_id":"s"},{"id":11,"request_id":"t","latency_ms":-0.5}])",
        "ID  ENDPOINT                        METHOD  STATUS  TOKENS  COST    LATENCY  \n"
        "9   /llm/rest/openai/v1/chat/co...  POST    200     42      $0.012  12ms     \n"
-       "10                                          0       0       $0.000  0ms      \n"},
+       "10                                          0       0       $0.000  0ms      \n"
+       "11                                          0       0       $0.000  0ms      \n"},
       {"pricing: per million tokens, long model names cut",
        R"([{"id":5,"vendor":"openai","model_name":"a-very-long-model-name-x","cpit":0.000003,
             "cpt":0.000015,"cache_read_pt":3e-7}])",
