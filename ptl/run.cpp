@@ -1,6 +1,7 @@
 #include "ptl/run.h"
 
 #include <memory>
+#include <string_view>
 
 #include "ptl/client.h"
 #include "ptl/command.h"
@@ -11,11 +12,14 @@ namespace pontrel::ptl {
 namespace {
 
 constexpr char kDefaultURL[] = "http://localhost:8080";
+// A literal (g++ 12 warns falsely on the concatenation at run time).
+constexpr char kURLHelp[] = "pontrel API URL (default: http://localhost:8080)";
+static_assert(std::string_view(kURLHelp).find(kDefaultURL) != std::string_view::npos);
 
 const std::vector<Flag>& PersistentFlags() {
   static const std::vector<Flag> kFlags = {
       {.name = "config", .help = "config file (YAML or JSON)"},
-      {.name = "url", .help = std::string("pontrel API URL (default: ") + kDefaultURL + ")"},
+      {.name = "url", .help = kURLHelp},
       {.name = "token", .help = "authentication token"},
       {.name = "format", .default_value = "table", .help = "output format: table, json, yaml"},
       {.name = "verbose", .shorthand = 'v', .type = Flag::Type::kBool, .default_value = "false",
