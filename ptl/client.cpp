@@ -145,7 +145,11 @@ Result<Target> BuildTarget(const std::string& base_url, std::string_view endpoin
 
 Result<APIResponse> DecodeEnvelope(const std::string& body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  // Boost.JSON stops at a depth of 32 by default; answers carry stored
+  // metadata and configs that may nest deeper.
+  json::parse_options options;
+  options.max_depth = 1000;
+  json::value v = json::parse(body, ec, {}, options);
   if (ec) return Fail("failed to parse response: " + ec.message());
   APIResponse response;
   if (v.is_null()) return response;

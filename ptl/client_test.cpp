@@ -54,6 +54,8 @@ TEST(PtlClient, DecodesTheEnvelopeAndWordsFailures) {
                                                       "total_pages":3}})"},
        "", ""},
       {"null body is an empty envelope", {200, "null"}, "", ""},
+      {"deeply nested data", {200, R"({"data":)" + std::string(200, '[') + std::string(200, ']') + "}"},
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

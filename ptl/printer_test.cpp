@@ -86,6 +86,9 @@ TEST(PtlPrinter, TableFormByKind) {
        "ID    NAME  \n"
        "3.00  p     \n"
        "4.00        \n"},
+      {"a slug without a vendor is no LLM", R"([{"id":1,"name":"x","slug":"s","Vendor":"v"}])",
+       "ID    NAME  \n"
+       "1.00  x     \n"},
       {"generic: every key when none is known",
        R"([{"b":{"x":1,"y":2},"a":"x"},{"b":[]}])",
        "A  B         \n"
