@@ -50,6 +50,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// "--scopes": split at "," with white space trimmed, empty pieces kept.
+std::vector<std::string> SplitScopes(std::string_view scopes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t end = scopes.find(',', start);
+    out.emplace_back(Trim(scopes.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 Result<void> CreateToken(Session& session, const Invocation& inv) {
   // The parser has checked the value.
   const uint64_t app_id = ParseUnsigned(inv.Value("app-id")).value_or(0);
@@ -81,18 +94,6 @@ Result<void> CreateToken(Session& session, const Invocation& inv) {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitScopes(std::string_view scopes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t end = scopes.find(',', start);
-    out.emplace_back(Trim(scopes.substr(start, end == std::string_view::npos ? end : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
 
 Command NewSystemCommand() {
   Command system{.use = "system",

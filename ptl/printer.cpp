@@ -336,8 +336,6 @@ void AppendPricingListing(std::string& out, const json::object& o) {
                       {"Created At:", PlainOrEmpty(o, "created_at", "CreatedAt")}});
 }
 
-}  // namespace
-
 std::string RenderTable(const json::value& data) {
   std::string out;
   if (data.is_null()) {
@@ -378,6 +376,8 @@ std::string RenderTable(const json::value& data) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<void> PrintOutput(const json::value& data, std::string_view format, std::string& out) {
   if (format == "json") {

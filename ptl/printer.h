@@ -18,7 +18,4 @@ namespace pontrel::ptl {
 Result<void> PrintOutput(const boost::json::value& data, std::string_view format,
                          std::string& out);
 
-// The table form alone.
-std::string RenderTable(const boost::json::value& data);
-
 }  // namespace pontrel::ptl
