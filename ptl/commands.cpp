@@ -18,9 +18,8 @@ Result<void> Print(Session& session, const json::value& data) {
   return printed;
 }
 
-Result<void> MessageLine(Session& session, const APIResponse& response) {
+void PrintMessageLine(Session& session, const APIResponse& response) {
   session.out << "✅ " << response.message << "\n";
-  return {};
 }
 
 // health and ready report a failure on their own line and end with status 0.
@@ -88,7 +87,7 @@ Result<void> CreateToken(Session& session, const Invocation& inv) {
   auto response =
       Wrapped(session.client.MakeRequest("POST", "/api/v1/tokens", &value), "failed to create token");
   if (!response) return std::unexpected(response.error());
-  MessageLine(session, *response);
+  PrintMessageLine(session, *response);
   session.out << "\u26A0\uFE0F  Save the token - it won't be shown again!\n";
   return Print(session, response->data);
 }
@@ -166,7 +165,8 @@ Command NewSystemCommand() {
          auto response = Wrapped(session.client.MakeRequest("POST", "/api/v1/system/reload"),
                                  "failed to reload configuration");
          if (!response) return std::unexpected(response.error());
-         return MessageLine(session, *response);
+         PrintMessageLine(session, *response);
+         return {};
        }});
   return system;
 }
@@ -216,7 +216,8 @@ Command NewTokenCommand() {
              session.client.MakeRequest("DELETE", "/api/v1/tokens/" + EscapePathSegment(inv.args[0])),
              "failed to revoke token");
          if (!response) return std::unexpected(response.error());
-         return MessageLine(session, *response);
+         PrintMessageLine(session, *response);
+         return {};
        }});
   token.children.push_back(
       {.use = "info <token>",
