@@ -108,6 +108,8 @@ TEST_F(PtlCommand, RunOrderTextsAndStatuses) {
        "Error: accepts 1 arg(s), received 2\n"},
       {"help needs a token", {"help"}, false, 1,
        "Error initializing CLI: authentication token is required\n", ""},
+      {"completion needs a token", {"completion", "bash"}, false, 1,
+       "Error initializing CLI: authentication token is required\n", ""},
       {"system config needs a token", {"system", "config"}, false, 1,
        "Error initializing CLI: authentication token is required\n", ""},
       {"the token check comes before required flags", {"token", "create"}, false, 1,

@@ -6,6 +6,7 @@
 #include "ptl/client.h"
 #include "ptl/command.h"
 #include "ptl/commands.h"
+#include "ptl/completion.h"
 #include "ptl/config_file.h"
 
 namespace pontrel::ptl {
@@ -54,6 +55,29 @@ Command NewHelpCommand() {
   return help;
 }
 
+Command NewCompletionCommand() {
+  Command completion{.use = "completion",
+                     .short_help = "Generate the autocompletion script for the specified shell",
+                     .long_help = "Generate the autocompletion script for ptl for the specified "
+                                  "shell.\nSee each sub-command's help for details on how to use "
+                                  "the generated script."};
+  completion.children.push_back(
+      {.use = "bash",
+       .short_help = "Generate the autocompletion script for bash",
+       .long_help = "Generate the autocompletion script for the bash shell.\n"
+                    "\n"
+                    "To load completions in your current shell session:\n"
+                    "\n"
+                    "  source <(ptl completion bash)",
+       .args = {ArgRule::Kind::kExactly, 0},
+       .action = [](Session& session, const Invocation&) -> Result<void> {
+         static const Command root = NewRootCommand();
+         session.out << BashCompletionScript(root, PersistentFlags());
+         return {};
+       }});
+  return completion;
+}
+
 Command NewRootCommand() {
   Command root{.use = "ptl", .short_help = "Pontrel CLI - AI/LLM Gateway Management Tool"};
   root.long_help =
@@ -74,6 +98,7 @@ Command NewRootCommand() {
   root.children.push_back(NewSystemCommand());
   root.children.push_back(NewTokenCommand());
   root.children.push_back(NewHelpCommand());
+  root.children.push_back(NewCompletionCommand());
   return root;
 }
 
