@@ -123,6 +123,7 @@ TEST(PtlYamlWriter, NestsBlocksByFourSpacesWithKeysAscending) {
       {"empty collections in flow form", R"({"a":{},"b":[]})", "a: {}\nb: []\n"},
       {"literal block under a nested key", R"({"a":{"s":"x\ny"}})",
        "a:\n    s: |-\n        x\n        y\n"},
+      {"a key with line breaks is quoted", R"({"a\nb":1})", "\"a\\nb\": 1\n"},
       {"keys are quoted like values", R"({"true":1,"a b":2})", "a b: 2\n\"true\": 1\n"},
   };
   for (const Case& c : cases) {

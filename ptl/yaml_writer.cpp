@@ -152,8 +152,12 @@ void AppendLiteral(std::string& out, std::string_view s, size_t indent) {
   }
 }
 
-void AppendScalarString(std::string& out, std::string_view s, size_t block_indent) {
-  switch (ChooseStyle(s)) {
+// A key cannot be a block, so a key with line breaks is double-quoted.
+void AppendScalarString(std::string& out, std::string_view s, size_t block_indent,
+                        bool is_key = false) {
+  Style style = ChooseStyle(s);
+  if (is_key && style == Style::kLiteral) style = Style::kDouble;
+  switch (style) {
     case Style::kPlain:
       out.append(s);
       return;
@@ -206,7 +210,7 @@ void AppendMap(std::string& out, const boost::json::object& object, size_t inden
   for (const auto* member : members) {
     if (!(first && first_inline)) out.append(indent, ' ');
     first = false;
-    AppendScalarString(out, member->key(), indent + kIndent);
+    AppendScalarString(out, member->key(), indent + kIndent, true);
     out += ':';
     const boost::json::value& value = member->value();
     if (IsCollection(value)) {
