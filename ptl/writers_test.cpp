@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 #include <optional>
 
 #include "ptl/duration.h"
 #include "ptl/json_writer.h"
 #include "ptl/text.h"
 #include "ptl/yaml_writer.h"
+
+#include <yaml-cpp/yaml.h>
 
 namespace pontrel::ptl {
 namespace {
@@ -212,6 +215,73 @@ TEST(PtlDuration, ParsesTokenLifetimes) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.want_error);
     }
+  }
+}
+
+}  // namespace
+}  // namespace pontrel::ptl
+
+namespace pontrel::ptl {
+namespace {
+
+// Every string the writer emits reads back unchanged, at the top level, as
+// a value and as a key, in and under lists: a YAML reader (yaml-cpp) is the
+// judge of the quoting, the escapes and the block indentation.
+TEST(PtlYamlWriter, StringsReadBackUnchanged) {
+  const std::string cases[] = {
+      "",        "plain",     "true",     "a: b",       "it's",       "\ttab",     "a\nb",
+      "a\n",     "a\n\nb\n\n", " lead",   "trail ",     "#x",         "a #b",      "- x",
+      "x -",     "é☃",        "\x01\x07\x1b", "---",    "...",        "[a]",       "{a}",
+      "a,b",     "*a",        "&a",       "!a",         "|a",         ">a",        "%a",
+      "@a",      "`a",        "'q'",      "\"dq\"",     "\\back",     "1e3",       "0x1F",
+      "~",       "null",      "2030-01-02", "1:20",     "\na",        "  two\nlines", "a \nb",
+      "x:",      "?",         ":",        "-",          "a\tb\nc",    "k: v\n- i\n",
+  };
+  for (const std::string& s : cases) {
+    SCOPED_TRACE(s);
+    boost::json::object map;
+    map[s] = s;
+    const boost::json::value doc = {{"top", s}, {"map", map}, {"list", {s, {{"k", s}}}}};
+    const std::string yaml = WriteYaml(doc);
+    YAML::Node back;
+    try {
+      back = YAML::Load(yaml);
+    } catch (const YAML::Exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << yaml;
+      continue;
+    }
+    EXPECT_EQ(back["top"].as<std::string>(), s) << yaml;
+    EXPECT_EQ(back["map"][s].as<std::string>(""), s) << yaml;
+    EXPECT_EQ(back["list"][0].as<std::string>(), s) << yaml;
+    EXPECT_EQ(back["list"][1]["k"].as<std::string>(), s) << yaml;
+    // Texts a reader would take for another type keep their quotes.
+    if (s == "true" || s == "null" || s == "~" || s == "1e3" || s == "0x1F" || s.empty()) {
+      EXPECT_NE(back["top"].Tag(), "?") << yaml;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pontrel::ptl
+
+namespace pontrel::ptl {
+namespace {
+
+// Every character, escaped or not, reads back unchanged, and every number
+// reads back to the same double.
+TEST(PtlJsonWriter, ValuesReadBackUnchanged) {
+  std::string all_ascii;
+  for (int c = 1; c < 128; ++c) all_ascii += static_cast<char>(c);
+  const std::string strings[] = {all_ascii, "é☃\u2028\u2029𝄞", std::string("nul\0byte", 8)};
+  for (const std::string& s : strings) {
+    const boost::json::value v = {{s, s}};
+    EXPECT_EQ(boost::json::parse(WriteJson(v)), v);
+  }
+  for (double d : {0.1, 1.0 / 3, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308, -2.5e-10,
+                   1e21, 999999999999999900000.0}) {
+    SCOPED_TRACE(d);
+    // strtod reads exactly; Boost.JSON's reader rounds some long numbers.
+    EXPECT_EQ(std::strtod(WriteJson(boost::json::value(d)).c_str(), nullptr), d);
   }
 }
 
