@@ -2,8 +2,8 @@
 // The command tree of ptl and its parser. A command has a use line, help
 // texts, flags of its own, an argument-count rule and an action; groups have
 // children and no action. The root's persistent flags are known to every
-// command. Parsing follows the rules operators know from the gateway's
-// documentation: flags may stand before or after the command words,
+// command. Parsing follows the usual GNU-style rules:
+// flags may stand before or after the command words,
 // "--name=value", "--name value", "-v", combined short flags, and "--" ends
 // the flags.
 
