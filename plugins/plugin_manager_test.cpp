@@ -391,3 +391,48 @@ TEST_F(PluginManagerTest, GivesUpOnAnUnreachableExternalPluginAfterThreeAttempts
 
 }  // namespace
 }  // namespace pontrel::plugins
+
+namespace pontrel::plugins {
+namespace {
+
+TEST_F(PluginManagerTest, RunsAPluginBuiltWithTheGoProcessPluginLibrary) {
+  // Built now, against the library as Debian packages it; the Go build
+  // cache under the build tree keeps later runs quick.
+  std::string build = std::string(GO_PLUGIN_BUILD) + " " + (root_ / "plugins/goplugin").string() +
+                      " " + GO_PLUGIN_WORK + " >" + (root_ / "go-build.log").string() + " 2>&1";
+  int rc = std::system(build.c_str());
+  if (rc != 0) {
+    std::ifstream log(root_ / "go-build.log");
+    FAIL() << "building the Go plugin failed:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+  }
+  PluginManager& m = Manager();
+  m.SetManagementServer(std::make_shared<proto::services::UnimplementedPontrelManagementServiceServer>());
+  Put(11, R"({"greeting":"hi","n":30})", "plugins/goplugin");
+  auto loaded = m.LoadPlugin(11);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+
+  grpc::ClientContext ctx;
+  plugin::PingRequest ping;
+  ping.set_timestamp(99);
+  plugin::PingResponse pong;
+  ASSERT_TRUE((*loaded)->GRPCClient->Stub().Ping(&ctx, ping, &pong).ok());
+  EXPECT_TRUE(pong.healthy());
+  EXPECT_EQ(pong.timestamp(), 99);
+
+  boost::json::object report = Report(**loaded);
+  EXPECT_EQ(report["config"].as_object(),
+            (boost::json::object{{"greeting", "hi"}, {"n", "30"}, {"_plugin_id", "11"},
+                                 {"_service_broker_id", "1"}}));
+  EXPECT_EQ(report["broker_code"].as_int64(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+  EXPECT_EQ(report["broker_message"].as_string(), "method ListLLMs not implemented");
+
+  int pid = (*loaded)->Client->pid();
+  std::string plugin_socket = (*loaded)->Client->ReattachInfo()->address;
+  loaded->reset();
+  ASSERT_TRUE(m.UnloadPlugin(11).has_value());
+  EXPECT_FALSE(Running(pid));
+  EXPECT_FALSE(fs::exists(plugin_socket));
+}
+
+}  // namespace
+}  // namespace pontrel::plugins

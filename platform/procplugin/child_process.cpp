@@ -1,6 +1,7 @@
 #include "platform/procplugin/child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +72,10 @@ Result<ChildProcess> ChildProcess::Start(int executable_fd, const std::string& n
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     // Descriptors the gateway opened without close-on-exec (sockets of
-    // other connections, files) must not leak into the plugin.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != executable_fd && fd != report[1]) {
+    // other connections, files) must not leak into the plugin. The
+    // executable and the report pipe are close-on-exec already.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
         int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
       }
