@@ -447,7 +447,7 @@ std::vector<uint64_t> PluginManager::LoadedPluginIDs() const {
   return ids;
 }
 
-std::map<uint64_t, PluginHealthStatus> PluginManager::GetPluginHealthStatuses() const {
+std::map<uint64_t, PluginHealthStatus> PluginManager::GetPluginHealth() const {
   std::shared_lock lock(mu_);
   return plugin_health_;
 }

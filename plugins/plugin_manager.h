@@ -111,10 +111,12 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   Status UnloadPlugin(uint64_t plugin_id);
 
   std::shared_ptr<LoadedPlugin> GetPlugin(uint64_t plugin_id) const;
+  bool IsPluginLoaded(uint64_t plugin_id) const { return GetPlugin(plugin_id) != nullptr; }
   std::vector<uint64_t> LoadedPluginIDs() const;
 
-  // The status records, one per plugin ID that was ever loaded.
-  std::map<uint64_t, PluginHealthStatus> GetPluginHealthStatuses() const;
+  // Copies of the status records, one per plugin ID whose load was tried
+  // (kept after an unload, emptied by Shutdown).
+  std::map<uint64_t, PluginHealthStatus> GetPluginHealth() const;
 
   // internal::services::PluginManagerInterface
   Status ExecuteDataCollection(const internal::services::ProxyLogData& record) override;

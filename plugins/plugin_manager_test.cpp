@@ -137,7 +137,7 @@ TEST_F(PluginManagerTest, LoadsWithTheFlattenedConfigAndAManagementServerOnBroke
   EXPECT_EQ(report["broker_code"].as_int64(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
   EXPECT_EQ(report["broker_message"].as_string(), "method ListLLMs not implemented");
 
-  auto health = m.GetPluginHealthStatuses();
+  auto health = m.GetPluginHealth();
   ASSERT_TRUE(health.contains(5));
   EXPECT_EQ(health[5].Status, PluginStatus::kReady);
   EXPECT_EQ(health[5].Command, "plugins/fake");
@@ -148,7 +148,7 @@ TEST_F(PluginManagerTest, LoadsWithTheFlattenedConfigAndAManagementServerOnBroke
   auto again = m.LoadPlugin(5);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->get(), loaded->get());
-  EXPECT_EQ(m.GetPluginHealthStatuses()[5].Command, "");
+  EXPECT_EQ(m.GetPluginHealth()[5].Command, "");
   EXPECT_EQ(Starts().size(), 1u);
 
   int pid = (*loaded)->Client->pid();
@@ -162,7 +162,7 @@ TEST_F(PluginManagerTest, LoadsWithTheFlattenedConfigAndAManagementServerOnBroke
   EXPECT_FALSE(fs::exists(sockets[0]));
   EXPECT_FALSE(fs::exists(plugin_socket));
   EXPECT_EQ(m.GetPlugin(5), nullptr);
-  EXPECT_EQ(m.GetPluginHealthStatuses()[5].Status, PluginStatus::kReady);
+  EXPECT_EQ(m.GetPluginHealth()[5].Status, PluginStatus::kReady);
   EXPECT_EQ(m.UnloadPlugin(5).error().message(), "plugin 5 is not loaded");
 }
 
@@ -253,7 +253,7 @@ TEST_F(PluginManagerTest, FailedLoadsSayWhyRecordItAndLeaveNoProcess) {
     auto got = m.LoadPlugin(4);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want_error);
-    auto health = m.GetPluginHealthStatuses();
+    auto health = m.GetPluginHealth();
     EXPECT_EQ(health[4].Status, PluginStatus::kFailed);
     EXPECT_EQ(health[4].ErrorMessage, c.want_status);
     EXPECT_EQ(m.GetPlugin(4), nullptr);
@@ -266,7 +266,7 @@ TEST_F(PluginManagerTest, FailedLoadsSayWhyRecordItAndLeaveNoProcess) {
   Manager();
   EXPECT_EQ(manager_->LoadPlugin(77).error().message(),
             "failed to get plugin from database: record not found");
-  EXPECT_EQ(manager_->GetPluginHealthStatuses()[77].ErrorMessage, "record not found");
+  EXPECT_EQ(manager_->GetPluginHealth()[77].ErrorMessage, "record not found");
 }
 
 TEST_F(PluginManagerTest, ShutdownStopsEveryPluginAndEmptiesTheManager) {
@@ -279,13 +279,19 @@ TEST_F(PluginManagerTest, ShutdownStopsEveryPluginAndEmptiesTheManager) {
   ASSERT_TRUE(m.LoadPlugin(2).has_value());
   ASSERT_TRUE(m.LoadPlugin(3).has_value());
   ASSERT_EQ(Starts().size(), 3u);
+  std::vector<std::string> sockets;
+  for (uint64_t id : m.LoadedPluginIDs()) {
+    auto p = m.GetPlugin(id);
+    sockets.push_back(p->Client->ReattachInfo()->address);
+  }
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.Shutdown(1s).has_value());
   // In parallel: the stubborn plugin's bound, not three bounds in a row.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   for (int pid : Starts()) EXPECT_FALSE(Running(pid)) << pid;
+  for (const std::string& socket : sockets) EXPECT_FALSE(fs::exists(socket)) << socket;
   EXPECT_TRUE(m.LoadedPluginIDs().empty());
-  EXPECT_TRUE(m.GetPluginHealthStatuses().empty());
+  EXPECT_TRUE(m.GetPluginHealth().empty());
 }
 
 // A plugin that runs on its own and listens on TCP, as an operator would
@@ -432,6 +438,53 @@ TEST_F(PluginManagerTest, RunsAPluginBuiltWithTheGoProcessPluginLibrary) {
   ASSERT_TRUE(m.UnloadPlugin(11).has_value());
   EXPECT_FALSE(Running(pid));
   EXPECT_FALSE(fs::exists(plugin_socket));
+}
+
+}  // namespace
+}  // namespace pontrel::plugins
+
+#include "internal/database/database.h"
+#include "internal/services/service_container.h"
+#include "platform/sql/database.h"
+
+namespace pontrel::plugins {
+namespace {
+
+TEST_F(PluginManagerTest, TheServiceContainersManagerLoadsStoredPluginsWithTheManagementServer) {
+  auto opened = platform::sql::Open("sqlite", (root_ / "gateway.db").string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::shared_ptr<platform::sql::Database> db = std::move(*opened);
+  ASSERT_TRUE(internal::database::Migrate(*db).has_value());
+  internal::config::Config config;
+  config.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+  auto container = internal::services::NewServiceContainer(db, config);
+  ASSERT_TRUE(container.has_value());
+  auto* manager = dynamic_cast<PluginManager*>((*container)->PluginManager.get());
+  ASSERT_NE(manager, nullptr);
+
+  auto stored = (*container)->PluginService->CreatePlugin(
+      {.name = "stored",
+       .command = "plugins/fake",
+       .config = boost::json::object{{"level", 3}},
+       .hook_type = "pre_auth",
+       .is_active = true});
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  auto loaded = manager->LoadPlugin(stored->id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  boost::json::object report = Report(**loaded);
+  EXPECT_EQ(report["config"].as_object(),
+            (boost::json::object{{"level", "3"},
+                                 {"_plugin_id", boost::json::string(std::to_string(stored->id))},
+                                 {"_service_broker_id", "1"}}));
+  EXPECT_EQ(report["broker_code"].as_int64(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+  int pid = (*loaded)->Client->pid();
+  loaded->reset();
+
+  // The server's shutdown goes through the interface.
+  EXPECT_TRUE((*container)->PluginManager->Shutdown(std::chrono::seconds(5)).has_value());
+  EXPECT_FALSE(Running(pid));
+  container->reset();
+  (void)db->Close();
 }
 
 }  // namespace
