@@ -64,8 +64,12 @@ void ReadLines(int fd, int stop_fd, std::string pending,
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+    // What the child wrote before it exited is read before a stop request
+    // is honoured, so its last lines are not lost.
+    if (fds[0].revents == 0) {
+      if (fds[1].revents != 0) break;
+      continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

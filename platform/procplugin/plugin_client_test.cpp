@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "logger/captured_log.h"
 #include "platform/procplugin/handshake.h"
 #include "proto/plugin.grpc.pb.h"
 #include "proto/services/plugin_management_server.h"
@@ -211,7 +212,8 @@ TEST_F(PluginClientTest, BrokeredServerIsReachedByThePluginAndRemovedOnKill) {
   EXPECT_TRUE(client.broker() == nullptr || client.broker()->SocketPaths().empty());
 }
 
-TEST_F(PluginClientTest, CopiesThePluginsStdioStream) {
+TEST_F(PluginClientTest, CopiesThePluginsStdioStreamAndLogsItsRawOutput) {
+  logger::CapturedLog log;
   std::mutex mu;
   std::string out, err;
   ClientConfig config = Config("stdio");
@@ -241,6 +243,13 @@ TEST_F(PluginClientTest, CopiesThePluginsStdioStream) {
   client.Kill();
   EXPECT_EQ(out, "fake plugin stdout\n");
   EXPECT_EQ(err, "fake plugin stderr\n");
+  // What bypasses the stream reaches the process log at debug level.
+  for (std::string_view raw : {"raw stdout line", "raw stderr line"}) {
+    std::vector<std::string> lines = log.Lines(raw);
+    ASSERT_EQ(lines.size(), 1u) << raw;
+    EXPECT_NE(lines[0].find(" DBG "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("logger=plugin"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

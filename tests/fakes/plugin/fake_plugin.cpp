@@ -8,7 +8,8 @@
 //   slow_init       Initialize takes 300 ms (so concurrent loads overlap)
 //   hang_init       Initialize never answers
 //   refuse_init     Initialize answers success false, "refused by fake"
-//   stdio           serves the stdio stream and writes one line on each
+//   stdio           serves the stdio stream and writes one line on each, and
+//                   one line each to its real standard output and error
 //   ignore_shutdown keeps running after the controller's Shutdown
 // FAKE_PLUGIN_START_LOG, when set, names a file to which each started
 // process appends its PID and a newline.
@@ -106,6 +107,10 @@ class FakePlugin final : public plugin::PluginService::Service {
     if (HasMode("stdio")) {
       host_.WriteStdout("fake plugin stdout\n");
       host_.WriteStderr("fake plugin stderr\n");
+      // And straight to the process's own descriptors, past the stream.
+      std::printf("raw stdout line\n");
+      std::fflush(stdout);
+      std::fprintf(stderr, "raw stderr line\n");
     }
     if (HasMode("refuse_init")) {
       resp->set_success(false);
