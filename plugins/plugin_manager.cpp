@@ -388,6 +388,7 @@ Status PluginManager::UnloadPlugin(uint64_t plugin_id) {
     if (it == loaded_plugins_.end()) return Fail(Errorf("plugin %d is not loaded", plugin_id));
     plugin = it->second;
     loaded_plugins_.erase(it);
+    reattach_configs_.erase(plugin_id);
     for (auto& [llm, ids] : llm_plugin_map_) std::erase(ids, plugin_id);
   }
   Error failed;
@@ -408,6 +409,7 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::unique_lock lock(mu_);
     plugins = std::exchange(loaded_plugins_, {});
+    reattach_configs_.clear();
     llm_plugin_map_.clear();
     plugin_health_.clear();
   }
@@ -431,6 +433,71 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
     collected += Errorf("failed to shutdown plugin %d: %s", id, e.message()).message();
   }
   if (!collected.empty()) return Fail(Errorf("errors during shutdown: [%s]", collected));
+  return {};
+}
+
+Status PluginManager::SaveReattachConfig(uint64_t plugin_id) {
+  std::unique_lock lock(mu_);
+  auto it = loaded_plugins_.find(plugin_id);
+  if (it == loaded_plugins_.end() || !it->second->Client) {
+    return Fail(Errorf("plugin %d is not loaded", plugin_id));
+  }
+  std::optional<procplugin::ReattachConfig> config = it->second->Client->ReattachInfo();
+  if (!config) return Fail(Errorf("plugin %d does not support reattach", plugin_id));
+  reattach_configs_[plugin_id] = std::make_shared<const procplugin::ReattachConfig>(*config);
+  logger::Debug().Int("plugin_id", static_cast<int64_t>(plugin_id)).Msg(
+      "Reattach config saved for plugin");
+  return {};
+}
+
+Status PluginManager::ReattachPlugin(uint64_t plugin_id,
+                                     const procplugin::ReattachConfig& config) {
+  auto already = [&] { return Fail(Errorf("plugin %d is already loaded", plugin_id)); };
+  {
+    std::shared_lock lock(mu_);
+    if (loaded_plugins_.contains(plugin_id) || loads_in_flight_.contains(plugin_id)) return already();
+  }
+  Result<PluginData> row = source_->GetPlugin(plugin_id);
+  if (!row) return Fail(Wrap("failed to get plugin from database", row.error()));
+  procplugin::ClientConfig client_config;
+  client_config.handshake = {.protocol_version = 1,
+                             .magic_cookie_key = std::string(kMagicCookieKey),
+                             .magic_cookie_value = std::string(kMagicCookieValue)};
+  client_config.reattach = config;
+  auto client = std::make_shared<procplugin::PluginClient>(std::move(client_config));
+  if (Status s = client->Connect(Clock::now() + options_.attach_attempt_timeout); !s) {
+    client->Kill();
+    return Fail(Wrap("failed to connect to plugin", s.error()));
+  }
+  Result<std::map<std::string, std::string>> parsed = FlattenPluginConfig(row->config);
+  if (!parsed) {
+    client->Kill();
+    return Fail(Wrap("failed to parse plugin config", parsed.error()));
+  }
+  auto loaded = std::make_shared<LoadedPlugin>();
+  loaded->ID = plugin_id;
+  loaded->Name = row->name;
+  loaded->HookType = row->hook_type;
+  loaded->Client = client;
+  loaded->GRPCClient = std::make_shared<PontrelPluginClient>(client->Channel(), client->broker());
+  loaded->Config = std::move(*parsed);
+  loaded->Checksum = row->checksum;
+  loaded->IsHealthy = true;
+  loaded->IsExternal = true;
+  {
+    std::unique_lock lock(mu_);
+    if (loaded_plugins_.contains(plugin_id)) {
+      lock.unlock();
+      client->Kill();
+      return already();
+    }
+    loaded_plugins_[plugin_id] = loaded;
+    reattach_configs_[plugin_id] = std::make_shared<const procplugin::ReattachConfig>(config);
+  }
+  logger::Debug()
+      .Int("plugin_id", static_cast<int64_t>(plugin_id))
+      .Str("plugin_name", row->name)
+      .Msg("Plugin reattached successfully");
   return {};
 }
 

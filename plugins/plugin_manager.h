@@ -37,6 +37,7 @@ class Service;
 }
 namespace pontrel::platform::procplugin {
 class PluginClient;
+struct ReattachConfig;
 }
 namespace pontrel::proto::services {
 class UnimplementedPontrelManagementServiceServer;
@@ -110,6 +111,16 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // loaded" when it is not.
   Status UnloadPlugin(uint64_t plugin_id);
 
+  // Remembers how to reach the loaded plugin again. "plugin %d is not
+  // loaded", "plugin %d does not support reattach".
+  Status SaveReattachConfig(uint64_t plugin_id);
+  // Attaches to a plugin that already runs, as found in its stored row: no
+  // Initialize, no broker, no status record. Such a plugin is not this
+  // manager's to stop: unload and shutdown detach from it. Errors: "plugin
+  // %d is already loaded", "failed to get plugin from database: %w",
+  // "failed to connect to plugin: %w", "failed to parse plugin config: %w".
+  Status ReattachPlugin(uint64_t plugin_id, const platform::procplugin::ReattachConfig& config);
+
   std::shared_ptr<LoadedPlugin> GetPlugin(uint64_t plugin_id) const;
   bool IsPluginLoaded(uint64_t plugin_id) const { return GetPlugin(plugin_id) != nullptr; }
   std::vector<uint64_t> LoadedPluginIDs() const;
@@ -155,6 +166,8 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::map<uint64_t, std::shared_ptr<LoadedPlugin>> loaded_plugins_;   // guarded by mu_
   std::map<uint64_t, std::vector<uint64_t>> llm_plugin_map_;           // guarded by mu_
   std::map<uint64_t, PluginHealthStatus> plugin_health_;               // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<const platform::procplugin::ReattachConfig>>
+      reattach_configs_;                                                // guarded by mu_
   std::map<uint64_t, std::shared_ptr<InFlight>> loads_in_flight_;      // guarded by mu_
   std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer>
       management_server_;                                               // guarded by mu_

@@ -270,10 +270,11 @@ TEST_F(PluginManagerTest, FailedLoadsSayWhyRecordItAndLeaveNoProcess) {
 }
 
 TEST_F(PluginManagerTest, ShutdownStopsEveryPluginAndEmptiesTheManager) {
+  // None of them stops when asked, so each takes the whole bound.
+  ::setenv("FAKE_PLUGIN_MODE", "ignore_shutdown", 1);
   PluginManager& m = Manager();
   Put(1, "{}");
   Put(2, "{}");
-  ::setenv("FAKE_PLUGIN_MODE", "ignore_shutdown", 1);
   Put(3, "{}");
   ASSERT_TRUE(m.LoadPlugin(1).has_value());
   ASSERT_TRUE(m.LoadPlugin(2).has_value());
@@ -286,7 +287,7 @@ TEST_F(PluginManagerTest, ShutdownStopsEveryPluginAndEmptiesTheManager) {
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.Shutdown(1s).has_value());
-  // In parallel: the stubborn plugin's bound, not three bounds in a row.
+  // In parallel: one bound, not three in a row.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   for (int pid : Starts()) EXPECT_FALSE(Running(pid)) << pid;
   for (const std::string& socket : sockets) EXPECT_FALSE(fs::exists(socket)) << socket;
@@ -485,6 +486,51 @@ TEST_F(PluginManagerTest, TheServiceContainersManagerLoadsStoredPluginsWithTheMa
   EXPECT_FALSE(Running(pid));
   container->reset();
   (void)db->Close();
+}
+
+}  // namespace
+}  // namespace pontrel::plugins
+
+namespace pontrel::plugins {
+namespace {
+
+TEST_F(PluginManagerTest, ReattachesToARunningPluginWithoutOwningIt) {
+  PluginManager& owner = Manager();
+  Put(1, R"({"k":"v"})");
+  auto started = owner.LoadPlugin(1);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(owner.SaveReattachConfig(99).error().message(), "plugin 99 is not loaded");
+  ASSERT_TRUE(owner.SaveReattachConfig(1).has_value());
+  platform::procplugin::ReattachConfig where = *(*started)->Client->ReattachInfo();
+  int pid = (*started)->Client->pid();
+
+  // A second manager (as after a restart of the gateway) attaches to it.
+  auto other = NewPluginManager(source_, {});
+  ASSERT_TRUE(other->ReattachPlugin(1, where).has_value());
+  EXPECT_EQ(other->ReattachPlugin(1, where).error().message(), "plugin 1 is already loaded");
+  auto attached = other->GetPlugin(1);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_EQ(attached->Config, (std::map<std::string, std::string>{{"k", "v"}}));
+  {
+    grpc::ClientContext ctx;
+    plugin::PingRequest req;
+    plugin::PingResponse resp;
+    EXPECT_TRUE(attached->GRPCClient->Stub().Ping(&ctx, req, &resp).ok());
+  }
+  EXPECT_FALSE(other->GetPluginHealth().contains(1));
+  attached.reset();
+  // Detaching leaves the plugin to its owner, still serving.
+  ASSERT_TRUE(other->UnloadPlugin(1).has_value());
+  EXPECT_TRUE(Running(pid));
+  {
+    grpc::ClientContext ctx;
+    plugin::PingRequest req;
+    plugin::PingResponse resp;
+    EXPECT_TRUE((*started)->GRPCClient->Stub().Ping(&ctx, req, &resp).ok());
+  }
+  started->reset();
+  ASSERT_TRUE(owner.UnloadPlugin(1).has_value());
+  EXPECT_FALSE(Running(pid));
 }
 
 }  // namespace
