@@ -20,6 +20,8 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjemalloc-dev
+  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-goprotobuf-dev
+  golang-golang-x-net-dev
 )
 
 missing=()

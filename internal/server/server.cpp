@@ -1,5 +1,7 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "analytics/handler/pontrel_analytics_handler.h"
@@ -30,6 +32,7 @@ struct Server::Impl {
   config::Config config;
   std::shared_ptr<analytics::PontrelAnalyticsHandler> analytics;
   std::shared_ptr<pkg::aigateway::Gateway> gateway;
+  std::shared_ptr<services::PluginManagerInterface> plugins;
   std::unique_ptr<platform::http::Server> http;
   std::mutex mu;  // guards the two flags
   bool listening = false;
@@ -162,6 +165,7 @@ Result<std::unique_ptr<Server>> Server::New(
   impl->config = config;
   impl->analytics = std::move(analytics_handler);
   impl->gateway = std::move(gateway);
+  impl->plugins = services.PluginManager;
   impl->http = std::move(*http);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -209,7 +213,17 @@ uint16_t Server::port() const {
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
   logger::Debug().Msg("Shutting down unified server...");
-  // The plugin runtime, once it lands, is stopped here, before the listener.
+  // Plugins stop first, so none is left running however the rest goes;
+  // the listener gets what is left of the deadline.
+  if (impl_->plugins) {
+    auto started = std::chrono::steady_clock::now();
+    if (Status s = impl_->plugins->Shutdown(deadline); !s) {
+      logger::Error().Err(s.error()).Msg("Failed to shutdown plugin manager");
+    }
+    deadline = std::max(std::chrono::milliseconds(0),
+                        deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started));
+  }
   bool listening = false;
   {
     std::lock_guard lock(impl_->mu);

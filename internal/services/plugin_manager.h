@@ -8,6 +8,7 @@
 // Implementations are safe for concurrent use and may block (a plugin call
 // may take seconds): call them off the request path.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +115,12 @@ class PluginManagerInterface {
   // "unknown_plugins", "oci_plugins", "cached_oci_plugins".
   virtual std::map<std::string, int64_t> GetPluginHealthSummary() = 0;
   virtual bool HasOCIClient() = 0;
+  // Stops the plugins the manager started, within `deadline`; the server's
+  // shutdown calls it first.
+  virtual Status Shutdown(std::chrono::milliseconds deadline) {
+    (void)deadline;
+    return {};
+  }
 };
 
 std::shared_ptr<PluginManagerInterface> NewNullPluginManager();

@@ -4,6 +4,8 @@
 
 #include "internal/database/database.h"
 #include "logger/logger.h"
+#include "plugins/plugin_manager.h"
+#include "proto/services/plugin_management_server.h"
 #include "platform/text/format.h"
 
 namespace pontrel::internal::services {
@@ -36,9 +38,12 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   if (seams.plugin_manager) {
     c->PluginManager = seams.plugin_manager(c->PluginSourceAdapter);
   }
+  std::shared_ptr<plugins::PluginManager> runtime;
   if (!c->PluginManager) {
+    // This build has no OCI client, so every manager is one without it.
     logger::Debug().Msg("OCI plugin support disabled - using standard plugin manager");
-    c->PluginManager = NewNullPluginManager();
+    runtime = plugins::NewPluginManager(c->PluginSourceAdapter);
+    c->PluginManager = runtime;
   }
   if (config.Plugins.ConfigPath.empty() && config.Plugins.ConfigServiceURL.empty()) {
     logger::Debug().Msg("No plugin configuration specified - skipping data collection plugins");
@@ -53,6 +58,14 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
                                             : NewDatabaseGatewayService(db, *c->Repository);
   c->BudgetService = NewDatabaseBudgetService(db, *c->Repository, c->PluginManager);
   c->AnalyticsService = NewDatabaseAnalyticsService(db, *c->Repository, config.Analytics);
+  if (runtime) {
+    // The management service for plugins answers every call Unimplemented
+    // until its services are built; plugins can already reach it.
+    runtime->SetManagementServer(
+        std::make_shared<proto::services::UnimplementedPontrelManagementServiceServer>());
+    logger::Debug().Msg(
+        "✅ Management server connected to plugin manager - plugins can now access service API");
+  }
   c->ModelRouterService = NewModelRouterService(db);
   if (Status s = c->ModelRouterService->LoadRouters(config.HubSpoke.EdgeNamespace); !s) {
     logger::Warn().Err(s.error()).Msg("Failed to load model routers");

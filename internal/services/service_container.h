@@ -9,8 +9,9 @@
 // Built for standalone mode; the hub-spoke builders (control, edge) reuse
 // BuildServiceContainer through its seams: a gateway service factory (an edge
 // validates tokens at its control side) and a plugin manager factory (the
-// plugin runtime). Without them the database gateway service and a plugin
-// manager with no plugins are used.
+// plugin runtime). Without them the database gateway service and the
+// plugin runtime's manager (plugins/plugin_manager.h, without OCI support)
+// are used.
 
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +47,8 @@ struct ServiceContainerSeams {
   std::function<std::shared_ptr<GatewayServiceInterface>(std::shared_ptr<platform::sql::Database>,
                                                          database::Repository)>
       gateway_service;
-  // Builds the plugin manager over the plugin source; null holds one with
-  // no plugins.
+  // Builds the plugin manager over the plugin source; null builds the plugin
+  // runtime's manager.
   std::function<std::shared_ptr<PluginManagerInterface>(std::shared_ptr<PluginSource>)>
       plugin_manager;
 };

@@ -15,4 +15,5 @@ endif()
 list(APPEND SERVICES_SRCS ${gateway_srcs})
 list(APPEND SERVICES_TEST_SRCS ${gateway_tests})
 list(APPEND SERVICES_DEPS internal_database services logger models platform_base
-     platform_encoding platform_json platform_sql platform_text platform_time platform_http internal_config OpenSSL::Crypto)
+     platform_encoding platform_json platform_sql platform_text platform_time platform_http internal_config OpenSSL::Crypto
+     plugins proto_services)

@@ -1,0 +1,199 @@
+// A plugin executable for the tests of the plugin runtime, built on the C++
+// plugin SDK. What it does is chosen by FAKE_PLUGIN_MODE, a comma-separated
+// list (the gateway passes its environment on):
+//   bad_line        prints a line that is no handshake, then waits
+//   wrong_app       announces app protocol version 2
+//   silent          prints nothing and waits
+//   exit            writes a reason to standard error and exits with 3
+//   slow_init       Initialize takes 300 ms (so concurrent loads overlap)
+//   hang_init       Initialize never answers
+//   refuse_init     Initialize answers success false, "refused by fake"
+//   stdio           serves the stdio stream and writes one line on each, and
+//                   one line each to its real standard output and error
+//   ignore_shutdown keeps running after the controller's Shutdown
+// FAKE_PLUGIN_START_LOG, when set, names a file to which each started
+// process appends its PID and a newline.
+//
+// Initialize keeps its configuration; when it holds "_service_broker_id"
+// the plugin dials that broker and calls ListLLMs there with its
+// "_plugin_id". Call with method "report" answers JSON: {"config": {...},
+// "broker_code": <gRPC status code or -1>, "broker_message": "..."}.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "plugins/sdk/serve.h"
+#include "proto/plugin.grpc.pb.h"
+#include "pontrel/proto/pontrel_management/service.grpc.pb.h"
+
+namespace {
+
+bool HasMode(std::string_view mode) {
+  const char* env = std::getenv("FAKE_PLUGIN_MODE");
+  if (env == nullptr) return false;
+  std::string_view list(env);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == mode) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class FakePlugin final : public plugin::PluginService::Service {
+ public:
+  explicit FakePlugin(pontrel::plugins::sdk::Host& host) : host_(host) {}
+
+  grpc::Status Initialize(grpc::ServerContext*, const plugin::InitRequest* req,
+                          plugin::InitResponse* resp) override {
+    if (HasMode("hang_init")) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (HasMode("slow_init")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::map<std::string, std::string> config(req->config().begin(), req->config().end());
+    int code = -1;
+    std::string message;
+    if (auto it = config.find("_service_broker_id"); it != config.end()) {
+      auto channel = host_.DialBroker(static_cast<uint32_t>(std::stoul(it->second)));
+      if (!channel) {
+        message = channel.error().message();
+      } else {
+        auto stub = pontrel_management::PontrelManagementService::NewStub(*channel);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        pontrel_management::ListLLMsRequest list;
+        list.mutable_context()->set_plugin_id(
+            static_cast<uint32_t>(std::stoul(config.count("_plugin_id") ? config["_plugin_id"] : "0")));
+        pontrel_management::ListLLMsResponse out;
+        grpc::Status s = stub->ListLLMs(&ctx, list, &out);
+        code = s.error_code();
+        message = s.error_message();
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      config_ = std::move(config);
+      broker_code_ = code;
+      broker_message_ = message;
+    }
+    if (HasMode("stdio")) {
+      host_.WriteStdout("fake plugin stdout\n");
+      host_.WriteStderr("fake plugin stderr\n");
+      // And straight to the process's own descriptors, past the stream.
+      std::printf("raw stdout line\n");
+      std::fflush(stdout);
+      std::fprintf(stderr, "raw stderr line\n");
+    }
+    if (HasMode("refuse_init")) {
+      resp->set_success(false);
+      resp->set_error_message("refused by fake");
+      return grpc::Status::OK;
+    }
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Ping(grpc::ServerContext*, const plugin::PingRequest* req,
+                    plugin::PingResponse* resp) override {
+    resp->set_timestamp(req->timestamp());
+    resp->set_healthy(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::ShutdownRequest*,
+                        plugin::ShutdownResponse* resp) override {
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Call(grpc::ServerContext*, const plugin::CallRequest* req,
+                    plugin::CallResponse* resp) override {
+    if (req->method() != "report") {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown method");
+    }
+    std::lock_guard lock(mu_);
+    std::string out = "{\"config\":{";
+    bool first = true;
+    for (const auto& [k, v] : config_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + JsonString(v);
+    }
+    out += "},\"broker_code\":" + std::to_string(broker_code_) +
+           ",\"broker_message\":" + JsonString(broker_message_) + "}";
+    resp->set_success(true);
+    resp->set_data(out);
+    return grpc::Status::OK;
+  }
+
+ private:
+  pontrel::plugins::sdk::Host& host_;
+  std::mutex mu_;
+  std::map<std::string, std::string> config_;  // guarded by mu_
+  int broker_code_ = -1;                       // guarded by mu_
+  std::string broker_message_;                 // guarded by mu_
+};
+
+}  // namespace
+
+int main() {
+  if (const char* log = std::getenv("FAKE_PLUGIN_START_LOG")) {
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string line = std::to_string(::getpid()) + "\n";
+      ssize_t ignored = ::write(fd, line.data(), line.size());
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+  if (HasMode("exit")) {
+    std::fprintf(stderr, "fake plugin: exiting as told\n");
+    return 3;
+  }
+  if (HasMode("bad_line") || HasMode("wrong_app") || HasMode("silent")) {
+    if (HasMode("silent")) {
+    } else if (HasMode("bad_line")) {
+      std::printf("this is not a handshake\n");
+    } else {
+      std::printf("1|2|unix|/tmp/none.sock|grpc|\n");
+    }
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return pontrel::plugins::sdk::Serve({
+      .make_service =
+          [](pontrel::plugins::sdk::Host& host) -> std::unique_ptr<grpc::Service> {
+        return std::make_unique<FakePlugin>(host);
+      },
+      .serve_stdio = HasMode("stdio"),
+      .ignore_shutdown_for_test = HasMode("ignore_shutdown"),
+  });
+}
