@@ -4,12 +4,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -21,6 +15,7 @@
 #include "platform/mcp/session_store.h"
 #include "platform/mcp/sse_transport.h"
 #include "platform/mcp/streamable_http.h"
+#include "tests/fakes/raw_sse_client.h"
 
 namespace pontrel::platform::mcp {
 namespace {
@@ -28,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using std::chrono::milliseconds;
+using tests::fakes::RawSseClient;
 
 // A server with two tools: "echo" answers its arguments and the request's
 // "caller" context value; "fail" answers an error result.
@@ -253,47 +249,6 @@ TEST_F(McpTransports, BatchesAndStreamedReplies) {
       << "initialize inside a batch";
 }
 
-// A client of the event stream over a plain socket, reading event by
-// event.
-class SseClient {
- public:
-  SseClient(uint16_t port, std::string_view host_header) : socket_(io_) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    socket_.connect(ep);
-    std::string req = "GET /sse HTTP/1.1\r\nHost: " + std::string(host_header) +
-                      "\r\nAccept: text/event-stream\r\nX-Caller: bob\r\n\r\n";
-    asio::write(socket_, asio::buffer(req));
-    asio::read_until(socket_, buf_, "\r\n\r\n");
-    std::istream in(&buf_);
-    std::string line;
-    std::getline(in, status_line_);
-    while (std::getline(in, line) && line != "\r") {
-    }
-  }
-  // The data of the next event (chunk framing skipped), with its name.
-  std::pair<std::string, std::string> Next() {
-    std::string event, data;
-    for (;;) {
-      asio::read_until(socket_, buf_, "\n");
-      std::istream in(&buf_);
-      std::string line;
-      std::getline(in, line);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("event: ")) event = line.substr(7);
-      else if (line.starts_with("data: ")) data += line.substr(6);
-      else if (line.empty() && !event.empty()) return {event, data};
-    }
-  }
-  void Close() { socket_.close(); }
-  const std::string& status_line() const { return status_line_; }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  asio::streambuf buf_;
-  std::string status_line_;
-};
-
 template <typename Pred>
 bool WaitFor(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + milliseconds(5000);
@@ -306,14 +261,14 @@ bool WaitFor(Pred pred) {
 
 TEST_F(McpTransports, SseStreamAnnouncesItsEndpointAndCarriesReplies) {
   Start();
-  SseClient first(http_->port(), "gw.example:8443");
-  SseClient second(http_->port(), "other.example");
+  RawSseClient first(http_->port(), "/sse", "gw.example:8443", {"X-Caller: bob"});
+  RawSseClient second(http_->port(), "/sse", "other.example");
   EXPECT_NE(first.status_line().find("200"), std::string::npos);
   auto [event, endpoint] = first.Next();
   EXPECT_EQ(event, "endpoint");
   ASSERT_TRUE(endpoint.starts_with("http://gw.example:8443/base/message?sessionId=")) << endpoint;
   // Each stream is told the URL of its own request, not the first one's.
-  EXPECT_TRUE(second.Next().second.starts_with("http://other.example/base/message?sessionId="));
+  EXPECT_TRUE(second.Next().data.starts_with("http://other.example/base/message?sessionId="));
   EXPECT_EQ(sse_->open_streams(), 2u);
 
   const std::string query = endpoint.substr(endpoint.find('?'));
@@ -333,7 +288,7 @@ TEST_F(McpTransports, SseStreamAnnouncesItsEndpointAndCarriesReplies) {
        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":"b"}}})",
        {}, "");
   // The call ran with the posting request's context ("alice"), not the stream's.
-  EXPECT_EQ(first.Next().second,
+  EXPECT_EQ(first.Next().data,
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"alice {\"a\":\"b\"}"}]}})");
 
   struct Case {
