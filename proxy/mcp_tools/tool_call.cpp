@@ -119,7 +119,7 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
   call.parameters = std::move(args.parameters);
   call.payload = std::move(args.payload);
   Result<scripting::ToolInputVerdict> input =
-      co_await platform::async::RunBlocking([bound, filter_tool, &call, &identity] {
+      co_await platform::async::RunBlocking([&bound, &filter_tool, &call, &identity] {
         return scripting::RunToolInputFilters(FilterContext(), filter_tool->filters,
                                               bound->service.get(), std::move(call), identity);
       });
@@ -132,7 +132,7 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
   }
 
   scripting::ToolCallArgs& final_args = input->args;
-  Result<Answer> answer = co_await platform::async::RunBlocking([bound, &final_args] {
+  Result<Answer> answer = co_await platform::async::RunBlocking([&bound, &final_args] {
     static const services::ValuesMap kNone;
     return bound->service->CallToolOperation(
         bound->tool->id, bound->operation_id, final_args.parameters ? *final_args.parameters : kNone,
@@ -158,7 +158,7 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
     co_return ErrorResult("blocked by policy");
   }
   Result<scripting::ToolOutputVerdict> output =
-      co_await platform::async::RunBlocking([bound, filter_tool, &body, &identity] {
+      co_await platform::async::RunBlocking([&bound, &filter_tool, &body, &identity] {
         return scripting::RunToolOutputFilters(FilterContext(), filter_tool->filters,
                                                bound->service.get(), *body, identity);
       });

@@ -242,9 +242,12 @@ asio::awaitable<Result<std::shared_ptr<const ServerEntry>>> ToolServers::ForTool
   const std::string proxy_base =
       AbsoluteBase(proxy_url_ ? *proxy_url_ : config::GlobalConfig().ProxyURL);
   auto record = std::make_shared<const models::Tool>(tool);
+  // References only: g++ 12 destroys a lambda that owns values twice when
+  // it is a temporary of a co_await expression; the job ends before this
+  // frame goes on.
   Result<ServerEntry> built = co_await platform::async::RunBlocking(
-      [service = service_, record, proxy_base, version, hash] {
-        return BuildEntry(service, record, proxy_base, version, hash);
+      [this, &record, &proxy_base, &version, &hash] {
+        return BuildEntry(service_, record, proxy_base, version, hash);
       });
   std::vector<std::function<void()>> waiters;
   Result<std::shared_ptr<const ServerEntry>> out = std::unexpected(Error(""));
@@ -276,7 +279,8 @@ enum class Transport { kStreamable, kStream, kMessage };
 asio::awaitable<core::Next> ServeToolServer(core::State& state, core::RequestContext& rc,
                                             http::Request& r, http::ResponseWriter& w) {
   if (!rc.tool) {
-    core::RespondWithError(w, 401, "Tool context not found, authentication likely failed.", {},
+    core::RespondWithError(w, 401, "Tool context not found, authentication likely failed.",
+                           std::string_view(),
                            true);
     co_return core::Next::kAnswered;
   }
@@ -284,7 +288,7 @@ asio::awaitable<core::Next> ServeToolServer(core::State& state, core::RequestCon
   if (path_slug != rc.tool->slug) {
     logger::Debugf("MCP request for tool slug %q authorized only for %q", path_slug,
                    rc.tool->slug);
-    core::RespondWithError(w, 401, "invalid credential", {}, true);
+    core::RespondWithError(w, 401, "invalid credential", std::string_view(), true);
     co_return core::Next::kAnswered;
   }
   ToolServers* servers = state.tool_servers();

@@ -345,7 +345,7 @@ TEST_F(McpToolServers, FiltersBlockWithBlockedByPolicy) {
        "blocked by policy", true, 0},
       {"response filter blocks",
        {filter("leak", R"(text := import("text")
-output := {block: text.contains(input.raw_input, "\u003cx")})",
+output := {block: text.contains(input.raw_input, "\"b\":1")})",
                true)},
        "blocked by policy", true, 1},
       {"response filter rewrites to plain text",
@@ -392,9 +392,13 @@ TEST_F(McpToolServers, RefusalsAndBuildFailures) {
        "weather", "/tools/weather/mcp", 500,
        R"("error":"no whitelisted operations found in swagger spec")"},
   };
+  const models::Tool original = service_->tool;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.change) service_->ChangeTool(c.change);
+    service_->ChangeTool([&](models::Tool& t) {
+      t = original;
+      if (c.change) c.change(t);
+    });
     {
       std::lock_guard lock(service_->mu);
       service_->lookup_slug = c.lookup_slug;
