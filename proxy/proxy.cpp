@@ -48,6 +48,7 @@
 #include "proxy/routes/unified_router.h"
 #include "proxy/stages/credential_validator.h"
 #include "proxy/stages/model_check.h"
+#include "proxy/tools/tool_endpoint.h"
 
 namespace pontrel::proxy {
 namespace {
@@ -64,9 +65,7 @@ boost::asio::awaitable<Next> NotImplemented(core::State&, core::RequestContext&,
   core::RespondWithError(w, 501, std::string(kWhat) + " not implemented");
   co_return Next::kAnswered;
 }
-constexpr char kProtectedResource[] = "the OAuth protected-resource document is";
 constexpr char kDatasources[] = "datasource endpoints are";
-constexpr char kTools[] = "tool endpoints are";
 
 // One route's list made of two parts: `head`, then `tail`.
 template <size_t N, size_t M>
@@ -111,10 +110,12 @@ constexpr Stage kUnifiedModels[] = {&stages::Authenticate, &routes::HandleUnifie
 // The Anthropic Messages API over Bedrock.
 constexpr Stage kAnthropicMessages[] = {&stages::Authenticate,
                                         &bedrock::HandleAnthropicMessagesEntry};
+// Tools: the OAuth protected-resource document (no credentials), and one
+// operation call of a tool the app is entitled to.
+constexpr Stage kProtectedResourceDocument[] = {&tools::HandleOAuthProtectedResourceMetadata};
+constexpr Stage kTool[] = {&stages::Authenticate, &tools::HandleToolRequest};
 // Not built yet.
-constexpr Stage kProtectedResourceDocument[] = {&NotImplemented<kProtectedResource>};
 constexpr Stage kDatasource[] = {&stages::Authenticate, &NotImplemented<kDatasources>};
-constexpr Stage kTool[] = {&stages::Authenticate, &NotImplemented<kTools>};
 // The MCP servers of the tools, over either transport.
 constexpr Stage kToolServer[] = {&stages::Authenticate, &mcp_tools::ServeToolServer};
 // A request no route takes meets the credential check all the same, before

@@ -11,10 +11,10 @@
 #include "metrics/metrics.h"
 #include "platform/async/run_blocking.h"
 #include "platform/encoding/base64.h"
-#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/time/time.h"
 #include "proxy/mcp_tools/tool_mapping.h"
+#include "proxy/tools/tool_endpoint.h"
 #include "scripting/tool_filters.h"
 #include "services/service_interface.h"
 #include "universalclient/answer.h"
@@ -36,20 +36,6 @@ struct Caller {
 constexpr std::string_view kCallerKey = "mcp_tools.caller";
 
 ToolResult ErrorResult(std::string text) { return ToolResult{std::move(text), true}; }
-
-// The text response filters see of an answer.
-Result<std::string> ResultBody(const Answer& answer) {
-  if (answer.kind != Answer::Kind::kValue) return answer.data;
-  return platform::json::TryWrite(answer.value);
-}
-
-// The answer after response filters made `filtered` of `body`.
-Answer FilteredAnswer(Answer answer, const std::string& body, std::string filtered) {
-  if (filtered == body) return answer;
-  if (answer.kind != Answer::Kind::kValue) return Answer::Text(std::move(filtered));
-  if (Result<bj::value> parsed = platform::json::Parse(filtered)) return Answer::Value(std::move(*parsed));
-  return Answer::Text(std::move(filtered));
-}
 
 // One text item of an answer: a text as it is, raw bytes as the JSON
 // string of their base64 form, a value as compact JSON.
@@ -108,11 +94,12 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
   const Caller* who = caller != nullptr ? caller->get() : nullptr;
   std::shared_ptr<const models::Tool> filter_tool =
       who != nullptr && who->tool != nullptr ? who->tool : bound->tool;
-  scripting::ToolFilterIdentity identity;
-  identity.app_id = who != nullptr && who->app != nullptr ? who->app->id : 0;
-  identity.user_id = who != nullptr && who->user != nullptr ? who->user->ID : 0;
-  identity.tool_id = filter_tool->id;
-  identity.tool_name = filter_tool->name;
+  core::RequestContext caller_rc;
+  if (who != nullptr) {
+    caller_rc.app = who->app;
+    caller_rc.user = who->user;
+  }
+  const scripting::ToolFilterIdentity identity = tools::ToolFilterIdentityOf(caller_rc, *filter_tool);
 
   scripting::ToolCallArgs call;
   call.operation_id = bound->operation_id;
@@ -147,7 +134,7 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
   if (!answer) co_return ErrorResult(answer.error().message());
 
   if (!HasResponseFilter(*filter_tool)) co_return ResultFromAnswer(bound->operation_id, *answer);
-  Result<std::string> body = ResultBody(*answer);
+  Result<std::string> body = tools::ToolResultBody(*answer);
   if (!body) {
     logger::Stderr()
         .Error()
@@ -170,7 +157,8 @@ asio::awaitable<ToolResult> Call(std::shared_ptr<const BoundOperation> bound,
     co_return ErrorResult("blocked by policy");
   }
   co_return ResultFromAnswer(bound->operation_id,
-                             FilteredAnswer(std::move(*answer), *body, std::move(output->text)));
+                             tools::ApplyFilteredToolResult(std::move(*answer), *body,
+                                                            std::move(output->text)));
 }
 
 }  // namespace
