@@ -49,16 +49,20 @@ std::shared_ptr<Server> NewTestServer() {
 
 // Serves the transports under /mcp, /sse and /message, putting the
 // "X-Caller" header into the context as "caller" (what the gateway's
-// credential check would have put there).
+// credential check would have put there); sessions belong to the
+// "X-Owner" header's value.
 class McpTransports : public ::testing::Test {
  protected:
   void Start(StreamableHttpOptions options = {}) {
+    auto owner = [](const http::Request& r) { return std::string(r.headers.Get("X-Owner")); };
+    options.session_owner = owner;
     server_ = NewTestServer();
     streamable_ = std::make_shared<StreamableHttpTransport>(server_, options);
     sse_ = SseTransport::New(server_, SseTransportOptions{
                                           .message_url = [](const http::Request& r) {
                                             return "http://" + r.host + "/base/message";
                                           },
+                                          .session_owner = owner,
                                           .max_queued_messages = 4});
     auto http = http::Server::New(
         http::ServerOptions{.host = "127.0.0.1", .port = 0, .io_threads = 2},
@@ -93,6 +97,7 @@ class McpTransports : public ::testing::Test {
     if (!accept.empty()) req.headers.Set("Accept", accept);
     if (!session.empty()) req.headers.Set("Mcp-Session-Id", session);
     req.headers.Set("X-Caller", "alice");
+    req.headers.Set("X-Owner", owner_);
     auto res = client_->DoBlocking(std::move(req));
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : http::ClientResponse{};
@@ -107,6 +112,7 @@ class McpTransports : public ::testing::Test {
     return std::string(res.headers.Get("Mcp-Session-Id"));
   }
 
+  std::string owner_ = "team-1";  // the X-Owner of Post's requests
   std::shared_ptr<http::Client> client_ = http::Client::New();
   std::shared_ptr<Server> server_;
   std::shared_ptr<StreamableHttpTransport> streamable_;
@@ -214,6 +220,11 @@ TEST_F(McpTransports, StreamableRefusals) {
     }
   }
 
+  owner_ = "team-2";
+  EXPECT_EQ(Post("/mcp", list, session).status, 404) << "another owner's session";
+  owner_ = "team-1";
+  EXPECT_EQ(Post("/mcp", list, session).status, 200);
+
   http::ClientRequest bad_version;
   bad_version.method = "POST";
   bad_version.url = Url("/mcp");
@@ -261,8 +272,8 @@ bool WaitFor(Pred pred) {
 
 TEST_F(McpTransports, SseStreamAnnouncesItsEndpointAndCarriesReplies) {
   Start();
-  RawSseClient first(http_->port(), "/sse", "gw.example:8443", {"X-Caller: bob"});
-  RawSseClient second(http_->port(), "/sse", "other.example");
+  RawSseClient first(http_->port(), "/sse", "gw.example:8443", {"X-Caller: bob", "X-Owner: team-1"});
+  RawSseClient second(http_->port(), "/sse", "other.example", {"X-Owner: team-2"});
   EXPECT_NE(first.status_line().find("200"), std::string::npos);
   auto [event, endpoint] = first.Next();
   EXPECT_EQ(event, "endpoint");
@@ -302,6 +313,11 @@ TEST_F(McpTransports, SseStreamAnnouncesItsEndpointAndCarriesReplies) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Post("/message" + std::string(c.query), std::string(c.body), {}, "").status, c.want);
   }
+  owner_ = "team-2";
+  EXPECT_EQ(Post("/message" + query, R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {}, "").status,
+            404)
+      << "another owner's stream";
+  owner_ = "team-1";
 
   // A stream whose client left is forgotten; its session goes with it.
   first.Close();

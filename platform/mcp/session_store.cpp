@@ -32,20 +32,20 @@ void SessionStore::MakeRoomLocked(Clock::time_point now) {
   }
 }
 
-std::string SessionStore::Create(std::string protocol_version) {
+std::string SessionStore::Create(std::string protocol_version, std::string owner) {
   std::string id = NewSessionID();
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
   if (sessions_.size() >= limits_.max_sessions) MakeRoomLocked(now);
-  sessions_[id] = Session{std::move(protocol_version), now};
+  sessions_[id] = Session{std::move(protocol_version), std::move(owner), now};
   return id;
 }
 
-std::optional<std::string> SessionStore::Touch(std::string_view id) {
+std::optional<std::string> SessionStore::Touch(std::string_view id, std::string_view owner) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
   auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return std::nullopt;
+  if (it == sessions_.end() || it->second.owner != owner) return std::nullopt;
   if (now - it->second.last_used > limits_.idle_timeout) {
     sessions_.erase(it);
     return std::nullopt;

@@ -2,7 +2,10 @@
 // SessionStore: the sessions a transport has handed out, by identifier.
 //
 // An identifier is 32 random hexadecimal digits from the system's
-// cryptographic generator, so one client cannot guess another's. The store
+// cryptographic generator, so one client cannot guess another's, and a
+// session is bound to the owner that opened it (who the transport's caller
+// is, as the transport's user says): another owner presenting its
+// identifier finds no session. The store
 // is bounded: past `max_sessions` the least recently used session goes,
 // and a session unused for `idle_timeout` is forgotten when next looked up
 // or when room is needed. Thread-safe.
@@ -28,17 +31,18 @@ class SessionStore {
  public:
   explicit SessionStore(SessionLimits limits = {});
 
-  // A new session speaking `protocol_version`; its identifier.
-  std::string Create(std::string protocol_version);
-  // The protocol revision of a live session (touching it), or nullopt when
-  // the identifier is unknown or expired.
-  std::optional<std::string> Touch(std::string_view id);
+  // A new session of `owner` speaking `protocol_version`; its identifier.
+  std::string Create(std::string protocol_version, std::string owner = {});
+  // The protocol revision of a live session of `owner` (touching it), or
+  // nullopt when the identifier is unknown, expired or another owner's.
+  std::optional<std::string> Touch(std::string_view id, std::string_view owner = {});
   size_t size() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Session {
     std::string protocol_version;
+    std::string owner;
     Clock::time_point last_used;
   };
   void MakeRoomLocked(Clock::time_point now);

@@ -31,10 +31,12 @@ void Refuse(http::ResponseWriter& w, int status, int code, std::string_view mess
 }  // namespace
 
 struct SseTransport::Stream {
-  Stream(asio::any_io_executor ex, size_t capacity) : channel(std::move(ex), capacity) {}
+  Stream(asio::any_io_executor ex, size_t capacity, std::string owner)
+      : channel(std::move(ex), capacity), owner(std::move(owner)) {}
   // Responses on their way to the stream's coroutine; sent to from any
   // thread, received on the stream's own.
   Channel channel;
+  const std::string owner;
 };
 
 SseTransport::SseTransport(std::shared_ptr<const Server> server, SseTransportOptions options)
@@ -61,7 +63,9 @@ std::shared_ptr<SseTransport::Stream> SseTransport::Find(const std::string& id) 
 asio::awaitable<void> SseTransport::ServeStream(http::Request& r, http::ResponseWriter& w) {
   std::shared_ptr<SseTransport> self = shared_from_this();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<Stream>(executor, options_.max_queued_messages);
+  auto stream = std::make_shared<Stream>(
+      executor, options_.max_queued_messages,
+      options_.session_owner ? options_.session_owner(r) : std::string());
   const std::string id = NewSessionID();
   {
     std::lock_guard lock(mu_);
@@ -98,6 +102,10 @@ asio::awaitable<void> SseTransport::ServeMessage(http::Request& r, http::Respons
     co_return;
   }
   std::shared_ptr<Stream> stream = Find(id);
+  if (stream != nullptr &&
+      stream->owner != (options_.session_owner ? options_.session_owner(r) : std::string())) {
+    stream = nullptr;
+  }
   if (stream == nullptr) {
     Refuse(w, 404, kInvalidRequest, "Session not found");
     co_return;

@@ -8,8 +8,9 @@
 // "Accepted" at once; the responses come as "message" events on the
 // stream. Calls run in tasks of their own on the posting request's
 // executor, with a copy of that request's context values. The session
-// lives as long as its stream: a message for an unknown or ended session
-// gets 404, one without "sessionId" 400.
+// lives as long as its stream: a message for an unknown or ended session,
+// or from another owner than the stream's, gets 404; one without
+// "sessionId" 400.
 //
 // A stream whose client does not read falls behind; past
 // `max_queued_messages` undelivered responses it is closed. Thread-safe;
@@ -35,6 +36,9 @@ struct SseTransportOptions {
   // The URL clients are told to post to, for the request that opens a
   // stream: absolute ("https://host/base/message") or a path alone.
   std::function<std::string(const http::Request&)> message_url;
+  // The owner of the stream a request opens or posts to: a message from
+  // another owner than the stream's finds no session. None binds nothing.
+  std::function<std::string(const http::Request&)> session_owner;
   // Streams open at once; further ones are refused with 503.
   size_t max_sessions = 10000;
   // Responses waiting for a slow stream before it is closed.

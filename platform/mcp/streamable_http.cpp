@@ -100,6 +100,7 @@ boost::asio::awaitable<void> StreamableHttpTransport::Serve(http::Request& r,
            "Bad Request: Unsupported protocol version: " + std::string(version));
     co_return;
   }
+  const std::string owner = options_.session_owner ? options_.session_owner(r) : std::string();
   std::string session_id;
   if (!shape.has_initialize) {
     session_id = std::string(r.headers.Get(kSessionHeader));
@@ -107,7 +108,7 @@ boost::asio::awaitable<void> StreamableHttpTransport::Serve(http::Request& r,
       Refuse(w, 400, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
       co_return;
     }
-    if (!sessions_.Touch(session_id)) {
+    if (!sessions_.Touch(session_id, owner)) {
       Refuse(w, 404, kInvalidRequest, "Session not found");
       co_return;
     }
@@ -119,7 +120,7 @@ boost::asio::awaitable<void> StreamableHttpTransport::Serve(http::Request& r,
 
   DispatchResult result = co_await server_->Dispatch(*message, r.context);
   if (result.initialize) {
-    session_id = sessions_.Create(result.protocol_version);
+    session_id = sessions_.Create(result.protocol_version, owner);
     w.header().Set(kSessionHeader, session_id);
   }
   if (options_.stream_responses) {

@@ -4,7 +4,8 @@
 //
 //  - POST carries one JSON-RPC message or a batch. An initialize opens a
 //    session: its answer carries the "Mcp-Session-Id" header, which every
-//    later POST must repeat (missing: 400; unknown or expired: 404). A
+//    later POST must repeat (missing: 400; unknown, expired or opened by
+//    another owner: 404). A
 //    message without requests is answered 202 with no body; one with
 //    requests gets its responses as one JSON body, or, when the options ask
 //    for streams, as an event stream holding one "message" event.
@@ -17,7 +18,9 @@
 // Refusals carry a JSON-RPC error body with a null id. Thread-safe; the
 // server must outlive the transport.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,9 +31,15 @@
 
 namespace pontrel::platform::mcp {
 
+// Who a request comes from, for binding sessions to their owner; an empty
+// text for anyone.
+using SessionOwnerFn = std::function<std::string(const http::Request&)>;
+
 struct StreamableHttpOptions {
   // Answer requests as an event stream even when the client takes JSON.
   bool stream_responses = false;
+  // The owner of the sessions a request opens or uses; none binds nothing.
+  SessionOwnerFn session_owner;
   SessionLimits sessions;
 };
 

@@ -180,3 +180,15 @@ void SetCaller(platform::http::Request& r, const core::RequestContext& rc) {
 }
 
 }  // namespace pontrel::proxy::mcp_tools
+
+namespace pontrel::proxy::mcp_tools {
+
+std::string SessionOwner(const platform::http::Request& r) {
+  const std::shared_ptr<const Caller>* caller = r.context.Get<std::shared_ptr<const Caller>>(kCallerKey);
+  if (caller == nullptr || *caller == nullptr) return {};
+  const Caller& c = **caller;
+  return "app:" + std::to_string(c.app ? c.app->id : 0) + "/user:" +
+         std::to_string(c.user ? c.user->ID : 0);
+}
+
+}  // namespace pontrel::proxy::mcp_tools

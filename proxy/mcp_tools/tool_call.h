@@ -48,4 +48,9 @@ platform::mcp::ToolHandler NewCallHandler(BoundOperation bound);
 // read it.
 void SetCaller(platform::http::Request& r, const core::RequestContext& rc);
 
+// Who owns the MCP sessions a request opens or uses: its caller's app and
+// user ("app:<id>/user:<id>"), so one caller cannot act in another's
+// session even with its identifier. Empty without a caller.
+std::string SessionOwner(const platform::http::Request& r);
+
 }  // namespace pontrel::proxy::mcp_tools

@@ -137,7 +137,8 @@ Result<ServerEntry> BuildEntry(const std::shared_ptr<services::ServiceInterface>
 
   ServerEntry entry;
   entry.server = server;
-  entry.streamable = std::make_shared<mcp::StreamableHttpTransport>(server);
+  entry.streamable = std::make_shared<mcp::StreamableHttpTransport>(
+      server, mcp::StreamableHttpOptions{.session_owner = &SessionOwner});
   // The stored slug, which the route matches: a slug made from the name
   // could differ, and posted messages would then miss the route's tool.
   const std::string message_path =
@@ -146,7 +147,8 @@ Result<ServerEntry> BuildEntry(const std::shared_ptr<services::ServiceInterface>
       server, mcp::SseTransportOptions{.message_url = [proxy_base, message_path](
                                                           const http::Request& r) {
         return BaseURLFor(r, proxy_base) + message_path;
-      }});
+      },
+                                                      .session_owner = &SessionOwner});
   entry.tool_version = std::move(version);
   entry.operation_hash = std::move(hash);
   return entry;

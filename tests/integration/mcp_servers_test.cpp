@@ -353,7 +353,15 @@ output := {block: text.contains(input.raw_input, "forbidden")})"});
   EXPECT_EQ(Rpc(slug, token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").status, 400)
       << "no session";
   EXPECT_EQ(Rpc(slug, "", kInitialize).status, 401);
+  // A session belongs to the app that opened it, even for another app
+  // entitled to the same tool.
+  auto [other_app, other_token] = NewApp({tool_id});
+  EXPECT_EQ(Rpc(slug, other_token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session).status,
+            404);
+  EXPECT_EQ(Rpc(slug, token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session).status,
+            200);
   (void)app_id;
+  (void)other_app;
 }
 
 }  // namespace
