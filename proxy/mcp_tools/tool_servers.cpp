@@ -141,14 +141,13 @@ Result<ServerEntry> BuildEntry(const std::shared_ptr<services::ServiceInterface>
       server, mcp::StreamableHttpOptions{.session_owner = &SessionOwner});
   // The stored slug, which the route matches: a slug made from the name
   // could differ, and posted messages would then miss the route's tool.
-  const std::string message_path =
-      http::EscapePath("/tools/" + tool->slug + "/mcp/message");
-  entry.sse = mcp::SseTransport::New(
-      server, mcp::SseTransportOptions{.message_url = [proxy_base, message_path](
-                                                          const http::Request& r) {
-        return BaseURLFor(r, proxy_base) + message_path;
-      },
-                                                      .session_owner = &SessionOwner});
+  const std::string message_path = http::EscapePath("/tools/" + tool->slug + "/mcp/message");
+  mcp::SseTransportOptions sse_options;
+  sse_options.message_url = [proxy_base, message_path](const http::Request& r) {
+    return BaseURLFor(r, proxy_base) + message_path;
+  };
+  sse_options.session_owner = &SessionOwner;
+  entry.sse = mcp::SseTransport::New(server, std::move(sse_options));
   entry.tool_version = std::move(version);
   entry.operation_hash = std::move(hash);
   return entry;
