@@ -166,9 +166,9 @@ std::string ToolCacheVersion(const models::Tool& tool) {
   return Sha256Hex(bytes);
 }
 
-std::string OperationHash(const models::Tool& tool) {
+std::string OperationHash(const models::Tool& tool, std::string_view version) {
   if (tool.available_operations.empty()) return {};
-  return Sha256Hex(ToolCacheVersion(tool) + ":" + tool.available_operations);
+  return Sha256Hex(std::string(version) + ":" + tool.available_operations);
 }
 
 // One tool's place in the cache. A build in progress is marked, and the
@@ -203,7 +203,8 @@ std::shared_ptr<ToolServers::Slot> ToolServers::SlotFor(uint64_t tool_id) {
 asio::awaitable<Result<std::shared_ptr<const ServerEntry>>> ToolServers::ForTool(
     const models::Tool& tool) {
   const std::string version = ToolCacheVersion(tool);
-  const std::string hash = OperationHash(tool);
+  // Every request hashes the document once; the hash reuses that.
+  const std::string hash = OperationHash(tool, version);
   std::shared_ptr<Slot> slot = SlotFor(tool.id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {

@@ -48,8 +48,9 @@ namespace pontrel::proxy::mcp_tools {
 // SHA-256 (lower-case hex) of the ID, 0, UpdatedAt in Unix nanoseconds, 0,
 // the document text, 0, the operation list.
 std::string ToolCacheVersion(const models::Tool& tool);
-// Empty without operations; else SHA-256 of "<version>:<operations>".
-std::string OperationHash(const models::Tool& tool);
+// Empty without operations; else SHA-256 of "<version>:<operations>",
+// `version` being ToolCacheVersion(tool).
+std::string OperationHash(const models::Tool& tool, std::string_view version);
 
 struct ServerEntry {
   std::shared_ptr<platform::mcp::Server> server;
