@@ -298,7 +298,10 @@ TEST_F(ToolEndpoint, CallsTheOperationWithTheToolsKey) {
 TEST_F(ToolEndpoint, RefusesWithItsTexts) {
   auto [tool_id, slug] = NewTool(fake().Document(kKeyScheme), "echoGet,failWith,loop");
   auto [other_id, other_slug] = NewTool(fake().Document(kKeyScheme), "echoGet");
-  auto [app_id, token] = NewApp({tool_id});
+  std::string old_document = fake().Document(kKeyScheme);
+  old_document.replace(old_document.find("openapi: 3.0.3"), 14, "openapi: '2.0'");
+  auto [old_id, old_slug] = NewTool(old_document, "echoGet");
+  auto [app_id, token] = NewApp({tool_id, old_id});
   struct Case {
     const char* name;
     std::string method, path, body;
@@ -324,6 +327,11 @@ TEST_F(ToolEndpoint, RefusesWithItsTexts) {
        "failed to call tool operation",
        "tool operation failWith failed: request failed with status code: 500 error: upstream says "
        "no"},
+      {"document that does not validate", "POST", "/tools/" + old_slug,
+       R"({"operation_id":"echoGet"})", true, 500, "failed to call tool operation",
+       "failed to create universal client for tool " + std::to_string(old_id) +
+           ": invalid OpenAPI specification: unsupported OpenAPI version: 2.0. Only version 3.x "
+           "is supported"},
       {"tool of another app", "POST", "/tools/" + other_slug, R"({"operation_id":"echoGet"})", true,
        401, "invalid credential", ""},
       {"no credentials", "POST", "/tools/" + slug, R"({"operation_id":"echoGet"})", false, 401,
