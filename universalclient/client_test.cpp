@@ -102,7 +102,9 @@ TEST(UniversalClientNew, ValidatesTheDocument) {
     auto client = NewClient(c.document, "");
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(client) << client.error().message();
-      if (client) EXPECT_EQ((*client)->base_url(), fake.url());
+      if (client) {
+        EXPECT_EQ((*client)->base_url(), fake.url());
+      }
     } else {
       ASSERT_FALSE(client);
       EXPECT_TRUE(client.error().message().starts_with(c.want)) << client.error().message();
