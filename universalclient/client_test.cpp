@@ -359,6 +359,20 @@ TEST(UniversalClientCall, RedirectsKeepCredentialsOnTheirHost) {
   EXPECT_EQ(Header(other, "X-Key"), "<absent>");
   EXPECT_EQ(Header(other, "Cookie"), "<absent>");
   EXPECT_EQ(Header(other, "X-Trace"), "t");
+
+  // A caller's own Authorization (the tool has no bearer or basic scheme)
+  // stays on the tool's host too.
+  auto keyed = MustClient(fake.Document(kApiKeyHeader), {WithAuth("key", "key-secret")});
+  Values here{{"to", {fake.url() + "/echo/here"}}};
+  EXPECT_EQ(Header(EchoOf(keyed->CallOperation("hopTo", here, nullptr,
+                                               {{"Authorization", {"Bearer mine"}}})),
+                   "Authorization"),
+            "Bearer mine");
+  Values there{{"to", {fake.other_host_url() + "/echo/there"}}};
+  EXPECT_EQ(Header(EchoOf(keyed->CallOperation("hopTo", there, nullptr,
+                                               {{"Authorization", {"Bearer mine"}}})),
+                   "Authorization"),
+            "<absent>");
 }
 
 TEST(UniversalClientCall, EveryHopPassesTheAddressGuard) {
