@@ -209,15 +209,17 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Hosts compared for the redirect rule: the authority without user info,
-// case-insensitively.
-std::string HostOf(std::string_view url) {
+// What the redirect rule compares: scheme, host and port, without user
+// info, case-insensitively; so a hop to another host, or from https down
+// to http, is another origin.
+std::string OriginOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return {};
-  std::string host(parsed->encoded_host_and_port());
-  std::transform(host.begin(), host.end(), host.begin(),
+  std::string origin = std::string(parsed->scheme()) + "://" +
+                       std::string(parsed->encoded_host_and_port());
+  std::transform(origin.begin(), origin.end(), origin.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return origin;
 }
 
 struct Exchange {
@@ -226,8 +228,9 @@ struct Exchange {
   std::string body;
 };
 
-// The request and the names of the headers that carry credentials, which
-// must not follow a redirect to another host.
+// The request and the names of the headers that carry the tool's
+// credentials, which (with any Authorization and cookies) do not follow a
+// redirect to another origin.
 struct Outgoing {
   http::ClientRequest request;
   std::vector<std::string> credential_headers;
@@ -268,9 +271,11 @@ asio::awaitable<Result<Exchange>> Send(std::shared_ptr<http::Client> client, Out
       }
       next.remove_fragment();
       std::string next_url(next.buffer());
-      if (HostOf(next_url) != HostOf(request.url)) {
+      if (OriginOf(next_url) != OriginOf(request.url)) {
         for (const std::string& name : out.credential_headers) request.headers.Del(name);
-        request.headers.Del("Cookie");
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+          request.headers.Del(name);
+        }
       }
       const int status = stream.status();
       if ((status == 301 || status == 302 || status == 303) && request.method != "GET" &&

@@ -12,10 +12,11 @@
 //     headers or a header that a security scheme of the tool sets (names
 //     compared without regard to case); Authorization from the caller passes
 //     only when the tool declares no bearer or basic scheme;
-//   - redirects (up to 10) are followed by the client itself, and the
-//     scheme headers and cookies are dropped when a redirect leaves the
-//     host; every hop goes through the transport's address checks (the
-//     process-wide client is behind the upstream address guard);
+//   - redirects (up to 10) are followed by the client itself; the scheme
+//     headers, Authorization and cookies are dropped when a redirect leaves
+//     the origin (another host or port, or https to http); every hop goes
+//     through the transport's address checks (the process-wide client is
+//     behind the upstream address guard);
 //   - the request body and the answer are bounded (ClientSettings).
 //
 // A Client is immutable once NewClient returns and may be used from any

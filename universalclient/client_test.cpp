@@ -102,7 +102,9 @@ TEST(UniversalClientNew, ValidatesTheDocument) {
     auto client = NewClient(c.document, "");
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(client) << client.error().message();
-      if (client) EXPECT_EQ((*client)->base_url(), fake.url());
+      if (client) {
+        EXPECT_EQ((*client)->base_url(), fake.url());
+      }
     } else {
       ASSERT_FALSE(client);
       EXPECT_TRUE(client.error().message().starts_with(c.want)) << client.error().message();
@@ -313,6 +315,26 @@ TEST(UniversalClientCall, FailuresCarryTheirTexts) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message().starts_with(c.want)) << answer.error().message();
   }
+  // Caller headers that would split the request, and a payload over the
+  // bound, never leave the gateway.
+  const size_t before = fake.requests().size();
+  Values id{{"id", {"1"}}};
+  auto split = client->CallOperation("echoGet", id, nullptr,
+                                     {{"X-Trace", {"a\r\nX-Injected: 1"}}});
+  ASSERT_FALSE(split);
+  EXPECT_TRUE(split.error().message().starts_with("failed to create request: "))
+      << split.error().message();
+  ClientSettings tight = TestSettings();
+  tight.max_request_bytes = 64;
+  auto bounded = MustClient(fake.Document(), {WithSettings(tight)});
+  Payload large;
+  large["name"] = std::string(100, 'x');
+  Values id2{{"id", {"1"}}};
+  auto too_large = bounded->CallOperation("echoPost", id2, &large, {});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "failed to marshal payload: payload exceeds 64 bytes");
+  EXPECT_EQ(fake.requests().size(), before);
+
   // A 3xx that is not a redirect with a target is an answer, not a failure.
   Values p{{"code", {"304"}}};
   EXPECT_TRUE(client->CallOperation("failWith", p, nullptr, {}));
@@ -337,6 +359,20 @@ TEST(UniversalClientCall, RedirectsKeepCredentialsOnTheirHost) {
   EXPECT_EQ(Header(other, "X-Key"), "<absent>");
   EXPECT_EQ(Header(other, "Cookie"), "<absent>");
   EXPECT_EQ(Header(other, "X-Trace"), "t");
+
+  // A caller's own Authorization (the tool has no bearer or basic scheme)
+  // stays on the tool's host too.
+  auto keyed = MustClient(fake.Document(kApiKeyHeader), {WithAuth("key", "key-secret")});
+  Values here{{"to", {fake.url() + "/echo/here"}}};
+  EXPECT_EQ(Header(EchoOf(keyed->CallOperation("hopTo", here, nullptr,
+                                               {{"Authorization", {"Bearer mine"}}})),
+                   "Authorization"),
+            "Bearer mine");
+  Values there{{"to", {fake.other_host_url() + "/echo/there"}}};
+  EXPECT_EQ(Header(EchoOf(keyed->CallOperation("hopTo", there, nullptr,
+                                               {{"Authorization", {"Bearer mine"}}})),
+                   "Authorization"),
+            "<absent>");
 }
 
 TEST(UniversalClientCall, EveryHopPassesTheAddressGuard) {

@@ -1,6 +1,8 @@
 #include "proxy/tools/tool_endpoint.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -124,14 +126,19 @@ boost::asio::awaitable<ToolCallOutcome> RunToolCall(core::State& state,
                                                     const core::RequestContext& rc,
                                                     const models::Tool& tool,
                                                     scripting::ToolCallArgs args) {
-  services::ServiceInterface* service = &state.gateway_service();
+  // The blocking jobs own what they use: a job runs to its end even when
+  // the request goes away meanwhile. Each job is a named local: g++ 12
+  // destroys a temporary with captures inside a co_await expression twice.
+  std::shared_ptr<services::ServiceInterface> service = state.gateway_service_ptr();
+  auto filters = std::make_shared<const std::vector<models::Filter>>(tool.filters);
   const scripting::ToolFilterIdentity identity = ToolFilterIdentityOf(rc, tool);
   ToolCallOutcome out;
 
-  Result<scripting::ToolInputVerdict> input = co_await RunBlocking([&] {
-    return scripting::RunToolInputFilters(FilterContext(), tool.filters, service, std::move(args),
-                                          identity);
-  });
+  auto input_job = [service, filters, identity, args = std::move(args)]() mutable {
+    return scripting::RunToolInputFilters(FilterContext(), *filters, service.get(),
+                                          std::move(args), identity);
+  };
+  Result<scripting::ToolInputVerdict> input = co_await RunBlocking(std::move(input_job));
   if (!input || input->block) {
     metrics::RecordPolicyBlock("tool_input", "filter");
     logger::Stderr()
@@ -145,19 +152,20 @@ boost::asio::awaitable<ToolCallOutcome> RunToolCall(core::State& state,
     out.error = input ? Error(input->block->Text()) : input.error();
     co_return out;
   }
-  const scripting::ToolCallArgs& call = input->args;
+  auto call = std::make_shared<const scripting::ToolCallArgs>(std::move(input->args));
 
   const auto start = std::chrono::steady_clock::now();
-  Result<Answer> result = co_await RunBlocking([&] {
-    return service->CallToolOperation(tool.id, call.operation_id,
-                                      call.parameters.value_or(services::ValuesMap{}),
-                                      call.payload ? &*call.payload : nullptr,
-                                      call.headers.value_or(services::ValuesMap{}));
-  });
+  auto call_job = [service, call, tool_id = tool.id] {
+    return service->CallToolOperation(tool_id, call->operation_id,
+                                      call->parameters.value_or(services::ValuesMap{}),
+                                      call->payload ? &*call->payload : nullptr,
+                                      call->headers.value_or(services::ValuesMap{}));
+  };
+  Result<Answer> result = co_await RunBlocking(std::move(call_job));
   const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();
-  analytics::RecordToolCall({}, call.operation_id, platform::time::Now(), elapsed_ms, tool.id);
+  analytics::RecordToolCall({}, call->operation_id, platform::time::Now(), elapsed_ms, tool.id);
   if (!result) {
     out.stage = ToolCallOutcome::Stage::kCallFailed;
     out.error = result.error();
@@ -171,16 +179,17 @@ boost::asio::awaitable<ToolCallOutcome> RunToolCall(core::State& state,
       out.error = body.error();
       co_return out;
     }
-    Result<scripting::ToolOutputVerdict> output = co_await RunBlocking([&] {
-      return scripting::RunToolOutputFilters(FilterContext(), tool.filters, service, *body,
+    auto output_job = [service, filters, identity, text = *body] {
+      return scripting::RunToolOutputFilters(FilterContext(), *filters, service.get(), text,
                                              identity);
-    });
+    };
+    Result<scripting::ToolOutputVerdict> output = co_await RunBlocking(std::move(output_job));
     if (!output || output->block) {
       metrics::RecordPolicyBlock("tool_output", "filter");
       logger::Stderr()
           .Info()
           .Str("tool", tool.name)
-          .Str("operation", call.operation_id)
+          .Str("operation", call->operation_id)
           .Str("error", output ? std::string() : output.error().message())
           .Str("block", output && output->block ? output->block->Text() : std::string())
           .Msg("tool response blocked");
