@@ -41,11 +41,14 @@
 #include "proxy/core/failover.h"
 #include "proxy/core/path_rules.h"
 #include "proxy/core/request_context.h"
+#include "proxy/core/state.h"
+#include "proxy/mcp_tools/tool_servers.h"
 #include "proxy/routes/openai_routes.h"
 #include "proxy/routes/pass_through.h"
 #include "proxy/routes/unified_router.h"
 #include "proxy/stages/credential_validator.h"
 #include "proxy/stages/model_check.h"
+#include "proxy/tools/tool_endpoint.h"
 
 namespace pontrel::proxy {
 namespace {
@@ -62,10 +65,7 @@ boost::asio::awaitable<Next> NotImplemented(core::State&, core::RequestContext&,
   core::RespondWithError(w, 501, std::string(kWhat) + " not implemented");
   co_return Next::kAnswered;
 }
-constexpr char kProtectedResource[] = "the OAuth protected-resource document is";
 constexpr char kDatasources[] = "datasource endpoints are";
-constexpr char kTools[] = "tool endpoints are";
-constexpr char kToolServers[] = "MCP servers for tools are";
 
 // One route's list made of two parts: `head`, then `tail`.
 template <size_t N, size_t M>
@@ -110,11 +110,14 @@ constexpr Stage kUnifiedModels[] = {&stages::Authenticate, &routes::HandleUnifie
 // The Anthropic Messages API over Bedrock.
 constexpr Stage kAnthropicMessages[] = {&stages::Authenticate,
                                         &bedrock::HandleAnthropicMessagesEntry};
+// Tools: the OAuth protected-resource document (no credentials), and one
+// operation call of a tool the app is entitled to.
+constexpr Stage kProtectedResourceDocument[] = {&tools::HandleOAuthProtectedResourceMetadata};
+constexpr Stage kTool[] = {&stages::Authenticate, &tools::HandleToolRequest};
 // Not built yet.
-constexpr Stage kProtectedResourceDocument[] = {&NotImplemented<kProtectedResource>};
 constexpr Stage kDatasource[] = {&stages::Authenticate, &NotImplemented<kDatasources>};
-constexpr Stage kTool[] = {&stages::Authenticate, &NotImplemented<kTools>};
-constexpr Stage kToolServer[] = {&stages::Authenticate, &NotImplemented<kToolServers>};
+// The MCP servers of the tools, over either transport.
+constexpr Stage kToolServer[] = {&stages::Authenticate, &mcp_tools::ServeToolServer};
 // A request no route takes meets the credential check all the same, before
 // the router's 301, 404 or 405.
 constexpr Stage kUnmatched[] = {&stages::Authenticate};
@@ -180,7 +183,9 @@ class StageRouter {
 
 Proxy::Proxy(std::shared_ptr<services::ServiceInterface> gateway_service,
              std::shared_ptr<services::BudgetServiceInterface> budgets, core::Config config)
-    : state_(core::State::New(std::move(gateway_service), std::move(budgets), std::move(config))) {}
+    : state_(core::State::New(std::move(gateway_service), std::move(budgets), std::move(config))) {
+  state_->SetToolServers(std::make_shared<mcp_tools::ToolServers>(state_->gateway_service_ptr()));
+}
 
 Proxy::~Proxy() = default;
 

@@ -27,10 +27,10 @@ class LLMOnlyService final : public services::ServiceInterface {
   Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
     return None();
   }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
+  Result<universalclient::Answer> CallToolOperation(uint64_t, std::string_view,
+                                                    const services::ValuesMap&,
+                                                    const services::PayloadMap*,
+                                                    const services::ValuesMap&) override {
     return None();
   }
   Result<std::vector<models::Datasource>> GetActiveDatasources() override { return None(); }

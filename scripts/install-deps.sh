@@ -14,7 +14,7 @@ packages=(
   libpq-dev postgresql
   libssl-dev libcrypt-dev
   libspdlog-dev libfmt-dev
-  libyaml-cpp-dev
+  libyaml-cpp-dev libexpat1-dev
   zlib1g-dev libbrotli-dev
   libhiredis-dev
   libcli11-dev

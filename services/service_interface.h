@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 #include "platform/time/time.h"
 #include "services/record_generation.h"
+#include "universalclient/answer.h"
 
 namespace pontrel::services {
 
@@ -55,11 +56,14 @@ class ServiceInterface {
 
   virtual Status AddUserToGroup(uint64_t user_id, uint64_t group_id) = 0;
   virtual Result<User> AuthenticateUser(std::string_view email, std::string_view password) = 0;
-  virtual Result<boost::json::value> CallToolOperation(uint64_t tool_id,
-                                                       std::string_view operation_id,
-                                                       const ValuesMap& params,
-                                                       const PayloadMap& payload,
-                                                       const ValuesMap& headers) = 0;
+  // Calls one operation of the tool's OpenAPI document with the tool's
+  // credentials. `payload` is null when the call has none (then no
+  // Content-Type is set for it). Blocks for the whole exchange.
+  virtual Result<universalclient::Answer> CallToolOperation(uint64_t tool_id,
+                                                            std::string_view operation_id,
+                                                            const ValuesMap& params,
+                                                            const PayloadMap* payload,
+                                                            const ValuesMap& headers) = 0;
   virtual Result<std::vector<models::Datasource>> GetActiveDatasources() = 0;
   virtual Result<std::vector<models::LLM>> GetActiveLLMs() = 0;
   virtual Result<FilterPage> GetAllFilters(int page_size, int page_number, bool all) = 0;

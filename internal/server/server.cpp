@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "analytics/handler/pontrel_analytics_handler.h"
+#include "internal/server/analytics_metrics.h"
 #include "internal/server/loopback_host.h"
 #include "internal/server/plugin_endpoints.h"
 #include "internal/server/response_plugin_adapter.h"
@@ -50,6 +51,9 @@ Result<std::unique_ptr<Server>> Server::New(
     Result<platform::http::Handler> exposition = metrics::Init();
     if (!exposition) return std::unexpected(Wrap("failed to initialize metrics", exposition.error()));
     logger::Info().Msg("Prometheus metrics enabled");
+    // What the analytics facade counts (requests, tokens, cost, tool calls)
+    // goes to the same instruments.
+    analytics::SetMetricsRecorder(NewAnalyticsMetricsRecorder());
     mounts.push_back([endpoint = pkg::middleware::MetricsEndpointConfig{
                           .Path = obs.MetricsPath,
                           .Handler = *exposition,

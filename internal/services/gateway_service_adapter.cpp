@@ -7,6 +7,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/json/reader.h"
 #include "platform/text/format.h"
+#include "platform/time/time.h"
 
 namespace pontrel::internal::services {
 namespace {
@@ -23,16 +24,6 @@ constexpr size_t kMaxRevealed = 4096;
 // and this many; when full the memo starts over.
 constexpr auto kKnownPriceLife = std::chrono::seconds(5);
 constexpr size_t kMaxKnownPrices = 4096;
-
-class UnimplementedToolCaller final : public ToolOperationCaller {
- public:
-  Result<boost::json::value> Call(std::string_view, std::string_view, std::string_view,
-                                  std::string_view, const pontrel::services::ValuesMap&,
-                                  const pontrel::services::PayloadMap&,
-                                  const pontrel::services::ValuesMap&) override {
-    return Fail(platform::base::NotImplementedError("tool operation calls are not implemented"));
-  }
-};
 
 void CopyHeader(models::RowHeader& h, uint64_t id, db::Time created, db::Time updated) {
   h.ID = id;
@@ -64,10 +55,6 @@ models::ModelPrice ConvertPrice(const db::ModelPrice& row) {
 
 }  // namespace
 
-std::shared_ptr<ToolOperationCaller> NewUnimplementedToolOperationCaller() {
-  return std::make_shared<UnimplementedToolCaller>();
-}
-
 models::Filter ConvertFilter(const db::Filter& row) {
   models::Filter f;
   f.id = row.id;
@@ -81,7 +68,7 @@ models::Filter ConvertFilter(const db::Filter& row) {
 
 GatewayServiceAdapter::GatewayServiceAdapter(GatewayServiceAdapterDeps deps)
     : deps_(std::move(deps)) {
-  if (!deps_.tools) deps_.tools = NewUnimplementedToolOperationCaller();
+  if (!deps_.tools) deps_.tools = NewOpenAPIToolOperationCaller();
 }
 
 std::shared_ptr<GatewayServiceAdapter> NewGatewayServiceAdapter(GatewayServiceAdapterDeps deps) {
@@ -317,9 +304,9 @@ Result<models::Tool> GatewayServiceAdapter::GetToolBySlug(std::string_view slug)
   return ConvertTool(*row);
 }
 
-Result<boost::json::value> GatewayServiceAdapter::CallToolOperation(
+Result<universalclient::Answer> GatewayServiceAdapter::CallToolOperation(
     uint64_t tool_id, std::string_view operation_id, const pontrel::services::ValuesMap& params,
-    const pontrel::services::PayloadMap& payload, const pontrel::services::ValuesMap& headers) {
+    const pontrel::services::PayloadMap* payload, const pontrel::services::ValuesMap& headers) {
   auto tool = GetToolByID(tool_id);
   if (!tool) return Fail(Errorf("failed to get tool %d: %w", tool_id, tool.error()));
   if (tool->oas_spec.empty()) return Fail(Errorf("tool %d has no OpenAPI specification", tool_id));
@@ -329,10 +316,12 @@ Result<boost::json::value> GatewayServiceAdapter::CallToolOperation(
   if (!tool->auth_key.empty()) {
     scheme = tool->auth_schema_name.empty() ? "apiKey" : tool->auth_schema_name;
   }
-  auto answer =
-      deps_.tools->Call(*document, scheme, tool->auth_key, operation_id, params, payload, headers);
-  if (!answer) return Fail(Errorf("tool operation %s failed: %w", operation_id, answer.error()));
-  return answer;
+  ToolCallTarget target{.tool_id = tool_id,
+                        .updated_at_ns = platform::time::ToUnixNanos(tool->UpdatedAt),
+                        .document = *document,
+                        .auth_scheme = scheme,
+                        .auth_key = tool->auth_key};
+  return deps_.tools->Call(target, operation_id, params, payload, headers);
 }
 
 models::ModelPrice GatewayServiceAdapter::GetModelPriceByModelNameAndVendor(

@@ -25,29 +25,44 @@
 #include "internal/services/database_gateway_service.h"
 #include "platform/sql/database.h"
 #include "services/service_interface.h"
+#include "universalclient/client.h"
 
 namespace pontrel::internal::services {
 
-// Calls one operation of a tool's OpenAPI document. Until the tool client
-// lands, the default caller answers "not implemented".
+// The tool and the credentials of one tool call.
+struct ToolCallTarget {
+  uint64_t tool_id = 0;
+  // The tool's last change (Unix nanoseconds), which keys its parsed
+  // document in the cache.
+  int64_t updated_at_ns = 0;
+  std::string_view document;     // the decoded OpenAPI document
+  std::string_view auth_scheme;  // empty when the tool has no key
+  std::string_view auth_key;
+};
+
+// Calls one operation of a tool's OpenAPI document. Errors are complete:
+// "failed to create universal client for tool <id>: <cause>" and "tool
+// operation <id> failed: <cause>".
 class ToolOperationCaller {
  public:
   virtual ~ToolOperationCaller() = default;
-  // `auth_scheme` is empty when the tool has no key.
-  virtual Result<boost::json::value> Call(std::string_view openapi_document,
-                                          std::string_view auth_scheme, std::string_view auth_key,
-                                          std::string_view operation_id,
-                                          const pontrel::services::ValuesMap& params,
-                                          const pontrel::services::PayloadMap& payload,
-                                          const pontrel::services::ValuesMap& headers) = 0;
+  virtual Result<universalclient::Answer> Call(const ToolCallTarget& target,
+                                               std::string_view operation_id,
+                                               const pontrel::services::ValuesMap& params,
+                                               const pontrel::services::PayloadMap* payload,
+                                               const pontrel::services::ValuesMap& headers) = 0;
 };
-std::shared_ptr<ToolOperationCaller> NewUnimplementedToolOperationCaller();
+// The OpenAPI tool client (universalclient) over the process's cache of
+// parsed documents; `settings` as universalclient::ClientSettings (the
+// process-wide guarded transport when it names none).
+std::shared_ptr<ToolOperationCaller> NewOpenAPIToolOperationCaller(
+    universalclient::ClientSettings settings = {});
 
 struct GatewayServiceAdapterDeps {
   std::shared_ptr<GatewayServiceInterface> gateway;  // required
   std::shared_ptr<CryptoServiceInterface> crypto;    // required
   std::shared_ptr<platform::sql::Database> db;       // required
-  std::shared_ptr<ToolOperationCaller> tools;        // null: not implemented
+  std::shared_ptr<ToolOperationCaller> tools;        // null: NewOpenAPIToolOperationCaller()
   // Bumped by the services that change the records behind the lookups;
   // null: changes are not counted, and the proxy keeps no views of them.
   std::shared_ptr<pontrel::services::RecordGeneration> changes;
@@ -60,9 +75,9 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   Status AddUserToGroup(uint64_t user_id, uint64_t group_id) override;
   Result<pontrel::services::User> AuthenticateUser(std::string_view email,
                                                    std::string_view password) override;
-  Result<boost::json::value> CallToolOperation(
+  Result<universalclient::Answer> CallToolOperation(
       uint64_t tool_id, std::string_view operation_id, const pontrel::services::ValuesMap& params,
-      const pontrel::services::PayloadMap& payload,
+      const pontrel::services::PayloadMap* payload,
       const pontrel::services::ValuesMap& headers) override;
   Result<std::vector<models::Datasource>> GetActiveDatasources() override;
   Result<std::vector<models::LLM>> GetActiveLLMs() override;

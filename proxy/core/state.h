@@ -42,6 +42,9 @@ namespace pontrel::services {
 class ServiceInterface;
 class BudgetServiceInterface;
 }  // namespace pontrel::services
+namespace pontrel::proxy::mcp_tools {
+class ToolServers;
+}
 
 namespace pontrel::proxy::core {
 
@@ -115,6 +118,13 @@ class State : public std::enable_shared_from_this<State> {
   // once, however many calls race for it.
   std::shared_ptr<platform::http::Client> SharedLoopbackTransport();
 
+  // The MCP servers of the tools (proxy/mcp_tools), set once by the route
+  // table before serving; null until then.
+  void SetToolServers(std::shared_ptr<mcp_tools::ToolServers> servers) {
+    tool_servers_ = std::move(servers);
+  }
+  mcp_tools::ToolServers* tool_servers() const { return tool_servers_.get(); }
+
   // Runs `job` after the answer, off the I/O threads and off the blocking
   // pool's queue while the analysis queue has room; counted in
   // analyzers_running().
@@ -140,6 +150,8 @@ class State : public std::enable_shared_from_this<State> {
   std::shared_ptr<std::atomic<int64_t>> analyzers_ = std::make_shared<std::atomic<int64_t>>(0);
   std::once_flag loopback_once_;
   std::shared_ptr<platform::http::Client> loopback_transport_;  // set once under loopback_once_
+
+  std::shared_ptr<mcp_tools::ToolServers> tool_servers_;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Maps> maps_;  // guarded by mu_

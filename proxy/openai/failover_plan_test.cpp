@@ -219,10 +219,10 @@ class StoredLLMs : public services::ServiceInterface {
   Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
     return Fail(NotFound());
   }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
+  Result<universalclient::Answer> CallToolOperation(uint64_t, std::string_view,
+                                                    const services::ValuesMap&,
+                                                    const services::PayloadMap*,
+                                                    const services::ValuesMap&) override {
     return Fail(NotFound());
   }
   Result<std::vector<models::Datasource>> GetActiveDatasources() override {

@@ -55,10 +55,10 @@ class MemoryService : public services::ServiceInterface {
   Result<services::User> AuthenticateUser(std::string_view, std::string_view) override {
     return Fail(RecordNotFound());
   }
-  Result<boost::json::value> CallToolOperation(uint64_t, std::string_view,
-                                               const services::ValuesMap&,
-                                               const services::PayloadMap&,
-                                               const services::ValuesMap&) override {
+  Result<universalclient::Answer> CallToolOperation(uint64_t, std::string_view,
+                                                    const services::ValuesMap&,
+                                                    const services::PayloadMap*,
+                                                    const services::ValuesMap&) override {
     return Fail(RecordNotFound());
   }
   Result<std::vector<models::Datasource>> GetActiveDatasources() override {

@@ -8,8 +8,10 @@
 // for each other), starts the fake OpenAI-compatible vendor, a fake Bedrock
 // Runtime and the pontrel binary on a temp SQLite file, creates an LLM on
 // each fake, an app linked to both and an API token of the app through the
-// management API, and runs the script with what it created (see
-// node/harness.mjs). The exit status is the script's; 77 (skipped) when
+// management API, and a tool on a fake OpenAPI tool server (run in this
+// process) linked to the app, whose rows it writes into the gateway's
+// SQLite file (tools reach a gateway only in snapshots otherwise), and
+// runs the script with what it created (see node/harness.mjs). The exit status is the script's; 77 (skipped) when
 // node or npm is not installed.
 
 #include <fcntl.h>
@@ -31,6 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/database/database.h"
+#include "internal/database/mapper.h"
+#include "internal/database/rows.h"
+#include "platform/encoding/base64.h"
+#include "tests/fakes/tools/fake_tool_server.h"
 #include "tests/integration/gateway_process.h"
 
 namespace {
@@ -45,6 +52,12 @@ constexpr char kModel[] = "gpt-4o";
 constexpr char kBedrockModel[] = "anthropic.claude-3-haiku-20240307-v1:0";
 constexpr char kBedrockKeyID[] = "AKIDNODESDKTEST";
 constexpr char kBedrockSecret[] = "node-sdk-test-secret";
+// The tool: its stored slug is not the slug of its name, and its list of
+// operations is in another order than the document's, with one the
+// document lacks.
+constexpr char kToolName[] = "Fake Tools";
+constexpr char kToolSlug[] = "node-sdk-tools";
+constexpr char kToolOperations[] = "plainText,echoDelete,echoPost,echoGet,notInTheDocument";
 
 std::optional<fs::path> FindInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -292,6 +305,35 @@ int main(int argc, char** argv) {
       "POST", "/api/v1/tokens",
       json::serialize(json::object{{"app_id", app_id}, {"name", "sdk"}, {"scopes", nullptr}}));
   if (!Expect(token, 201, "create token")) return 1;
+
+  pontrel::tests::fakes::FakeToolServer tools;
+  {
+    namespace db = pontrel::internal::database;
+    db::ConnectOptions options;
+    options.dsn = gateway.dsn();
+    options.log_level = "silent";
+    auto database = db::Connect(options);
+    if (!database) {
+      std::cerr << "cannot open the gateway's database: " << database.error().message() << "\n";
+      return 1;
+    }
+    db::Tool tool;
+    tool.name = kToolName;
+    tool.slug = kToolSlug;
+    tool.oas_spec = pontrel::platform::encoding::Base64Encode(
+        tools.Document("    key: {type: apiKey, name: x-key, in: header}\n"));
+    tool.available_operations = kToolOperations;
+    tool.active = true;
+    bool ok = static_cast<bool>(db::Insert(**database, tool));
+    db::AppTool link{.app_id = static_cast<uint64_t>(app_id), .tool_id = tool.id,
+                     .created_at = db::StampNow()};
+    ok = ok && static_cast<bool>(db::Insert(**database, link));
+    (void)db::Close(**database);
+    if (!ok) {
+      std::cerr << "cannot write the tool rows\n";
+      return 1;
+    }
+  }
   if (!Expect(gateway.Call("POST", "/api/v1/system/reload"), 200, "reload")) return 1;
 
   const std::string gateway_url = "http://127.0.0.1:" + std::to_string(gateway.port());
@@ -302,7 +344,8 @@ int main(int argc, char** argv) {
                            {"llm_id", llm_id},           {"app_id", app_id},
                            {"vendor_url", vendor.url()}, {"admin_token", gateway.admin_token()},
                            {"bedrock_slug", bedrock_slug}, {"bedrock_model", kBedrockModel},
-                           {"bedrock_llm_id", bedrock_llm_id}};
+                           {"bedrock_llm_id", bedrock_llm_id}, {"tool_slug", kToolSlug},
+                           {"tool_name", kToolName},     {"tool_server_url", tools.url()}};
   char tmpl[] = "/tmp/pontrel_node_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path setup_dir = tmpl;

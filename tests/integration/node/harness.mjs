@@ -10,7 +10,9 @@
 //                        ("http://127.0.0.1:<port>"), "app_token", "llm_slug",
 //                        "model" (a model the LLM allows), "llm_id", "app_id",
 //                        "vendor_url", "admin_token", and for the Bedrock LLM
-//                        "bedrock_slug", "bedrock_model", "bedrock_llm_id"
+//                        "bedrock_slug", "bedrock_model", "bedrock_llm_id", and for
+//                        the tool on the fake OpenAPI tool server linked to the
+//                        app "tool_slug", "tool_name", "tool_server_url"
 //   PONTREL_GATEWAY_URL, PONTREL_APP_TOKEN, PONTREL_LLM_SLUG, PONTREL_MODEL
 //                        the same values, for a quick look by hand
 
