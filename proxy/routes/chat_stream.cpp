@@ -199,7 +199,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, const RequestCont
       };
       auto call = [&]() -> asio::awaitable<Result<quillet::llms::ContentResponse>> {
         Result<quillet::llms::ContentResponse> result = co_await WithDeadline(
-            RunDriverAttempt(state, r, request, on_chunk, current), TimeLeft(deadline));
+            RunDriverAttempt(state, r, request, on_chunk, current, rc.trace.context), TimeLeft(deadline));
         stream.Stop();
         co_return result;
       };
