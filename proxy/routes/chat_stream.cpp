@@ -214,7 +214,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, const RequestCont
       if (stream.frames_sent() > 0) break;
     }
     if (Clock::now() >= overall) break;
-    const bool moved = co_await MoveOn(plan, r, failure, current);
+    const bool moved = co_await MoveOn(plan, r, failure, current, rc.trace.span.get());
     if (!moved) break;
   }
 

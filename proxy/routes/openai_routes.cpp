@@ -151,7 +151,7 @@ boost::asio::awaitable<Next> CreateChatCompletionHandler(State& state, RequestCo
       failure = ClassifyDriverError(result.error(), Clock::now() >= deadline);
     }
     if (Clock::now() >= overall) break;
-    const bool moved = co_await MoveOn(plan, r, failure, current);
+    const bool moved = co_await MoveOn(plan, r, failure, current, rc.trace.span.get());
     if (!moved) break;
   }
 
