@@ -226,6 +226,40 @@ TEST_F(TracingServerTest, PassThroughSpanReachesTheCollectorAsChildOfTheCaller) 
   EXPECT_EQ(std::get<int64_t>(span.attributes.at("http.response.status_code")), 429);
 }
 
+// Both pass-through routes end their span with the status they recorded.
+TEST_F(TracingServerTest, PassThroughRoutesRecordTheVendorsStatus) {
+  const std::string protos = Protos();
+  if (protos.empty()) GTEST_SKIP() << skip_reason_;
+  FakeCollector collector(protos);
+  FakeServer vendor;
+  vendor.Route("POST", "/v1/chat/completions",
+               FakeAnswer::Fixed(503, R"({"error":{"message":"down"}})"));
+  EnableTracing(collector.endpoint());
+  StartServer(vendor);
+  ASSERT_TRUE(server_);
+  constexpr std::string_view kStreamRequest =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+  struct Case {
+    std::string path;
+    std::string_view body;
+  };
+  const Case cases[] = {{"/llm/rest/fake-openai/v1/chat/completions", kChatRequest},
+                        {"/llm/stream/fake-openai/v1/chat/completions", kStreamRequest},
+                        {"/llm/call/fake-openai/v1/chat/completions", kStreamRequest}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(server_->port(), c.path, c.body, {auth_}), 503) << c.path;
+  }
+  ASSERT_TRUE(StopServer());
+  std::vector<ReceivedSpan> spans = collector.WaitForSpans(3, 10s);
+  ASSERT_EQ(spans.size(), 3u);
+  for (const ReceivedSpan& span : spans) {
+    EXPECT_EQ(span.name, "chat gpt-4o");
+    EXPECT_EQ(span.status_code, 2);
+    EXPECT_EQ(span.status_message, "Service Unavailable");
+    EXPECT_EQ(std::get<int64_t>(span.attributes.at("http.response.status_code")), 503);
+  }
+}
+
 // The OpenAI-compatible route's span is the caller's child, and the
 // pass-through span of its loopback call is the route's child: one trace.
 TEST_F(TracingServerTest, ChatRouteAndItsLoopbackCallShareTheCallersTrace) {

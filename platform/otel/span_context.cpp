@@ -1,27 +1,41 @@
 #include "platform/otel/span_context.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace pontrel::platform::otel {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  // Upper-case hex is not allowed in traceparent.
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values of lower-case hex (upper case is not allowed in
+// traceparent); 0xff for any other byte. A table: a caller's traceparent
+// is read on every proxied request, tracing on or off.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 bool ReadHex(std::string_view text, uint8_t* out, size_t bytes) {
   if (text.size() != bytes * 2) return false;
+  uint8_t bad = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    const int hi = HexValue(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= (hi | lo) & 0xf0;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
   }
-  return true;
+  return bad == 0;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* WriteHex(char* out, const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    *out++ = kHexDigits[data[i] >> 4];
+    *out++ = kHexDigits[data[i] & 0x0f];
+  }
+  return out;
 }
 
 template <size_t N>
@@ -102,20 +116,22 @@ std::optional<SpanContext> ParseTraceparent(std::string_view traceparent,
 }
 
 std::string FormatTraceparent(const SpanContext& context) {
-  std::string out;
-  out.reserve(55);
-  out += "00-";
-  out += HexOf(context.trace_id.data(), 16);
-  out += '-';
-  out += HexOf(context.span_id.data(), 8);
-  out += '-';
-  out += HexOf(&context.flags, 1);
+  std::string out(55, '-');
+  char* p = out.data();
+  *p++ = '0';
+  *p++ = '0';
+  p = WriteHex(p + 1, context.trace_id.data(), 16);
+  p = WriteHex(p + 1, context.span_id.data(), 8);
+  WriteHex(p + 1, &context.flags, 1);
   return out;
 }
 
 std::optional<std::string> NormalizeTracestate(std::string_view tracestate) {
   std::string out;
-  std::vector<std::string_view> keys;
+  out.reserve(tracestate.size());
+  // At most 32 members: the keys seen so far fit on the stack.
+  std::array<std::string_view, 33> seen;
+  size_t count = 0;
   size_t start = 0;
   while (start <= tracestate.size()) {
     size_t end = tracestate.find(',', start);
@@ -127,9 +143,11 @@ std::optional<std::string> NormalizeTracestate(std::string_view tracestate) {
     if (eq == std::string_view::npos) return std::nullopt;
     const std::string_view key = member.substr(0, eq);
     if (!ValidKey(key) || !ValidValue(member.substr(eq + 1))) return std::nullopt;
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
-    keys.push_back(key);
-    if (keys.size() > 32) return std::nullopt;
+    if (std::find(seen.begin(), seen.begin() + count, key) != seen.begin() + count) {
+      return std::nullopt;
+    }
+    if (count == 32) return std::nullopt;
+    seen[count++] = key;
     if (!out.empty()) out += ',';
     out += member;
   }
@@ -137,12 +155,8 @@ std::optional<std::string> NormalizeTracestate(std::string_view tracestate) {
 }
 
 std::string HexOf(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
+  WriteHex(out.data(), data, size);
   return out;
 }
 
