@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 
@@ -30,11 +32,12 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 std::atomic<bool> propagators_installed{false};
 std::atomic<const otel::Tracer*> tracer{nullptr};
 
-// The installed provider and its tracer live as long as the process: a
-// request may still hold the tracer while the server shuts down.
+// Every installed tracer (and its provider) lives as long as the process:
+// a request may still hold one while the server shuts down, or while a
+// later Init replaces it.
 struct Installed {
-  std::shared_ptr<otel::TracerProvider> provider;
-  std::unique_ptr<otel::Tracer> tracer;
+  std::mutex mu;
+  std::vector<std::unique_ptr<otel::Tracer>> tracers;  // guarded by mu
 };
 Installed& InstalledState() {
   static Installed* state = new Installed();
@@ -129,10 +132,13 @@ InitResult Init(const Config& config) {
       {.resource = otel::MergeResources(from_env, ours),
        .sampler = std::move(sampler),
        .processor = std::move(processor)});
-  Installed& installed = InstalledState();
-  installed.provider = provider;
-  installed.tracer = std::make_unique<otel::Tracer>(provider->GetTracer(kTracerName));
-  tracer.store(installed.tracer.get(), std::memory_order_release);
+  auto installed_tracer = std::make_unique<otel::Tracer>(provider->GetTracer(kTracerName));
+  tracer.store(installed_tracer.get(), std::memory_order_release);
+  {
+    Installed& installed = InstalledState();
+    std::lock_guard lock(installed.mu);
+    installed.tracers.push_back(std::move(installed_tracer));
+  }
 
   out.shutdown = [provider](std::chrono::steady_clock::time_point deadline,
                             std::stop_token stop) -> Status {
