@@ -10,6 +10,7 @@ packages=(
   libre2-dev
   libcurl4-openssl-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libprotoc-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql
   libssl-dev libcrypt-dev

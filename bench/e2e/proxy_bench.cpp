@@ -7,10 +7,17 @@
 // the median and 99th-percentile latencies of both and the median the
 // gateway adds ("added_p50_us"). The two are measured in turns, and each
 // side's best round is reported, as the relay benchmark does.
+//
+// PONTREL_BENCH_TRACING=1 turns tracing on (every span sampled and exported
+// to a fake collector on loopback) and has the client send a traceparent;
+// PONTREL_BENCH_TRACEPARENT=1 sends the traceparent with tracing off. Run
+// the bench with and without to compare the gateway's rates.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include "logger/logger.h"
 #include "platform/time/time.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/fakes/otlp/fake_collector.h"
 
 namespace pontrel {
 namespace {
@@ -56,7 +64,7 @@ std::vector<std::string> StreamEvents() {
 // and one app token.
 class Gateway {
  public:
-  explicit Gateway(const std::string& vendor_url) {
+  Gateway(const std::string& vendor_url, const std::string& collector) {
     dir_ = std::filesystem::temp_directory_path() / ("pontrel_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -67,6 +75,10 @@ class Gateway {
     config_.Server.Host = "127.0.0.1";
     config_.Server.Port = 0;
     config_.Observability.EnableMetrics = true;
+    if (!collector.empty()) {
+      config_.Observability.EnableTracing = true;
+      config_.Observability.TracingEndpoint = collector;
+    }
     auto container = internal::services::NewServiceContainer(db_, config_);
     if (!container) return;
     services_ = std::move(*container);
@@ -122,7 +134,11 @@ void Compare(benchmark::State& state, bool stream, int connections) {
   const FakeAnswer sse = FakeAnswer::Sse(StreamEvents());
   vendor.Route("POST", "/v1/chat/completions",
                [&](const FakeRequest&) { return stream ? sse : whole; });
-  Gateway gateway(vendor.url());
+  const bool traced = std::getenv("PONTREL_BENCH_TRACING") != nullptr;
+  // Decodes nothing (no published definition given): it only answers.
+  std::optional<tests::fakes::FakeCollector> collector;
+  if (traced) collector.emplace("");
+  Gateway gateway(vendor.url(), traced ? collector->endpoint() : std::string());
   if (!gateway.ok()) {
     state.SkipWithError("gateway did not start");
     return;
@@ -139,6 +155,10 @@ void Compare(benchmark::State& state, bool stream, int connections) {
   proxied.target = std::string(stream ? "/llm/stream" : "/llm/rest") +
                    "/bench-openai/v1/chat/completions";
   proxied.headers[1].second = "Bearer " + gateway.token();
+  if (traced || std::getenv("PONTREL_BENCH_TRACEPARENT") != nullptr) {
+    proxied.headers.emplace_back("traceparent",
+                                 "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  }
   // One short warm-up each, so connection set-up and first compiles stay out.
   (void)bench::Load(vendor.port(), direct, connections, std::chrono::milliseconds(300));
   (void)bench::Load(gateway.port(), proxied, connections, std::chrono::milliseconds(300));

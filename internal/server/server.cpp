@@ -13,6 +13,7 @@
 #include "internal/services/gateway_service_adapter.h"
 #include "internal/services/model_router_handler.h"
 #include "internal/services/service_container.h"
+#include "internal/tracing/tracing.h"
 #include "logger/logger.h"
 #include "metrics/init.h"
 #include "pkg/aigateway/aigateway.h"
@@ -35,6 +36,7 @@ struct Server::Impl {
   std::shared_ptr<pkg::aigateway::Gateway> gateway;
   std::shared_ptr<services::PluginManagerInterface> plugins;
   std::unique_ptr<platform::http::Server> http;
+  tracing::Shutdown shutdown_tracing;
   std::mutex mu;  // guards the two flags
   bool listening = false;
   bool closed = false;
@@ -138,6 +140,7 @@ Result<std::unique_ptr<Server>> Server::New(
     });
   }
 
+  const std::string version = build.Version;
   const std::string& level = obs.LogLevel;
   api::RouterConfig router_config{.AuthProvider = services.AuthProvider,
                                   .Services = &services,
@@ -165,8 +168,21 @@ Result<std::unique_ptr<Server>> Server::New(
                                   platform::http::Engine::AsBodyPolicy(*router));
   if (!http) return std::unexpected(Wrap("failed to create HTTP server", http.error()));
 
+  // Tracing is set up last, once nothing else can fail: its exporter
+  // thread then belongs to a server that exists.
+  tracing::InitResult traced = tracing::Init({.Enabled = obs.EnableTracing,
+                                              .Endpoint = obs.TracingEndpoint,
+                                              .ServiceName = "norq-pontrel",
+                                              .ServiceVersion = version});
+  if (!traced.status) {
+    logger::Error().Err(traced.status.error()).Msg("Tracing disabled");
+  } else if (obs.EnableTracing) {
+    logger::Info().Str("endpoint", obs.TracingEndpoint).Msg("OpenTelemetry tracing enabled");
+  }
+
   auto impl = std::make_unique<Impl>();
   impl->config = config;
+  impl->shutdown_tracing = std::move(traced.shutdown);
   impl->analytics = std::move(analytics_handler);
   impl->gateway = std::move(gateway);
   impl->plugins = services.PluginManager;
@@ -216,6 +232,7 @@ uint16_t Server::port() const {
 }
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
+  const auto deadline_at = std::chrono::steady_clock::now() + deadline;
   logger::Debug().Msg("Shutting down unified server...");
   // Plugins stop first, so none is left running however the rest goes;
   // the listener gets what is left of the deadline.
@@ -239,13 +256,17 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
       return std::unexpected(Wrap("server shutdown failed", s.error()));
     }
   }
+  // The spans of the requests that just ended go out within the same
+  // deadline; a failed flush is logged and does not fail the shutdown.
+  if (Status s = impl_->shutdown_tracing(deadline_at, {}); !s) {
+    logger::Error().Err(s.error()).Msg("Failed to flush traces on shutdown");
+  }
   // What the last requests recorded is written before the process ends:
   // their analyses first, then the analytics queue.
   if (!impl_->gateway->WaitForAnalyses(std::chrono::seconds(5))) {
     logger::Warn().Msg("analyses of answered requests still running at shutdown");
   }
   impl_->analytics->Stop();
-  // Tracing, once it lands, flushes here.
   logger::Debug().Msg("Server stopped successfully");
   return {};
 }

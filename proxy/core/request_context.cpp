@@ -1,6 +1,7 @@
 #include "proxy/core/request_context.h"
 
 #include "proxy/core/context.h"
+#include "proxy/core/proxy_span.h"
 #include "proxy/core/state.h"
 
 namespace pontrel::proxy::core {
@@ -9,6 +10,15 @@ boost::asio::awaitable<Next> RunStages(std::span<const Stage> stages, State& sta
                                        platform::http::Request& r,
                                        platform::http::ResponseWriter& w) {
   RequestContext rc;
+  // Ends the request's span on every way out, a cancelled request
+  // included, while the rest of the context (the status it reads) lives.
+  struct SpanEnd {
+    RequestContext& rc;
+    const platform::http::ResponseWriter& w;
+    ~SpanEnd() {
+      if (rc.trace.span) EndProxySpan(rc, w.status());
+    }
+  } span_end{rc, w};
   // The server's request-ID middleware keeps its value in the request.
   rc.request_id = TextOf(r, kRequestIDKey);
   for (Stage stage : stages) {

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "analytics/analytics.h"
+#include "internal/tracing/request_trace.h"
 #include "models/records.h"
 #include "platform/base/error.h"
 #include "platform/http/request.h"
@@ -115,9 +116,10 @@ struct RequestContext {
   // path. Inline, so that it costs the request no allocation of its own.
   std::optional<PassThroughState> pass_through;
 
-  // The request's trace span, once tracing is built: a stage list entry
-  // opens it, the runner closes it.
-  struct TraceSlot {} trace;
+  // The request's trace span and the trace context passed upstream: a
+  // route opens it (proxy_span.h), the runner closes it when the request
+  // ends, however it ends.
+  internal::tracing::RequestSpan trace;
   // Per-request state of the plugins' request hooks, once they are built.
   struct PluginSlot {} plugins;
 };

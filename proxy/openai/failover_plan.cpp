@@ -134,7 +134,8 @@ void ClearServedHeaders(platform::http::Headers& headers) {
 }
 
 void NoteFailover(const platform::http::Request& r, const LLMAttempt& from, const LLMAttempt& to,
-                  const AttemptFailure& failure, std::string_view reason) {
+                  const AttemptFailure& failure, std::string_view reason,
+                  platform::otel::Span* span) {
   logger::Event line = logger::Warn();
   if (std::string_view id = TextOf(r, kRequestIDKey); !id.empty()) line.Str("request_id", id);
   line.Str("from_llm", from.slug)
@@ -147,15 +148,21 @@ void NoteFailover(const platform::http::Request& r, const LLMAttempt& from, cons
   if (failure.err) line.Err(*failure.err);
   line.Msg("LLM failover");
   metrics::RecordFailover(from.slug, to.slug, reason);
+  if (span != nullptr) {
+    span->SetAttribute("loomdesk.failover.reason", std::string(reason));
+    span->SetAttribute("loomdesk.failover.to", to.slug);
+    span->SetAttribute("loomdesk.failover.attempt", static_cast<int64_t>(to.index));
+  }
 }
 
 boost::asio::awaitable<bool> MoveOn(FailoverPlan& plan, const platform::http::Request& r,
-                                    const AttemptFailure& failure, LLMAttempt& current) {
+                                    const AttemptFailure& failure, LLMAttempt& current,
+                                    platform::otel::Span* span) {
   FailoverDecision decision = ShouldFailover(failure, plan.triggers());
   if (!decision.move_on) co_return false;
   std::optional<LLMAttempt> next = co_await plan.Next();
   if (!next) co_return false;
-  NoteFailover(r, current, *next, failure, decision.reason);
+  NoteFailover(r, current, *next, failure, decision.reason, span);
   current = std::move(*next);
   co_return true;
 }

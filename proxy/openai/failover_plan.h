@@ -48,6 +48,10 @@
 #include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
 
+namespace pontrel::platform::otel {
+class Span;
+}
+
 namespace pontrel::proxy::openai {
 
 struct AttemptFailure;
@@ -151,14 +155,19 @@ void SetServedHeaders(platform::http::Headers& headers, const LLMAttempt& attemp
 void ClearServedHeaders(platform::http::Headers& headers);
 
 // Records one move from `from` to `to` (the next attempt of the plan): a
-// warning "LLM failover", the failover metric.
+// warning "LLM failover", the failover metric, and on the route's span
+// (when it records) "loomdesk.failover.reason", "loomdesk.failover.to" and
+// "loomdesk.failover.attempt", a later move overwriting them.
 void NoteFailover(const platform::http::Request& r, const LLMAttempt& from, const LLMAttempt& to,
-                  const AttemptFailure& failure, std::string_view reason);
+                  const AttemptFailure& failure, std::string_view reason,
+                  platform::otel::Span* span = nullptr);
 
 // After `current` failed with `failure`: when the triggers move on from it
-// and the plan has a next attempt, notes the move, makes that attempt
-// `current` and answers true; else false, `current` being the last.
+// and the plan has a next attempt, notes the move (on `span` too, when
+// given), makes that attempt `current` and answers true; else false,
+// `current` being the last.
 boost::asio::awaitable<bool> MoveOn(FailoverPlan& plan, const platform::http::Request& r,
-                                    const AttemptFailure& failure, LLMAttempt& current);
+                                    const AttemptFailure& failure, LLMAttempt& current,
+                                    platform::otel::Span* span = nullptr);
 
 }  // namespace pontrel::proxy::openai

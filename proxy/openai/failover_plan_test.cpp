@@ -15,6 +15,7 @@
 
 #include "logger/captured_log.h"
 #include "logger/logger.h"
+#include "platform/otel/span.h"
 #include "platform/text/format.h"
 #include "proxy/openai/attempt_failure.h"
 #include "proxy/core/failover.h"
@@ -538,6 +539,27 @@ TEST_F(AttemptHeadersTest, NoteFailoverLogsTheMove) {
                           "error=\"API returned unexpected status code: 503\""),
             std::string::npos)
       << lines[0];
+}
+
+// The route's span keeps the last move only.
+TEST_F(AttemptHeadersTest, NoteFailoverMarksTheSpan) {
+  CapturedLog log;
+  http::Request r;
+  platform::otel::Span span(platform::otel::SpanData{}, nullptr);
+  AttemptFailure failure = ClassifyDriverError(Error("status code: 503"), false);
+  LLMAttempt second = fallback_;
+  second.slug = "backup-b";
+  second.index = 2;
+  NoteFailover(r, primary_, fallback_, failure, "status_503", &span);
+  NoteFailover(r, fallback_, second, failure, "timeout", &span);
+  std::map<std::string, platform::otel::AttributeValue> got;
+  for (const platform::otel::Attribute& a : span.data().attributes) got[a.key] = a.value;
+  const std::map<std::string, platform::otel::AttributeValue> want = {
+      {"loomdesk.failover.reason", std::string("timeout")},
+      {"loomdesk.failover.to", std::string("backup-b")},
+      {"loomdesk.failover.attempt", int64_t{2}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(span.data().attributes.size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/tracing/tracing.h"
 #include "logger/logger.h"
 #include "platform/text/format.h"
 #include "proxy/openai/attempt_failure.h"
@@ -69,10 +70,16 @@ std::shared_ptr<quillet::httputil::Doer> NewInternalRoutingTransport(
 
 boost::asio::awaitable<Result<quillet::llms::ContentResponse>> RunDriverAttempt(
     core::State& proxy, const http::Request& r, const openai::ChatCompletionRequest& request,
-    quillet::llms::StreamingFunc streaming_func, const LLMAttempt& attempt) {
+    quillet::llms::StreamingFunc streaming_func, const LLMAttempt& attempt,
+    const internal::tracing::TraceContext& trace) {
+  std::optional<http::Headers> extra = FailoverHeaders(attempt, proxy.failover_token());
+  if (trace.span.IsValid() || !trace.baggage.empty()) {
+    if (!extra) extra.emplace();
+    internal::tracing::InjectOutgoing(trace, *extra);
+  }
   std::shared_ptr<quillet::httputil::Doer> transport = NewInternalRoutingTransport(
       proxy.SharedLoopbackTransport(), std::string(r.headers.Get("Authorization")),
-      FailoverHeaders(attempt, proxy.failover_token()), proxy.config().TLSEnabled);
+      std::move(extra), proxy.config().TLSEnabled);
 
   models::LLM llm = attempt.llm->llm;
   llm.api_endpoint = InternalLLMBaseURL(proxy.config(), attempt.slug, llm.vendor);

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/tracing/request_trace.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 #include "platform/http/headers.h"
@@ -61,10 +62,12 @@ std::shared_ptr<quillet::httputil::Doer> NewInternalRoutingTransport(
 // set to the attempt's). `streaming_func` may be empty; every call streams
 // regardless, and a non-streamed route gets the assembled answer. A client
 // that cannot be built gives DriverSetupError; call errors come back as
-// the vendor client gives them. `r`, `request` and `attempt` must outlive
-// the call.
+// the vendor client gives them. The loopback call carries the trace
+// context of `trace` (the route's span), so the pass-through's span is its
+// child. `r`, `request`, `attempt` and `trace` must outlive the call.
 boost::asio::awaitable<Result<quillet::llms::ContentResponse>> RunDriverAttempt(
     core::State& proxy, const platform::http::Request& r, const openai::ChatCompletionRequest& request,
-    quillet::llms::StreamingFunc streaming_func, const LLMAttempt& attempt);
+    quillet::llms::StreamingFunc streaming_func, const LLMAttempt& attempt,
+    const internal::tracing::TraceContext& trace);
 
 }  // namespace pontrel::proxy::openai

@@ -199,7 +199,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, const RequestCont
       };
       auto call = [&]() -> asio::awaitable<Result<quillet::llms::ContentResponse>> {
         Result<quillet::llms::ContentResponse> result = co_await WithDeadline(
-            RunDriverAttempt(state, r, request, on_chunk, current), TimeLeft(deadline));
+            RunDriverAttempt(state, r, request, on_chunk, current, rc.trace.context), TimeLeft(deadline));
         stream.Stop();
         co_return result;
       };
@@ -214,7 +214,7 @@ asio::awaitable<void> HandleChatCompletionStream(State& state, const RequestCont
       if (stream.frames_sent() > 0) break;
     }
     if (Clock::now() >= overall) break;
-    const bool moved = co_await MoveOn(plan, r, failure, current);
+    const bool moved = co_await MoveOn(plan, r, failure, current, rc.trace.span.get());
     if (!moved) break;
   }
 

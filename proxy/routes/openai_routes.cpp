@@ -19,6 +19,7 @@
 #include "proxy/stages/pass_through_common.h"
 #include "proxy/core/state.h"
 #include "proxy/core/model_extractors.h"
+#include "proxy/core/proxy_span.h"
 #include "proxy/core/random_uuid.h"
 #include "proxy/stages/upstream.h"
 #include "proxy/openai/upstream_status.h"
@@ -107,6 +108,9 @@ boost::asio::awaitable<Next> CreateChatCompletionHandler(State& state, RequestCo
   std::optional<CheckedChatRequest> checked = CheckChatRequest(state, rc, r, w);
   if (!checked) co_return Next::kAnswered;
   const openai::ChatCompletionRequest& request = checked->request;
+  // The route's span, child of the caller's trace context; each attempt's
+  // loopback call carries it, so the pass-through's span is its child.
+  StartProxySpan(rc, r, checked->llm->llm, request.model);
   if (request.stream.value_or(false)) {
     co_await HandleChatCompletionStream(state, rc, r, w, std::move(checked->llm), request);
     co_return Next::kAnswered;
@@ -138,7 +142,7 @@ boost::asio::awaitable<Next> CreateChatCompletionHandler(State& state, RequestCo
       failure = std::move(result.failure);
     } else {
       Result<quillet::llms::ContentResponse> result =
-          co_await WithDeadline(RunDriverAttempt(state, r, request, nullptr, current),
+          co_await WithDeadline(RunDriverAttempt(state, r, request, nullptr, current, rc.trace.context),
                                 TimeLeft(deadline));
       if (result) {
         answer = std::move(*result);
@@ -147,7 +151,7 @@ boost::asio::awaitable<Next> CreateChatCompletionHandler(State& state, RequestCo
       failure = ClassifyDriverError(result.error(), Clock::now() >= deadline);
     }
     if (Clock::now() >= overall) break;
-    const bool moved = co_await MoveOn(plan, r, failure, current);
+    const bool moved = co_await MoveOn(plan, r, failure, current, rc.trace.span.get());
     if (!moved) break;
   }
 

@@ -125,7 +125,7 @@ boost::asio::awaitable<Next> RelayWholeAnswer(State& state, RequestContext& rc, 
   logger::Debugf("LLM proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/rest", slug);
-  http::ClientRequest outgoing = BuildUpstreamRequest(r, *upstream, rest, std::move(r.body));
+  http::ClientRequest outgoing = BuildUpstreamRequest(rc, r, *upstream, rest, std::move(r.body));
   logger::Debugf("REST proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
                  rest, JoinUpstreamPath(upstream->path, rest));
   // A failed header hook does not stop the whole-answer route: the request

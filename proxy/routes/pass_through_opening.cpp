@@ -6,6 +6,7 @@
 #include "platform/time/time.h"
 #include "proxy/core/error_reply.h"
 #include "proxy/core/path_rules.h"
+#include "proxy/core/proxy_span.h"
 #include "proxy/stages/pass_through_common.h"
 
 namespace pontrel::proxy::routes {
@@ -36,6 +37,7 @@ boost::asio::awaitable<Next> OpenPassThrough(State& state, RequestContext& rc, h
   // From here on the request counts in the metrics, whatever ends it.
   PassThroughState& pass = rc.pass_through.emplace(llm.vendor, llm.name, route.streaming);
   pass.slug = slug;
+  StartProxySpan(rc, r, llm, RequestModelName(rc, llm), &pass.metrics.status);
   if (route.streaming) {
     pass.timing = std::make_shared<StreamTiming>(platform::time::Now());
   }

@@ -161,7 +161,7 @@ boost::asio::awaitable<Next> RelayStream(State& state, RequestContext& rc, http:
   const std::string_view rest = RemainingPath(r.path, "/llm/stream", slug);
   logger::Debugf("Stream proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
                  rest, JoinUpstreamPath(upstream->path, rest));
-  http::ClientRequest outgoing = BuildUpstreamRequest(r, *upstream, rest, std::move(r.body));
+  http::ClientRequest outgoing = BuildUpstreamRequest(rc, r, *upstream, rest, std::move(r.body));
   const bool filtered = HasResponseFilters(llm);
   // Filters read the text of each piece; a compressed piece has none, so a
   // client could otherwise slip an answer past them by asking for gzip.

@@ -12,6 +12,7 @@
 #include "proxy/stages/credential_extractors.h"
 #include "proxy/core/failover.h"
 #include "proxy/core/path_rules.h"
+#include "proxy/core/proxy_span.h"
 
 namespace pontrel::proxy::stages {
 using namespace pontrel::proxy::core;
@@ -41,7 +42,8 @@ Result<UpstreamURL> CheckUpstreamURL(std::string_view base) {
   return out;
 }
 
-platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request& r,
+platform::http::ClientRequest BuildUpstreamRequest(const RequestContext& rc,
+                                                   const platform::http::Request& r,
                                                    const UpstreamURL& upstream,
                                                    std::string_view rest, std::string body) {
   platform::http::ClientRequest out;
@@ -56,6 +58,7 @@ platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request
   out.headers.Del("Host");
   out.headers.Del("Content-Length");
   out.headers.Del("Expect");
+  InjectTraceHeaders(rc, out.headers);
   platform::http::AppendForwardedFor(out.headers, r.remote_addr);
   out.url = upstream.scheme_and_authority +
             platform::http::EscapePath(JoinUpstreamPath(upstream.path, rest));

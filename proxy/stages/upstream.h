@@ -37,9 +37,11 @@ Result<UpstreamURL> CheckUpstreamURL(std::string_view base);
 // The request to send upstream: the client's method, headers (hop-by-hop
 // fields, the gateway's own credentials in every place a client may put
 // them, the failover and router hop headers removed; X-Forwarded-For
-// added) and query (without a "key" parameter), the path `rest` joined to
-// the endpoint's, and the vendor's credentials. `body` is moved in.
-platform::http::ClientRequest BuildUpstreamRequest(const platform::http::Request& r,
+// added; the trace context of the request's span written in) and query
+// (without a "key" parameter), the path `rest` joined to the endpoint's.
+// `body` is moved in; the vendor's credentials are the caller's to set.
+platform::http::ClientRequest BuildUpstreamRequest(const core::RequestContext& rc,
+                                                   const platform::http::Request& r,
                                                    const UpstreamURL& upstream,
                                                    std::string_view rest, std::string body);
 
