@@ -6,8 +6,9 @@
 // which the io_context watches as one descriptor; a socket's interest is set
 // once, and one wake-up serves every socket that is ready.
 //
-// Each round makes `ready` of 64 socket pairs readable (one byte each) and
-// runs the io_context until every byte is read. Both sides run in turns in
+// Each round makes `ready` of `watched` socket pairs readable (one byte
+// each) and runs the io_context until every byte is read. With one socket
+// watched the set is not asked which one is ready, as the client does. Both sides run in turns in
 // the same run, best round of each; "ratio" is the set's time per ready
 // socket over the baseline's (below 1: the set is cheaper).
 
@@ -36,8 +37,8 @@ constexpr int kTurns = 5;
 
 struct Pairs {
   std::vector<int> readers, writers;
-  Pairs() {
-    for (int i = 0; i < kSockets; ++i) {
+  explicit Pairs(int count) {
+    for (int i = 0; i < count; ++i) {
       int fds[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) continue;
       readers.push_back(fds[0]);
@@ -105,6 +106,7 @@ class SetWait {
       (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
     }
     poller_.assign(epfd);
+    if (pairs.readers.size() == 1) sole_ = pairs.readers[0];
     Wait();
   }
   ~SetWait() {
@@ -117,13 +119,18 @@ class SetWait {
   void Wait() {
     poller_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
       if (ec) return;
-      epoll_event events[kSockets];
-      const int n = ::epoll_wait(poller_.native_handle(), events, kSockets, 0);
-      for (int i = 0; i < n; ++i) Consume(events[i].data.fd, handled);
+      if (sole_ >= 0) {
+        Consume(sole_, handled);
+      } else {
+        epoll_event events[kSockets];
+        const int n = ::epoll_wait(poller_.native_handle(), events, kSockets, 0);
+        for (int i = 0; i < n; ++i) Consume(events[i].data.fd, handled);
+      }
       Wait();
     });
   }
   asio::posix::stream_descriptor poller_;
+  int sole_ = -1;  // the only socket watched
 };
 
 // Nanoseconds per ready socket over kRoundsPerTurn rounds.
@@ -140,12 +147,13 @@ double Turn(asio::io_context& ioc, const Pairs& pairs, Watcher& watcher, int rea
 }
 
 void BM_SocketWatch(benchmark::State& state) {
-  const int ready = static_cast<int>(state.range(0));
+  const int watched = static_cast<int>(state.range(0));
+  const int ready = static_cast<int>(state.range(1));
   // Pairs of their own for each side, so that neither sees the other's
   // readiness.
-  Pairs per_socket_pairs, set_pairs;
-  if (static_cast<int>(per_socket_pairs.readers.size()) != kSockets ||
-      static_cast<int>(set_pairs.readers.size()) != kSockets) {
+  Pairs per_socket_pairs(watched), set_pairs(watched);
+  if (static_cast<int>(per_socket_pairs.readers.size()) != watched ||
+      static_cast<int>(set_pairs.readers.size()) != watched) {
     state.SkipWithError("socketpair failed");
     return;
   }
@@ -164,7 +172,14 @@ void BM_SocketWatch(benchmark::State& state) {
   state.counters["ratio"] = set_ns / per_socket_ns;
 }
 
-BENCHMARK(BM_SocketWatch)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+// {watched sockets, ready per round}
+BENCHMARK(BM_SocketWatch)
+    ->Args({1, 1})
+    ->Args({kSockets, 1})
+    ->Args({kSockets, 8})
+    ->Args({kSockets, kSockets})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::platform::http

@@ -529,6 +529,17 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void Unregister(curl_socket_t fd, Watch& w);
   void StartPoll();
   void OnPoll(boost::system::error_code ec);
+  // The only socket in the set, when it is the last one the set took and
+  // it waits for exactly what curl wants (no interest left to drop).
+  const Watch* SoleWatch() const {
+    if (in_set_ != 1) return nullptr;
+    auto it = sockets_.find(last_added_);
+    if (it == sockets_.end()) return nullptr;
+    const Watch& w = it->second;
+    const uint32_t wanted = ((w.want & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                            ((w.want & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    return w.in_set && wanted != 0 && w.armed == wanted ? &w : nullptr;
+  }
   void SetTimeout(long timeout_ms);
   void OnTimerFired();
   void Action(curl_socket_t fd, int flags);
@@ -573,6 +584,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool polling_ = false;   // a wait on poller_ is queued
   bool in_batch_ = false;  // OnPoll is handing the ready sockets to curl
   size_t in_set_ = 0;      // sockets in the epoll set
+  curl_socket_t last_added_ = CURL_SOCKET_BAD;  // the socket the set took last
   std::unordered_map<CURL*, Live> transfers_;
   std::vector<std::shared_ptr<ClientTransfer>> touched_;  // with pending events
   std::vector<Command> batch_;                            // commands being applied
@@ -894,7 +906,10 @@ bool ClientCore::Register(curl_socket_t fd, Watch& w) {
     rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
   }
   if (rc != 0) return false;
-  if (!w.in_set) ++in_set_;
+  if (!w.in_set) {
+    ++in_set_;
+    last_added_ = fd;
+  }
   w.in_set = true;
   w.armed = wanted;
   return true;
@@ -912,7 +927,17 @@ void ClientCore::OnPoll(boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || loop_closed_ || epfd_ < 0) return;
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epfd_, events, kMaxEvents, 0);
+  int n = 0;
+  if (const Watch* sole = SoleWatch(); sole != nullptr) {
+    // One socket in the set, which reported: the events it waits for are
+    // the ones to hand curl, without asking the set (a readiness that is
+    // not there costs curl one read or write that finds nothing).
+    events[0].data.fd = last_added_;
+    events[0].events = sole->armed;
+    n = 1;
+  } else {
+    n = ::epoll_wait(epfd_, events, kMaxEvents, 0);
+  }
   // What each ready socket is ready for, read before curl runs: curl may
   // close and open sockets while it works through them.
   std::pair<curl_socket_t, int> ready[kMaxEvents];
