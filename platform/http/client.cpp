@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -394,6 +395,10 @@ class LoopHost;
 // the loop which sockets to watch and when its next time-out is due (the
 // multi-socket interface); the loop waits for exactly those, so a wake-up
 // costs work for the sockets that are ready, not for every transfer.
+// The sockets sit in an epoll set of the loop's own, which the io_context
+// watches as one descriptor: a socket's interest changes only when curl's
+// does, and one wake-up serves every socket that is ready (a wait per
+// socket would re-arm its descriptor with the kernel on every read).
 // Everything below "loop" runs only on the loop's thread.
 //
 // A hosted loop does not own its io_context: every handler it queues
@@ -481,20 +486,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     Op op;
     std::shared_ptr<ClientTransfer> transfer;
   };
-  // A socket curl uses, registered with the io_context. The loop keeps at
-  // most one wait per direction queued; curl closes the descriptor, never
-  // asio.
+  // A socket curl uses. Curl closes the descriptor, never the loop.
   struct Watch {
-    Watch(asio::io_context& ioc, curl_socket_t s) : descriptor(ioc), fd(s) {}
-    ~Watch() {
-      if (descriptor.is_open()) (void)descriptor.release();
-    }
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
     int want = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
-    bool reading = false;  // a read wait is queued
-    bool writing = false;  // a write wait is queued
-    bool closed = false;
+    uint32_t armed = 0;    // the events it has in the epoll set
+    bool in_set = false;   // in the epoll set
     bool ours = false;  // opened through OnOpenSocket (closed through OnCloseSocket)
   };
   struct Live {
@@ -525,12 +521,25 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   void Drain();
   void Apply(Command& c);
-  std::shared_ptr<Watch> Adopt(curl_socket_t fd, bool ours);
+  bool Adopt(curl_socket_t fd, bool ours);
   void Forget(curl_socket_t fd);
   int UpdateSocket(curl_socket_t fd, int what);
-  void Arm(const std::shared_ptr<Watch>& w);
-  void StartWait(const std::shared_ptr<Watch>& w, int direction);
-  void OnReady(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec);
+  // Puts the socket's interest into the epoll set, if it differs there.
+  bool Register(curl_socket_t fd, Watch& w);
+  void Unregister(curl_socket_t fd, Watch& w);
+  void StartPoll();
+  void OnPoll(boost::system::error_code ec);
+  // The only socket in the set, when it is the last one the set took and
+  // it waits for exactly what curl wants (no interest left to drop).
+  const Watch* SoleWatch() const {
+    if (in_set_ != 1) return nullptr;
+    auto it = sockets_.find(last_added_);
+    if (it == sockets_.end()) return nullptr;
+    const Watch& w = it->second;
+    const uint32_t wanted = ((w.want & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                            ((w.want & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    return w.in_set && wanted != 0 && w.armed == wanted ? &w : nullptr;
+  }
   void SetTimeout(long timeout_ms);
   void OnTimerFired();
   void Action(curl_socket_t fd, int flags);
@@ -569,7 +578,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   uint64_t timer_generation_ = 0;
   bool timeout_due_ = false;     // curl asked for its time-outs to run now
   bool timeout_posted_ = false;  // a run of them is queued
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets_;
+  std::unordered_map<curl_socket_t, Watch> sockets_;
+  int epfd_ = -1;  // the sockets' epoll set (owned by poller_ once it is made)
+  std::unique_ptr<asio::posix::stream_descriptor> poller_;  // epfd_ in the io_context
+  bool polling_ = false;   // a wait on poller_ is queued
+  bool in_batch_ = false;  // OnPoll is handing the ready sockets to curl
+  size_t in_set_ = 0;      // sockets in the epoll set
+  curl_socket_t last_added_ = CURL_SOCKET_BAD;  // the socket the set took last
   std::unordered_map<CURL*, Live> transfers_;
   std::vector<std::shared_ptr<ClientTransfer>> touched_;  // with pending events
   std::vector<Command> batch_;                            // commands being applied
@@ -638,6 +653,19 @@ ClientCore::ClientCore(ClientOptions opts, LoopHost& host)
 }
 
 void ClientCore::InitMulti() {
+  // Without the set no socket can be watched: each transfer then fails in
+  // UpdateSocket.
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ >= 0) {
+    poller_ = std::make_unique<asio::posix::stream_descriptor>(*ioc_);
+    boost::system::error_code ec;
+    poller_->assign(epfd_, ec);
+    if (ec) {
+      poller_.reset();
+      ::close(epfd_);
+      epfd_ = -1;
+    }
+  }
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
   // Curl's own default keeps four connections per transfer in progress, so
@@ -672,6 +700,7 @@ ClientCore::~ClientCore() {
   // A wait still queued holds its watch; every descriptor must be handed
   // back before the io_context that registered it goes.
   while (!sockets_.empty()) Forget(sockets_.begin()->first);
+  poller_.reset();  // closes the set
   timer_.reset();
   own_ioc_.reset();
   for (CURL* e : free_handles_) curl_easy_cleanup(e);
@@ -704,6 +733,8 @@ void ClientCore::Close() {
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   while (!sockets_.empty()) Forget(sockets_.begin()->first);
+  poller_.reset();  // closes the set; a queued wait ends as aborted
+  epfd_ = -1;
   timer_.reset();
   host_->Remove(this);
 }
@@ -799,29 +830,28 @@ void ClientCore::Apply(Command& c) {
   }
 }
 
-std::shared_ptr<ClientCore::Watch> ClientCore::Adopt(curl_socket_t fd, bool ours) {
+bool ClientCore::Adopt(curl_socket_t fd, bool ours) {
   // A number still on record belongs to a descriptor curl closed without
   // saying so; the new one takes its place.
   Forget(fd);
-  auto w = std::make_shared<Watch>(*ioc_, fd);
-  boost::system::error_code ec;
-  w->descriptor.assign(fd, ec);
-  if (ec) return nullptr;
-  w->ours = ours;
-  sockets_.emplace(fd, w);
-  return w;
+  sockets_.emplace(fd, Watch{.ours = ours});
+  return true;
 }
 
 void ClientCore::Forget(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
-  Watch& w = *it->second;
-  w.closed = true;
-  w.want = 0;
-  boost::system::error_code ec;
-  w.descriptor.cancel(ec);
-  (void)w.descriptor.release();
+  Unregister(fd, it->second);
   sockets_.erase(it);
+}
+
+void ClientCore::Unregister(curl_socket_t fd, Watch& w) {
+  if (!w.in_set) return;
+  // A descriptor already closed has left the set by itself.
+  (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  w.in_set = false;
+  w.armed = 0;
+  --in_set_;
 }
 
 int ClientCore::OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -832,57 +862,126 @@ int ClientCore::UpdateSocket(curl_socket_t fd, int what) {
   auto it = sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == sockets_.end()) return 0;
-    if (!it->second->ours) {
+    if (!it->second.ours) {
       // Curl's own descriptors (the resolver's wake-up pair) may be closed
       // right after this without a word to us.
       Forget(fd);
     } else {
-      // Ours stay registered while the connection lives, ready for reuse.
-      it->second->want = 0;
+      // Ours stay registered while the connection lives, ready for reuse:
+      // an idle connection reports nothing, and the one that does (the
+      // peer closed it, or data came for a paused transfer) leaves the set
+      // then (OnPoll).
+      it->second.want = 0;
     }
     return 0;
   }
-  std::shared_ptr<Watch> w;
-  if (it != sockets_.end()) {
-    w = it->second;
-  } else {
-    w = Adopt(fd, false);
-    if (!w) return -1;
+  if (it == sockets_.end()) {
+    Adopt(fd, false);
+    it = sockets_.find(fd);
   }
-  w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
-  Arm(w);
+  it->second.want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (!Register(fd, it->second)) return -1;
+  StartPoll();
   return 0;
 }
 
-void ClientCore::Arm(const std::shared_ptr<Watch>& w) {
-  if ((w->want & CURL_POLL_IN) && !w->reading) StartWait(w, CURL_CSELECT_IN);
-  if ((w->want & CURL_POLL_OUT) && !w->writing) StartWait(w, CURL_CSELECT_OUT);
+bool ClientCore::Register(curl_socket_t fd, Watch& w) {
+  if (epfd_ < 0) return false;
+  const uint32_t wanted = ((w.want & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                          ((w.want & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  // The set is level-triggered, so that what curl leaves unread (it reads
+  // one buffer per call) is reported again. Read interest curl dropped may
+  // stay until the socket reports (it costs nothing until then); write
+  // interest may not, as a socket is nearly always writable.
+  if (w.in_set && (wanted & ~w.armed) == 0 && ((w.armed & ~wanted) & EPOLLOUT) == 0) return true;
+  if (wanted == 0) {
+    Unregister(fd, w);
+    return true;
+  }
+  epoll_event ev{};
+  ev.events = wanted;
+  ev.data.fd = fd;
+  int rc = ::epoll_ctl(epfd_, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  if (rc != 0 && !w.in_set && errno == EEXIST) {
+    rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) return false;
+  if (!w.in_set) {
+    ++in_set_;
+    last_added_ = fd;
+  }
+  w.in_set = true;
+  w.armed = wanted;
+  return true;
 }
 
-void ClientCore::StartWait(const std::shared_ptr<Watch>& w, int direction) {
-  const bool in = direction == CURL_CSELECT_IN;
-  (in ? w->reading : w->writing) = true;
-  // Asio's reactor takes edges, but it re-arms the descriptor for every
-  // wait it starts, so readiness that came while no wait was queued, or
-  // that curl left unconsumed (it reads one buffer per call), is reported
-  // again.
-  w->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
-                              : asio::posix::descriptor_base::wait_write,
-                           [this, w, direction, keep = Keep()](boost::system::error_code ec) {
-                             OnReady(w, direction, ec);
-                           });
+void ClientCore::StartPoll() {
+  if (polling_ || in_batch_ || !poller_ || in_set_ == 0) return;
+  polling_ = true;
+  poller_->async_wait(asio::posix::descriptor_base::wait_read,
+                      [this, keep = Keep()](boost::system::error_code ec) { OnPoll(ec); });
 }
 
-void ClientCore::OnReady(const std::shared_ptr<Watch>& w, int direction,
-                         boost::system::error_code ec) {
-  const bool in = direction == CURL_CSELECT_IN;
-  (in ? w->reading : w->writing) = false;
-  if (ec == asio::error::operation_aborted || w->closed) return;
-  if ((w->want & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
-  Action(w->fd, ec ? CURL_CSELECT_ERR : direction);
-  // Curl only calls back when what it wants changes; the wait it still
-  // wants is queued again here.
-  if (!w->closed) Arm(w);
+void ClientCore::OnPoll(boost::system::error_code ec) {
+  polling_ = false;
+  if (ec == asio::error::operation_aborted || loop_closed_ || epfd_ < 0) return;
+  constexpr int kMaxEvents = 64;
+  epoll_event events[kMaxEvents];
+  int n = 0;
+  if (const Watch* sole = SoleWatch(); sole != nullptr) {
+    // One socket in the set, which reported: the events it waits for are
+    // the ones to hand curl, without asking the set (a readiness that is
+    // not there costs curl one read or write that finds nothing).
+    events[0].data.fd = last_added_;
+    events[0].events = sole->armed;
+    n = 1;
+  } else {
+    n = ::epoll_wait(epfd_, events, kMaxEvents, 0);
+  }
+  // What each ready socket is ready for, read before curl runs: curl may
+  // close and open sockets while it works through them.
+  std::pair<curl_socket_t, int> ready[kMaxEvents];
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const curl_socket_t fd = events[i].data.fd;
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) continue;
+    Watch& w = it->second;
+    const uint32_t got = events[i].events;
+    // An error or a hang-up is for curl to find by reading or writing, as
+    // it would after a plain readiness.
+    const bool broken = (got & (EPOLLERR | EPOLLHUP)) != 0;
+    int flags = 0;
+    if ((w.want & CURL_POLL_IN) && (broken || (got & EPOLLIN))) flags |= CURL_CSELECT_IN;
+    if ((w.want & CURL_POLL_OUT) && (broken || (got & EPOLLOUT))) flags |= CURL_CSELECT_OUT;
+    if (flags == 0) {
+      // Interest curl dropped: it leaves the set now, not to report again.
+      if (w.want == 0) {
+        Unregister(fd, w);
+      } else {
+        (void)Register(fd, w);
+      }
+      continue;
+    }
+    ready[count++] = {fd, flags};
+  }
+  if (count > 0) {
+    in_batch_ = true;
+    int running = 0;
+    for (int i = 0; i < count; ++i) {
+      // Skipped when an earlier socket's work closed it.
+      if (!sockets_.contains(ready[i].first)) continue;
+      curl_multi_socket_action(multi_, ready[i].first, ready[i].second, &running);
+      if (loop_closed_) break;
+    }
+    in_batch_ = false;
+    if (!loop_closed_) {
+      CollectDone();
+      Flush();
+      MaybeClose();
+    }
+  }
+  if (!loop_closed_) StartPoll();
 }
 
 int ClientCore::OnTimer(CURLM*, long timeout_ms, void* user) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -332,6 +336,109 @@ TEST(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
     EXPECT_EQ(got->body, close ? "bye" : "kept") << i;
   }
   EXPECT_EQ(upstream.connections_accepted(), 21u);
+}
+
+// CPU time of the whole test process.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A socket curl stopped watching stays in the loop's epoll set until it
+// reports; when it does, it must leave the set rather than wake the loop
+// again and again: an idle connection the peer closed without a word, and
+// a paused transfer whose next bytes already wait in the socket. Each case
+// sits still for a second, in which a spinning loop would burn about as
+// much CPU; afterwards the client still answers.
+TEST(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
+  // Answers each request on a kept connection, then closes it silently
+  // 100 ms later.
+  asio::io_context raw_ctx;
+  asio::ip::tcp::acceptor acceptor(raw_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t raw_port = acceptor.local_endpoint().port();
+  std::atomic<int> raw_accepted{0};
+  std::thread raw_server([&] {
+    for (int i = 0; i < 2; ++i) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(raw_ctx);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      raw_accepted.fetch_add(1);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        request.append(buf, n);
+      }
+      asio::write(s, asio::buffer(std::string_view(
+                         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nkept")),
+                  ec);
+      std::this_thread::sleep_for(milliseconds(100));
+      s.close(ec);
+    }
+  });
+
+  constexpr size_t kPiece = 64 << 10, kPieces = 256;
+  FakeServer upstream(2);
+  FakeAnswer big;
+  big.chunked = true;
+  for (size_t i = 0; i < kPieces; ++i) big.pieces.emplace_back(kPiece, 'p');
+  upstream.Route("GET", "/big", big);
+
+  struct Case {
+    const char* name;
+    bool paused;  // a paused transfer; otherwise an idle connection closed by its peer
+  };
+  for (const Case& c : {Case{"idle connection closed by the peer", false},
+                        Case{"paused transfer with bytes waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::New(ClientOptions{.threads = 1});
+    asio::io_context ctx;
+    std::chrono::nanoseconds still_cpu{0};
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          const std::string url = c.paused ? upstream.url() + "/big"
+                                           : "http://127.0.0.1:" + std::to_string(raw_port) + "/";
+          ClientRequest req = Get(url);
+          req.idle_timeout = milliseconds(5000);
+          auto stream = co_await client->Open(std::move(req));
+          EXPECT_TRUE(stream) << stream.error().message();
+          if (!stream) co_return;
+          auto first = co_await (*stream)->Next();
+          EXPECT_TRUE(first && !first->empty());
+          if (!c.paused) {
+            auto rest = co_await (*stream)->ReadAll();
+            EXPECT_TRUE(rest && rest->empty());
+          }
+          const auto cpu_before = ProcessCpuTime();
+          co_await Sleep(milliseconds(1000));
+          still_cpu = ProcessCpuTime() - cpu_before;
+          // The client goes on: the rest of the paused answer, or a new
+          // connection in place of the closed one.
+          if (c.paused) {
+            size_t total = first->size();
+            for (;;) {
+              auto piece = co_await (*stream)->Next();
+              EXPECT_TRUE(piece) << piece.error().message();
+              if (!piece || piece->empty()) break;
+              total += piece->size();
+            }
+            EXPECT_EQ(total, kPiece * kPieces);
+          } else {
+            auto again = co_await client->Do(Get(url));
+            EXPECT_TRUE(again) << again.error().message();
+            if (again) EXPECT_EQ(again->body, "kept");
+          }
+        },
+        asio::detached);
+    RunOn(ctx, 1);
+    EXPECT_LT(still_cpu, milliseconds(400));
+  }
+  raw_server.join();
+  EXPECT_EQ(raw_accepted.load(), 2);
 }
 
 // Transfers in turn on one loop reuse its curl handles: nothing one of them

@@ -371,15 +371,65 @@ class Writer final : public ResponseWriter {
     }
     if (framed && last) bufs[n++] = asio::buffer("0\r\n\r\n", 5);
     if (n == 0) co_return;
-    beast::get_lowest_layer(stream_).expires_at(deadline_);
-    auto [ec, _] = co_await asio::async_write(stream_, std::span(bufs.data(), n), kTuple);
-    if (ec) {
-      keep_alive_ = false;
-      failed_ = Fail(ec == beast::error::timeout ? std::string("write timeout")
-                                                 : "failed to write response: " + ec.message(),
-                     ec == beast::error::timeout ? ErrorKind::kDeadlineExceeded
-                                                 : ErrorKind::kCanceled);
+    size_t first = 0;
+    // Most writes fit the socket's buffer at once: tried straight away,
+    // they need no deadline timer, no composed operation and no trip
+    // through the queue. What does not fit waits below, under the deadline,
+    // as a slow client's answer always did; past the deadline every write
+    // goes there, to end as it always did.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (Clock::now() < deadline_) {
+        boost::system::error_code ec;
+        const size_t sent = TryWrite(std::span(bufs.data(), n), ec);
+        if (ec) {
+          WriteFailed(ec);
+          co_return;
+        }
+        first = Consume(std::span(bufs.data(), n), sent);
+        if (first == n) co_return;
+      }
     }
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    auto [ec, _] =
+        co_await asio::async_write(stream_, std::span(bufs.data() + first, n - first), kTuple);
+    if (ec) WriteFailed(ec);
+  }
+
+  // Writes what the socket takes now, without waiting; a full socket buffer
+  // is no error.
+  size_t TryWrite(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    tcp::socket& socket = Socket(stream_);
+    // Without it a write that does not fit would wait inside the call.
+    if (!socket.non_blocking()) {
+      socket.non_blocking(true, ec);
+      if (ec) return 0;
+    }
+    const size_t sent = socket.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      return 0;
+    }
+    return ec ? 0 : sent;
+  }
+
+  // Drops the first `sent` bytes from `bufs`; the index of the first buffer
+  // with bytes left (bufs.size() when none are).
+  static size_t Consume(std::span<asio::const_buffer> bufs, size_t sent) {
+    size_t first = 0;
+    while (first < bufs.size() && sent >= bufs[first].size()) {
+      sent -= bufs[first].size();
+      ++first;
+    }
+    if (first < bufs.size()) bufs[first] += sent;
+    return first;
+  }
+
+  void WriteFailed(const boost::system::error_code& ec) {
+    keep_alive_ = false;
+    failed_ = Fail(ec == beast::error::timeout ? std::string("write timeout")
+                                               : "failed to write response: " + ec.message(),
+                   ec == beast::error::timeout ? ErrorKind::kDeadlineExceeded
+                                               : ErrorKind::kCanceled);
   }
 
   Stream& stream_;

@@ -346,6 +346,54 @@ TEST(Client, ReusesConnectionsAndFollowsRedirectsAsAsked) {
   }
 }
 
+// A stream's pieces go out straight away when the socket takes them and
+// the rest waits; a client that reads slowly through a small receive
+// buffer makes the socket take any part of a piece (inside its chunk-size
+// line, its body or its closing CRLF). Whatever the cuts, the bytes on the
+// wire are the chunked answer, exactly.
+TEST(Server, StreamPiecesCutAnywhereBySocketKeepTheirFraming) {
+  // Pieces of many sizes, each of its own letter, and the last one empty.
+  std::vector<std::string> pieces;
+  for (size_t i = 0, size = 1; i < 60; ++i, size = size * 7 % 200'003 + 1) {
+    pieces.emplace_back(size, static_cast<char>('a' + i % 26));
+  }
+  auto server = StartServer([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (const std::string& piece : pieces) {
+      w.Write(piece);
+      if (!co_await w.Flush()) co_return;
+    }
+  });
+  asio::io_context ctx;
+  asio::ip::tcp::socket sock(ctx);
+  sock.open(asio::ip::tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  asio::write(sock, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string wire;
+  char buf[1500];
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = sock.read_some(asio::buffer(buf), ec);
+    wire.append(buf, n);
+    if (ec) break;
+    // Slow enough that the server's writes meet a full socket.
+    if (wire.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const size_t body_at = wire.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_NE(wire.substr(0, body_at).find("Transfer-Encoding: chunked"), std::string::npos);
+  std::string want;
+  for (const std::string& piece : pieces) {
+    char size_line[24];
+    std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+    want += size_line + piece + "\r\n";
+  }
+  want += "0\r\n\r\n";
+  const std::string body = wire.substr(body_at + 4);
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want) << "the chunked body differs from what the handler wrote";
+}
+
 TEST(Server, WriteTimeoutEndsLongStreams) {
   ServerOptions opt;
   opt.write_timeout = milliseconds(300);
