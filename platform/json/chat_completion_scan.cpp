@@ -24,12 +24,17 @@ enum class Node : uint8_t {
   kFunction,
   kUsage,
   kDetails,
+  // A stream chunk's choice, its delta and the delta's "tool_calls" list.
+  kStreamChoice,
+  kDelta,
+  kDeltaCalls,
 };
 
-enum class Want : uint8_t { kString, kInt, kChild };
+// kAny: a value of any kind, read no further (a JSON value member).
+enum class Want : uint8_t { kString, kInt, kChild, kAny };
 
 // Where a member's value goes in the counts.
-enum class Slot : uint8_t { kNone, kModel, kPrompt, kCompletion, kTotal };
+enum class Slot : uint8_t { kNone, kModel, kPrompt, kCompletion, kTotal, kFinish };
 
 struct Member {
   std::string_view key;
@@ -77,15 +82,37 @@ constexpr Member kUsageMembers[] = {
 constexpr Member kDetailsMembers[] = {
     {"reasoning_tokens", Want::kInt},
 };
+// A stream chunk: the root members are the answer's; a choice carries a
+// delta (any object, of which only "tool_calls" counts) instead of a
+// message, and usage has no details.
+constexpr Member kStreamChoiceMembers[] = {
+    {"index", Want::kInt},
+    {"delta", Want::kChild, Node::kDelta},
+    {"logprobs", Want::kAny},
+    {"finish_reason", Want::kString, Node::kRoot, Slot::kFinish},
+};
+constexpr Member kStreamUsageMembers[] = {
+    {"completion_tokens", Want::kInt, Node::kRoot, Slot::kCompletion},
+    {"prompt_tokens", Want::kInt, Node::kRoot, Slot::kPrompt},
+    {"total_tokens", Want::kInt, Node::kRoot, Slot::kTotal},
+};
+// The delta is an object kept as it is: its keys are matched exactly, and
+// only one of them is looked at.
+constexpr Member kDeltaToolCalls = {"tool_calls", Want::kAny, Node::kDeltaCalls};
 
-std::span<const Member> MembersOf(Node node) {
+std::span<const Member> MembersOf(Node node, bool stream) {
   switch (node) {
+    case Node::kUsage:
+      if (stream) return kStreamUsageMembers;
+      return kUsageMembers;
+    case Node::kStreamChoice: return kStreamChoiceMembers;
+    case Node::kDelta:
+    case Node::kDeltaCalls: return {};
     case Node::kRoot: return kRootMembers;
     case Node::kChoice: return kChoiceMembers;
     case Node::kMessage: return kMessageMembers;
     case Node::kToolCall: return kToolCallMembers;
     case Node::kFunction: return kFunctionMembers;
-    case Node::kUsage: return kUsageMembers;
     case Node::kDetails: return kDetailsMembers;
     case Node::kChoices:
     case Node::kToolCalls: return {};
@@ -93,7 +120,9 @@ std::span<const Member> MembersOf(Node node) {
   return {};
 }
 
-bool IsArray(Node node) { return node == Node::kChoices || node == Node::kToolCalls; }
+bool IsArray(Node node) {
+  return node == Node::kChoices || node == Node::kToolCalls || node == Node::kDeltaCalls;
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,25 +152,32 @@ struct Scanner {
   struct Frame {
     Node node;
     uint32_t seen = 0;  // members met so far, by index (objects)
-    int64_t count = 0;  // elements so far (arrays)
+    int64_t count = 0;  // elements so far (arrays); a stream choice's delta tool calls
+    bool tool_finish = false;  // a stream choice whose finish_reason is "tool_calls"
   };
 
   ChatCompletionCounts* out = nullptr;
+  bool stream = false;             // the shape is a stream chunk's
+  bool usage_seen = false;         // a chunk's usage was an object
+  std::string finish;              // the finish_reason in parts
   std::vector<Frame> frames;       // the open containers of the shape
   size_t skip = 0;                 // depth inside an ignored member's value
   const Member* pending = nullptr; // the member whose value comes next
   bool in_string = false;          // a string arrived in parts so far
-  bool capture = false;            // the string in parts is the model's
+  std::string* target = nullptr;   // where the string in parts is kept
   std::string key;                 // pieces of a key cut by an escape
   std::string number;              // pieces of a number, as Parse keeps them
 
-  void Reset(ChatCompletionCounts* counts) {
+  void Reset(ChatCompletionCounts* counts, bool chunk) {
     out = counts;
+    stream = chunk;
+    usage_seen = false;
+    finish.clear();
     frames.clear();
     skip = 0;
     pending = nullptr;
     in_string = false;
-    capture = false;
+    target = nullptr;
     key.clear();
     number.clear();
   }
@@ -151,9 +187,15 @@ struct Scanner {
     return false;
   }
 
-  bool ModelComes() const {
-    return skip == 0 && !frames.empty() && !IsArray(frames.back().node) && pending != nullptr &&
-           pending->slot == Slot::kModel;
+  // The string that comes is kept: the model, or a chunk choice's
+  // finish_reason.
+  std::string* CaptureTarget() {
+    if (skip > 0 || frames.empty() || IsArray(frames.back().node) || pending == nullptr) {
+      return nullptr;
+    }
+    if (pending->slot == Slot::kModel) return &out->model;
+    if (pending->slot == Slot::kFinish) return &finish;
+    return nullptr;
   }
 
   // A value of `kind` starts; false when the scan cannot settle it. The
@@ -173,9 +215,19 @@ struct Scanner {
     Frame& top = frames.back();
     if (IsArray(top.node)) {
       ++top.count;
-      if (kind == Kind::kNull) return top.node == Node::kChoices;
+      // The delta's list is kept as a value: any element counts.
+      if (top.node == Node::kDeltaCalls) {
+        if (container) ++skip;
+        return true;
+      }
+      // A null chunk choice is not worth settling.
+      if (kind == Kind::kNull) return top.node == Node::kChoices && !stream;
       if (kind != Kind::kObject) return false;
-      frames.push_back({top.node == Node::kChoices ? Node::kChoice : Node::kToolCall});
+      if (top.node == Node::kChoices) {
+        frames.push_back({stream ? Node::kStreamChoice : Node::kChoice});
+      } else {
+        frames.push_back({Node::kToolCall});
+      }
       return true;
     }
     const Member* m = std::exchange(pending, nullptr);
@@ -186,7 +238,17 @@ struct Scanner {
     // Null leaves a member as it was and empties an array.
     if (kind == Kind::kNull) return true;
     switch (m->want) {
-      case Want::kString: return kind == Kind::kString;
+      case Want::kString:
+        if (kind != Kind::kString) return false;
+        if (m->slot == Slot::kFinish) top.tool_finish = finish == "tool_calls";
+        return true;
+      case Want::kAny:
+        if (m->child == Node::kDeltaCalls && kind == Kind::kArray) {
+          frames.push_back({Node::kDeltaCalls});
+        } else if (container) {
+          ++skip;
+        }
+        return true;
       case Want::kInt:
         if (kind != Kind::kInt) return false;
         switch (m->slot) {
@@ -198,6 +260,7 @@ struct Scanner {
         return true;
       case Want::kChild:
         if (kind != (IsArray(m->child) ? Kind::kArray : Kind::kObject)) return false;
+        if (m->child == Node::kUsage) usage_seen = true;
         frames.push_back({m->child});
         return true;
     }
@@ -213,12 +276,26 @@ struct Scanner {
     frames.pop_back();
     if (done.node == Node::kChoices) out->choices = done.count;
     if (done.node == Node::kToolCalls) out->tool_calls += done.count;
+    // The delta's list belongs to the choice two frames up (past the delta).
+    if (done.node == Node::kDeltaCalls) frames[frames.size() - 2].count = done.count;
+    if (done.node == Node::kStreamChoice && done.tool_finish) out->tool_calls += done.count;
   }
 
   bool Key(std::string_view k) {
     if (skip > 0) return true;
     Frame& top = frames.back();
-    const std::span<const Member> members = MembersOf(top.node);
+    if (top.node == Node::kDelta) {
+      if (k != kDeltaToolCalls.key) {
+        pending = nullptr;
+        return true;
+      }
+      // The kept object's look-up would find one of two; not worth following.
+      if (top.seen != 0) return false;
+      top.seen = 1;
+      pending = &kDeltaToolCalls;
+      return true;
+    }
+    const std::span<const Member> members = MembersOf(top.node, stream);
     for (size_t i = 0; i < members.size(); ++i) {
       if (members[i].key != k) continue;
       // A member given twice leaves the last value; not worth following.
@@ -266,20 +343,20 @@ struct Scanner {
   bool on_string_part(sv s, std::size_t, ec_t&) {
     if (!in_string) {
       in_string = true;
-      capture = ModelComes();
-      if (capture) out->model.clear();
+      target = CaptureTarget();
+      if (target != nullptr) target->clear();
     }
-    if (capture) out->model.append(s.data(), s.size());
+    if (target != nullptr) target->append(s.data(), s.size());
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t& ec) {
     if (!in_string) {
-      capture = ModelComes();
-      if (capture) out->model.clear();
+      target = CaptureTarget();
+      if (target != nullptr) target->clear();
     }
-    if (capture) out->model.append(s.data(), s.size());
+    if (target != nullptr) target->append(s.data(), s.size());
     in_string = false;
-    capture = false;
+    target = nullptr;
     return Begin(Kind::kString) || Refuse(ec);
   }
   bool on_number_part(sv s, ec_t&) {
@@ -314,19 +391,37 @@ boost::json::parse_options Options() {
   return options;
 }
 
-}  // namespace
-
-std::optional<ChatCompletionCounts> ScanChatCompletion(std::string_view body) {
+std::optional<ChatCompletionCounts> Scan(std::string_view body, bool chunk, bool* usage_seen) {
   // One parser per thread: its stack keeps its capacity between calls.
   thread_local boost::json::basic_parser<Scanner> parser(Options());
   ChatCompletionCounts counts;
   parser.reset();
-  parser.handler().Reset(&counts);
+  parser.handler().Reset(&counts, chunk);
   boost::system::error_code ec;
   const size_t n = parser.write_some(false, body.data(), body.size(), ec);
-  parser.handler().Reset(nullptr);
+  if (usage_seen != nullptr) *usage_seen = parser.handler().usage_seen;
+  parser.handler().Reset(nullptr, false);
   if (ec || n < body.size()) return std::nullopt;
   return counts;
+}
+
+}  // namespace
+
+std::optional<ChatCompletionCounts> ScanChatCompletion(std::string_view body) {
+  return Scan(body, false, nullptr);
+}
+
+std::optional<ChatCompletionChunkCounts> ScanChatCompletionChunk(std::string_view body) {
+  bool usage_seen = false;
+  std::optional<ChatCompletionCounts> counts = Scan(body, true, &usage_seen);
+  if (!counts) return std::nullopt;
+  ChatCompletionChunkCounts out;
+  out.choices = counts->choices;
+  out.tool_calls = counts->tool_calls;
+  out.has_usage = usage_seen;
+  out.prompt_tokens = counts->prompt_tokens;
+  out.completion_tokens = counts->completion_tokens;
+  return out;
 }
 
 }  // namespace pontrel::platform::json

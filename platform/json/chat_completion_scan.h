@@ -46,4 +46,28 @@ struct ChatCompletionCounts {
 
 std::optional<ChatCompletionCounts> ScanChatCompletion(std::string_view body);
 
+// The same for one chunk of a streamed chat completion (one "data:"
+// payload), whose choices carry a "delta" instead of a message:
+//
+//   {"id", "object", "model", "system_fingerprint": string,
+//    "created": integer,
+//    "choices": [{"index": integer, "delta": object, "logprobs": any,
+//                 "finish_reason": string}],
+//    "usage": null | {"prompt_tokens", "completion_tokens",
+//                     "total_tokens": integer}}
+//
+// A choice's tool calls are the elements of its delta's "tool_calls" when
+// that is a list and the choice's finish_reason is "tool_calls". The scan
+// refuses what the whole-answer scan refuses, and also a null choice and a
+// delta that names "tool_calls" twice.
+struct ChatCompletionChunkCounts {
+  int64_t choices = 0;
+  int64_t tool_calls = 0;
+  bool has_usage = false;  // "usage" was an object
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+};
+
+std::optional<ChatCompletionChunkCounts> ScanChatCompletionChunk(std::string_view body);
+
 }  // namespace pontrel::platform::json

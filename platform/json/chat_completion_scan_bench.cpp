@@ -1,10 +1,13 @@
 // Reading the counts of a chat-completion answer: decoding the whole answer
 // into records (the old way) against ScanChatCompletion, for a short answer
-// and one whose content is long (the argument: content bytes).
+// and one whose content is long (the argument: content bytes); and the
+// same for one chunk of a streamed answer against ScanChatCompletionChunk.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -63,6 +66,38 @@ void BM_CountsFromScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CountsFromScan)->Arg(40)->Arg(4000);
+
+struct StreamChoice {
+  int64_t index = 0;
+  boost::json::object delta;
+  boost::json::value logprobs;
+  std::string finish_reason;
+};
+BOOST_DESCRIBE_STRUCT(StreamChoice, (), (index, delta, logprobs, finish_reason))
+struct Chunk {
+  std::string id, object;
+  int64_t created = 0;
+  std::string model, system_fingerprint;
+  std::vector<StreamChoice> choices;
+  std::optional<Usage> usage;
+};
+BOOST_DESCRIBE_STRUCT(Chunk, (), (id, object, created, model, system_fingerprint, choices, usage))
+
+// A content piece as the stream relays it between its first and last.
+constexpr std::string_view kChunk =
+    R"({"id":"chatcmpl-abc123","object":"chat.completion.chunk","created":1700000000,)"
+    R"("model":"gpt-4o-mini-2024-07-18","system_fingerprint":"fp_44709d6fcb","choices":[)"
+    R"({"index":0,"delta":{"content":" token"},"logprobs":null,"finish_reason":null}]})";
+
+void BM_ChunkCountsFromDecode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(FromJson<Chunk>(kChunk));
+}
+BENCHMARK(BM_ChunkCountsFromDecode);
+
+void BM_ChunkCountsFromScan(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ScanChatCompletionChunk(kChunk));
+}
+BENCHMARK(BM_ChunkCountsFromScan);
 
 }  // namespace
 }  // namespace pontrel::platform::json

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -175,6 +177,127 @@ TEST(ScanChatCompletion, AGivenUpScanLeavesNothingForTheNext) {
   std::optional<ChatCompletionCounts> next = ScanChatCompletion(R"({"choices":[null]})");
   ASSERT_TRUE(next);
   EXPECT_EQ(Describe(*next), "model= prompt=0 completion=0 total=0 choices=1 tools=0");
+}
+
+// Records of a stream chunk's shape, decoded the slow way for comparison.
+struct StreamChoice {
+  int64_t index = 0;
+  boost::json::object delta;
+  boost::json::value logprobs;
+  std::string finish_reason;
+};
+BOOST_DESCRIBE_STRUCT(StreamChoice, (), (index, delta, logprobs, finish_reason))
+struct StreamUsage {
+  int64_t completion_tokens = 0, prompt_tokens = 0, total_tokens = 0;
+};
+BOOST_DESCRIBE_STRUCT(StreamUsage, (), (completion_tokens, prompt_tokens, total_tokens))
+struct Chunk {
+  std::string id, object;
+  int64_t created = 0;
+  std::string model, system_fingerprint;
+  std::vector<StreamChoice> choices;
+  std::optional<StreamUsage> usage;
+};
+BOOST_DESCRIBE_STRUCT(Chunk, (), (id, object, created, model, system_fingerprint, choices, usage))
+
+std::string DescribeChunk(const ChatCompletionChunkCounts& c) {
+  return "choices=" + std::to_string(c.choices) + " tools=" + std::to_string(c.tool_calls) +
+         (c.has_usage ? " prompt=" + std::to_string(c.prompt_tokens) +
+                            " completion=" + std::to_string(c.completion_tokens)
+                      : std::string(" no usage"));
+}
+
+std::string ChunkFromDecode(std::string_view body) {
+  Result<Chunk> chunk = FromJson<Chunk>(body);
+  if (!chunk) return "error: " + chunk.error().message();
+  ChatCompletionChunkCounts c;
+  c.choices = static_cast<int64_t>(chunk->choices.size());
+  for (const StreamChoice& choice : chunk->choices) {
+    if (choice.finish_reason != "tool_calls") continue;
+    const boost::json::value* calls = choice.delta.if_contains("tool_calls");
+    if (calls != nullptr && calls->is_array()) {
+      c.tool_calls += static_cast<int64_t>(calls->get_array().size());
+    }
+  }
+  if (chunk->usage) {
+    c.has_usage = true;
+    c.prompt_tokens = chunk->usage->prompt_tokens;
+    c.completion_tokens = chunk->usage->completion_tokens;
+  }
+  return DescribeChunk(c);
+}
+
+constexpr std::string_view kChunk =
+    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)"
+    R"("model":"gpt-4o-mini","system_fingerprint":"fp_1","choices":[{"index":0,)"
+    R"("delta":{"role":"assistant","content":"Hel"},"logprobs":null,"finish_reason":null}]})";
+
+TEST(ScanChatCompletionChunk, SettlesOnlyWhereDecodingAgrees) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    bool settles;
+  };
+  const Case cases[] = {
+      {"content piece", std::string(kChunk), true},
+      {"tool calls counted at their finish",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}},null,3]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       true},
+      {"finish before the delta",
+       R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{},{}]}}]})", true},
+      {"tool calls without their finish count none",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0}]},"finish_reason":"stop"}]})", true},
+      {"tool calls that are not a list count none",
+       R"({"choices":[{"delta":{"tool_calls":{"a":[1]}},"finish_reason":"tool_calls"}]})", true},
+      {"other cased tool calls are another key",
+       R"({"choices":[{"delta":{"Tool_Calls":[1]},"finish_reason":"tool_calls"}]})", true},
+      {"escaped finish reason",
+       R"({"choices":[{"delta":{"tool_calls":[1]},"finish_reason":"tool\u005fcalls"}]})", true},
+      {"two choices", R"({"choices":[{"delta":{}},{"delta":null,"logprobs":{"content":[1]}}]})",
+       true},
+      {"usage of the last chunk",
+       R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,)"
+       R"("completion_tokens_details":{"reasoning_tokens":1}}})",
+       true},
+      {"empty usage", R"({"usage":{}})", true},
+      {"null usage", R"({"choices":null,"usage":null})", true},
+      {"unknown members", R"({"x":{"choices":[1]},"choices":[{"delta":{"x":{"tool_calls":[1]}}}]})",
+       true},
+
+      {"null choice", R"({"choices":[null]})", false},
+      {"delta as text", R"({"choices":[{"delta":"x"}]})", false},
+      {"delta naming tool calls twice",
+       R"({"choices":[{"delta":{"tool_calls":[1],"tool_calls":[1,2]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       false},
+      {"finish reason as number", R"({"choices":[{"finish_reason":1}]})", false},
+      {"member matching ignoring case", R"({"choices":[{"Delta":{}}]})", false},
+      {"usage as array", R"({"usage":[]})", false},
+      {"fractional tokens", R"({"usage":{"prompt_tokens":1.5}})", false},
+      {"cut off", std::string(kChunk.substr(0, kChunk.size() - 1)), false},
+      {"not an object", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ChatCompletionChunkCounts> scanned = ScanChatCompletionChunk(c.body);
+    EXPECT_EQ(scanned.has_value(), c.settles);
+    if (scanned) {
+      EXPECT_EQ(DescribeChunk(*scanned), ChunkFromDecode(c.body));
+    }
+  }
+}
+
+// A chunk scan and an answer scan on one thread leave nothing to each other.
+TEST(ScanChatCompletionChunk, SharesTheThreadsParserCleanly) {
+  EXPECT_FALSE(ScanChatCompletionChunk(R"({"choices":[{"delta":{"tool_calls":[)"));
+  std::optional<ChatCompletionCounts> answer = ScanChatCompletion(R"({"choices":[null]})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->choices, 1);
+  EXPECT_FALSE(ScanChatCompletionChunk(R"({"choices":[null]})"));
+  std::optional<ChatCompletionChunkCounts> chunk = ScanChatCompletionChunk(kChunk);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(DescribeChunk(*chunk), "choices=1 tools=0 no usage");
 }
 
 }  // namespace

@@ -55,6 +55,18 @@ class OpenAI final : public VendorProvider {
       std::string_view payload = line;
       if (payload.size() >= 5 && payload.starts_with("data:")) payload.remove_prefix(5);
       if (payload.empty() || platform::text::Trim(payload, " ") == "[DONE]") continue;
+      // As for whole answers: the counts by a scan where it can settle
+      // them, the whole decode (and its error) otherwise.
+      if (std::optional<json::ChatCompletionChunkCounts> counts =
+              json::ScanChatCompletionChunk(payload)) {
+        record->Choices += counts->choices;
+        record->ToolCalls += counts->tool_calls;
+        if (counts->has_usage) {
+          record->PromptTokens = counts->prompt_tokens;
+          record->CompletionTokens = counts->completion_tokens;
+        }
+        continue;
+      }
       Result<responses::OpenAIStreamingResponse> chunk =
           json::FromJson<responses::OpenAIStreamingResponse>(payload);
       if (!chunk) {
