@@ -81,6 +81,12 @@ Result<ChildProcess> ChildProcess::Start(int executable_fd, const std::string& n
       }
     }
     ::fexecve(executable_fd, argv, envp.data());
+    // A script's interpreter opens the script as /dev/fd/N, which a
+    // close-on-exec descriptor no longer is: the kernel answers ENOENT.
+    // Only then does the plugin keep the descriptor of its own file.
+    if (errno == ENOENT && ::fcntl(executable_fd, F_SETFD, 0) == 0) {
+      ::fexecve(executable_fd, argv, envp.data());
+    }
     int e = errno;
     if (report[1] >= 0) {
       ssize_t ignored = ::write(report[1], &e, sizeof e);

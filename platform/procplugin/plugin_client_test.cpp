@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +116,28 @@ TEST_F(PluginClientTest, StartsHandshakesServesAndLeavesNothingBehind) {
   ExpectReaped(pid);
   EXPECT_FALSE(Exists(where->address));
   EXPECT_EQ(client.Channel(), nullptr);
+}
+
+// A plugin may be a script that starts the real program; what runs is
+// still the checked file, opened without following links.
+TEST_F(PluginClientTest, StartsAPluginWrittenAsAScript) {
+  char dir_template[] = "/tmp/pontrel-script-plugin-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string script = std::string(dir_template) + "/plugin.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec '" << FAKE_PLUGIN_PATH << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  ClientConfig config = Config("");
+  ::close(config.executable_fd);
+  config.executable_fd = ::open(script.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  config.executable_name = script;
+  PluginClient client(std::move(config));
+  ASSERT_TRUE(client.Connect(Soon()).has_value());
+  const int pid = client.pid();
+  client.Kill();
+  ExpectReaped(pid);
+  ::unlink(script.c_str());
+  ::rmdir(dir_template);
 }
 
 TEST_F(PluginClientTest, StartFailuresSayWhatWentWrongAndReapTheChild) {
