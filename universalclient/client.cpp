@@ -16,6 +16,7 @@
 #include "pkg/netguard/netguard.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/client.h"
+#include "platform/http/request.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/openapi/document.h"
@@ -80,28 +81,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && Unhex(s[i + 1]) >= 0 && Unhex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // A query as name to values, names sorted, values in their order.
 using Query = std::map<std::string, std::vector<std::string>>;
@@ -114,8 +93,10 @@ Query ParseQuery(std::string_view encoded) {
     encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = QueryUnescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    std::string key = platform::http::UnescapeQueryLenient(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : platform::http::UnescapeQueryLenient(pair.substr(eq + 1));
     q[std::move(key)].push_back(std::move(value));
   }
   return q;

@@ -72,5 +72,8 @@ std::string QueryValue(std::string_view raw_query, std::string_view key);
 std::string EscapePath(std::string_view path);
 // Decodes %XX escapes; fails on a malformed escape.
 Result<std::string> UnescapePath(std::string_view path);
+// Decodes a query's name or value as form text: '+' is a space, %XX its
+// byte, and a broken escape stays as it is.
+std::string UnescapeQueryLenient(std::string_view s);
 
 }  // namespace pontrel::platform::http

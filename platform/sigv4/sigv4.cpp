@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/encoding/hex.h"
+#include "platform/http/request.h"
 
 namespace pontrel::platform::sigv4 {
 namespace {
@@ -45,30 +46,6 @@ bool IsUnreserved(unsigned char c) {
          c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding as form values: '+' is a space, a broken escape stays as
-// it is.
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 struct UrlParts {
   std::string_view scheme;
@@ -122,7 +99,8 @@ std::string CanonicalQuery(std::string_view query) {
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    params.emplace_back(UriEncode(QueryUnescape(key), false), UriEncode(QueryUnescape(value), false));
+    params.emplace_back(UriEncode(http::UnescapeQueryLenient(key), false),
+                        UriEncode(http::UnescapeQueryLenient(value), false));
   }
   std::sort(params.begin(), params.end());
   std::string out;
