@@ -20,6 +20,7 @@
 #include "internal/services/budget_service.h"
 #include "platform/time/time.h"
 #include "tests/integration/gateway_process.h"
+#include "tests/integration/gateway_rows.h"
 
 namespace pontrel::tests::integration {
 namespace {
@@ -68,11 +69,9 @@ class ManagementAPI : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     gateway_ = new GatewayProcess();
     if (!gateway_->error().empty()) return;
-    db::ConnectOptions options;
-    options.dsn = gateway_->dsn();
-    options.log_level = "silent";
-    auto connected = db::Connect(options);
-    if (connected) database_ = new std::shared_ptr<platform::sql::Database>(*connected);
+    if (auto opened = OpenDatabaseOf(*gateway_)) {
+      database_ = new std::shared_ptr<platform::sql::Database>(std::move(opened));
+    }
   }
   static void TearDownTestSuite() {
     if (database_ != nullptr) {

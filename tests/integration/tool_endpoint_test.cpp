@@ -25,6 +25,7 @@
 #include "platform/encoding/base64.h"
 #include "tests/fakes/tools/fake_tool_server.h"
 #include "tests/integration/gateway_process.h"
+#include "tests/integration/gateway_rows.h"
 
 namespace pontrel::tests::integration {
 namespace {
@@ -130,11 +131,9 @@ class ToolEndpoint : public ::testing::Test {
                                    "METRICS_ALLOW_UNAUTHENTICATED=true"});
     fake_ = new FakeToolServer();
     if (!gateway_->error().empty()) return;
-    db::ConnectOptions options;
-    options.dsn = gateway_->dsn();
-    options.log_level = "silent";
-    auto connected = db::Connect(options);
-    if (connected) database_ = new std::shared_ptr<platform::sql::Database>(*connected);
+    if (auto opened = OpenDatabaseOf(*gateway_)) {
+      database_ = new std::shared_ptr<platform::sql::Database>(std::move(opened));
+    }
   }
   static void TearDownTestSuite() {
     if (database_ != nullptr) {
@@ -192,19 +191,7 @@ class ToolEndpoint : public ::testing::Test {
   // An app owned by `user_id` with the tools linked, and one API token.
   static std::pair<uint64_t, std::string> NewApp(const std::vector<uint64_t>& tools,
                                                  uint64_t user_id = 0) {
-    const Answer a = gw().Call("POST", "/api/v1/apps",
-                               R"({"name":")" + Unique("app") + R"(","owner_email":"o@example.com"})");
-    EXPECT_EQ(a.status, 201) << a.body;
-    const uint64_t app_id = a.Data().at("ID").to_number<uint64_t>();
-    EXPECT_TRUE(DB().Exec("UPDATE apps SET user_id = ? WHERE id = ?", user_id, app_id));
-    for (uint64_t tool : tools) {
-      db::AppTool link{.app_id = app_id, .tool_id = tool, .created_at = db::StampNow()};
-      EXPECT_TRUE(db::Insert(DB(), link));
-    }
-    const Answer t = gw().Call("POST", "/api/v1/tokens",
-                               R"({"app_id":)" + std::to_string(app_id) + R"(,"name":"t"})");
-    EXPECT_EQ(t.status, 201) << t.body;
-    return {app_id, std::string(t.Data().at("token").as_string())};
+    return NewAppWithTools(gw(), DB(), Unique("app"), tools, user_id);
   }
 
   static Reply Post(const std::string& path, const std::string& body, const std::string& token,
