@@ -1,0 +1,357 @@
+#include "models/store/resources.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "models/store/internal.h"
+#include "platform/slug/slug.h"
+#include "platform/time/time.h"
+
+namespace pontrel::models::store {
+namespace {
+
+using platform::sql::Row;
+using platform::sql::Value;
+namespace in = internal;
+
+template <typename T, typename Read>
+Status LoadOne(Executor& db, const std::string& sql, std::span<const Value> args, T& out,
+               Read read) {
+  bool found = false;
+  Status s = db.Select(platform::sql::Sql(sql), args, [&](const Row& r) -> Status {
+    if (!found) out = read(r);
+    found = true;
+    return {};
+  });
+  if (!s) return s;
+  if (!found) return Fail(in::RecordNotFound());
+  return {};
+}
+
+// Makes the header's times for an insert.
+void StampNew(RowHeader& h) {
+  Time now = platform::time::Now();
+  h.CreatedAt = now;
+  h.UpdatedAt = now;
+}
+
+Result<std::string> NewUUID() {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Fail("failed to read from the secure random source");
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return std::string(text);
+}
+
+}  // namespace
+
+namespace internal {
+
+const std::string_view kLLMColumns =
+    "llms.id, llms.created_at, llms.updated_at, llms.name, llms.api_key, llms.api_endpoint, "
+    "llms.default_model, llms.vendor, llms.active, llms.namespace, llms.short_description, "
+    "llms.privacy_score, llms.metadata";
+const std::string_view kDatasourceColumns =
+    "datasources.id, datasources.created_at, datasources.updated_at, datasources.name, "
+    "datasources.short_description, datasources.db_source_type, datasources.db_conn_api_key, "
+    "datasources.embed_api_key, datasources.active, datasources.namespace, datasources.user_id";
+const std::string_view kToolColumns =
+    "tools.id, tools.created_at, tools.updated_at, tools.name, tools.slug, tools.description, "
+    "tools.auth_key, tools.available_operations, tools.active, tools.namespace, tools.user_id";
+const std::string_view kTagColumns = "tags.id, tags.created_at, tags.updated_at, tags.name";
+
+LLM ReadLLM(const Row& r) {
+  LLM l;
+  l.ID = l.id = static_cast<uint64_t>(r.Int64(0));
+  l.CreatedAt = ReadTime(r, 1);
+  l.UpdatedAt = ReadTime(r, 2);
+  l.name = r.Text(3);
+  l.api_key = r.Text(4);
+  l.api_endpoint = r.Text(5);
+  l.default_model = r.Text(6);
+  l.vendor = r.Text(7);
+  l.active = r.Bool(8);
+  l.namespace_ = r.Text(9);
+  l.short_description = r.Text(10);
+  l.privacy_score = r.Int64(11);
+  l.metadata = ReadJsonMap(r.Text(12));
+  return l;
+}
+
+Datasource ReadDatasource(const Row& r) {
+  Datasource d;
+  d.ID = d.id = static_cast<uint64_t>(r.Int64(0));
+  d.CreatedAt = ReadTime(r, 1);
+  d.UpdatedAt = ReadTime(r, 2);
+  d.name = r.Text(3);
+  d.short_description = r.Text(4);
+  d.db_source_type = r.Text(5);
+  d.db_conn_api_key = r.Text(6);
+  d.embed_api_key = r.Text(7);
+  d.Active = r.Bool(8);
+  d.namespace_ = r.Text(9);
+  d.user_id = static_cast<uint64_t>(r.Int64(10));
+  return d;
+}
+
+Tool ReadTool(const Row& r) {
+  Tool t;
+  t.ID = t.id = static_cast<uint64_t>(r.Int64(0));
+  t.CreatedAt = ReadTime(r, 1);
+  t.UpdatedAt = ReadTime(r, 2);
+  t.name = r.Text(3);
+  t.slug = r.Text(4);
+  t.description = r.Text(5);
+  t.auth_key = r.Text(6);
+  t.available_operations = r.Text(7);
+  t.active = r.Bool(8);
+  t.namespace_ = r.Text(9);
+  t.user_id = static_cast<uint64_t>(r.Int64(10));
+  return t;
+}
+
+Tag ReadTag(const Row& r) {
+  Tag t;
+  t.ID = t.id = static_cast<uint64_t>(r.Int64(0));
+  t.CreatedAt = ReadTime(r, 1);
+  t.UpdatedAt = ReadTime(r, 2);
+  t.name = r.Text(3);
+  return t;
+}
+
+}  // namespace internal
+
+// --- LLM --------------------------------------------------------------------
+
+Status Create(Executor& db, LLM& llm) {
+  StampNew(llm);
+  // The column default (true) applies to a false value at insert.
+  const bool active = true;
+  const std::string metadata = in::JsonText(llm.metadata);
+  const auto args = in::Values(llm.CreatedAt, llm.UpdatedAt, llm.name, llm.api_key, llm.api_endpoint,
+                        llm.default_model, llm.vendor, active, llm.namespace_,
+                        llm.short_description, llm.privacy_score, metadata);
+  auto id = in::InsertReturningId(
+      db,
+      "INSERT INTO llms (created_at, updated_at, name, api_key, api_endpoint, default_model, "
+      "vendor, active, namespace, short_description, privacy_score, metadata) VALUES (?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+  if (!id) return Fail(id.error());
+  llm.ID = llm.id = *id;
+  llm.active = active;
+  return {};
+}
+
+Status Update(Executor& db, LLM& llm) {
+  if (llm.ID == 0) return Create(db, llm);
+  llm.UpdatedAt = platform::time::Now();
+  const std::string metadata = in::JsonText(llm.metadata);
+  auto r = db.Exec(
+      "UPDATE llms SET updated_at = ?, name = ?, api_key = ?, api_endpoint = ?, "
+      "default_model = ?, vendor = ?, active = ?, namespace = ?, short_description = ?, "
+      "privacy_score = ?, metadata = ? WHERE id = ?",
+      llm.UpdatedAt, llm.name, llm.api_key, llm.api_endpoint, llm.default_model, llm.vendor,
+      llm.active, llm.namespace_, llm.short_description, llm.privacy_score, metadata, llm.ID);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Delete(Executor& db, LLM& llm) { return in::SoftDelete(db, "llms", llm.ID); }
+
+Status Get(Executor& db, uint64_t id, LLM& llm) {
+  const auto args = in::Values(id);
+  return LoadOne(db,
+                 "SELECT " + std::string(in::kLLMColumns) +
+                     " FROM llms WHERE llms.id = ? AND llms.deleted_at IS NULL",
+                 args, llm, in::ReadLLM);
+}
+
+// --- Datasource -------------------------------------------------------------
+
+Status Create(Executor& db, Datasource& d) {
+  StampNew(d);
+  const auto args = in::Values(d.CreatedAt,      d.UpdatedAt,     d.name,       d.short_description,
+                        d.db_source_type, d.db_conn_api_key, d.embed_api_key, d.Active,
+                        d.namespace_,     d.user_id);
+  auto id = in::InsertReturningId(
+      db,
+      "INSERT INTO datasources (created_at, updated_at, name, short_description, "
+      "db_source_type, db_conn_api_key, embed_api_key, active, namespace, user_id) VALUES (?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+  if (!id) return Fail(id.error());
+  d.ID = d.id = *id;
+  return {};
+}
+
+Status Update(Executor& db, Datasource& d) {
+  if (d.ID == 0) return Create(db, d);
+  d.UpdatedAt = platform::time::Now();
+  auto r = db.Exec(
+      "UPDATE datasources SET updated_at = ?, name = ?, short_description = ?, "
+      "db_source_type = ?, db_conn_api_key = ?, embed_api_key = ?, active = ?, namespace = ?, "
+      "user_id = ? WHERE id = ?",
+      d.UpdatedAt, d.name, d.short_description, d.db_source_type, d.db_conn_api_key,
+      d.embed_api_key, d.Active, d.namespace_, d.user_id, d.ID);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Delete(Executor& db, Datasource& d) { return in::SoftDelete(db, "datasources", d.ID); }
+
+Status Get(Executor& db, uint64_t id, Datasource& d) {
+  const auto args = in::Values(id);
+  return LoadOne(db,
+                 "SELECT " + std::string(in::kDatasourceColumns) +
+                     " FROM datasources WHERE datasources.id = ? AND datasources.deleted_at IS "
+                     "NULL",
+                 args, d, in::ReadDatasource);
+}
+
+// --- Tool -------------------------------------------------------------------
+
+Status Create(Executor& db, Tool& t) {
+  StampNew(t);
+  t.slug = platform::slug::Make(t.name);
+  const bool active = true;  // the column default applies to false at insert
+  const auto args = in::Values(t.CreatedAt, t.UpdatedAt,  t.name,   t.slug,       t.description,
+                        t.auth_key,  t.available_operations, active, t.namespace_, t.user_id);
+  auto id = in::InsertReturningId(
+      db,
+      "INSERT INTO tools (created_at, updated_at, name, slug, description, auth_key, "
+      "available_operations, active, namespace, user_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+  if (!id) return Fail(id.error());
+  t.ID = t.id = *id;
+  t.active = active;
+  return {};
+}
+
+Status Update(Executor& db, Tool& t) {
+  if (t.ID == 0) return Create(db, t);
+  t.UpdatedAt = platform::time::Now();
+  t.slug = platform::slug::Make(t.name);
+  auto r = db.Exec(
+      "UPDATE tools SET updated_at = ?, name = ?, slug = ?, description = ?, auth_key = ?, "
+      "available_operations = ?, active = ?, namespace = ?, user_id = ? WHERE id = ?",
+      t.UpdatedAt, t.name, t.slug, t.description, t.auth_key, t.available_operations, t.active,
+      t.namespace_, t.user_id, t.ID);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Delete(Executor& db, Tool& t) { return in::SoftDelete(db, "tools", t.ID); }
+
+Status Get(Executor& db, uint64_t id, Tool& t) {
+  const auto args = in::Values(id);
+  return LoadOne(db,
+                 "SELECT " + std::string(in::kToolColumns) +
+                     " FROM tools WHERE tools.id = ? AND tools.deleted_at IS NULL",
+                 args, t, in::ReadTool);
+}
+
+// --- Tag --------------------------------------------------------------------
+
+Status Create(Executor& db, Tag& tag) {
+  StampNew(tag);
+  const auto args = in::Values(tag.CreatedAt, tag.UpdatedAt, tag.name);
+  auto id = in::InsertReturningId(
+      db, "INSERT INTO tags (created_at, updated_at, name) VALUES (?, ?, ?)", args);
+  if (!id) return Fail(id.error());
+  tag.ID = tag.id = *id;
+  return {};
+}
+
+Status Delete(Executor& db, Tag& tag) { return in::SoftDelete(db, "tags", tag.ID); }
+
+Status GetTagByName(Executor& db, std::string_view name, Tag& tag) {
+  const auto args = in::Values(name);
+  return LoadOne(db,
+                 "SELECT " + std::string(in::kTagColumns) +
+                     " FROM tags WHERE tags.name = ? AND tags.deleted_at IS NULL ORDER BY tags.id",
+                 args, tag, in::ReadTag);
+}
+
+// --- Credential -------------------------------------------------------------
+
+Result<Credential> NewCredential() {
+  auto secret = in::RandomToken();
+  if (!secret) return Fail(secret.error());
+  auto key_id = NewUUID();
+  if (!key_id) return Fail(key_id.error());
+  Credential c;
+  c.key_id = std::move(*key_id);
+  c.secret = std::move(*secret);
+  c.active = false;
+  return c;
+}
+
+Status Create(Executor& db, Credential& c) {
+  StampNew(c);
+  const std::string digest = in::DigestHex(c.secret);
+  const auto args = in::Values(c.CreatedAt, c.UpdatedAt, c.key_id, digest, c.active);
+  auto id = in::InsertReturningId(
+      db,
+      "INSERT INTO credentials (created_at, updated_at, key_id, secret, active) VALUES (?, ?, "
+      "?, ?, ?)",
+      args);
+  if (!id) return Fail(id.error());
+  c.ID = c.id = *id;
+  return {};
+}
+
+Status Update(Executor& db, Credential& c) {
+  if (c.ID == 0) return Create(db, c);
+  c.UpdatedAt = platform::time::Now();
+  auto r = db.Exec("UPDATE credentials SET updated_at = ?, key_id = ?, active = ? WHERE id = ?",
+                   c.UpdatedAt, c.key_id, c.active, c.ID);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Delete(Executor& db, Credential& c) { return in::SoftDelete(db, "credentials", c.ID); }
+
+namespace {
+constexpr std::string_view kCredentialColumns =
+    "id, created_at, updated_at, key_id, secret, active FROM credentials";
+Credential ReadCredential(const Row& r) {
+  Credential c;
+  c.ID = c.id = static_cast<uint64_t>(r.Int64(0));
+  c.CreatedAt = in::ReadTime(r, 1);
+  c.UpdatedAt = in::ReadTime(r, 2);
+  c.key_id = r.Text(3);
+  c.secret = r.Text(4);
+  c.active = r.Bool(5);
+  return c;
+}
+Status LoadCredential(Executor& db, std::string_view condition, const Value& arg,
+                      Credential& c) {
+  const auto args = in::Values(arg);
+  return LoadOne(db,
+                 "SELECT " + std::string(kCredentialColumns) + " WHERE " +
+                     std::string(condition) + " AND deleted_at IS NULL ORDER BY id",
+                 args, c, ReadCredential);
+}
+}  // namespace
+
+Status Get(Executor& db, uint64_t id, Credential& c) {
+  return LoadCredential(db, "id = ?", Value{static_cast<int64_t>(id)}, c);
+}
+
+Status GetByKeyID(Executor& db, std::string_view key_id, Credential& c) {
+  return LoadCredential(db, "key_id = ?", Value{key_id}, c);
+}
+
+Status GetBySecret(Executor& db, std::string_view secret, Credential& c) {
+  const std::string digest = in::DigestHex(secret);
+  return LoadCredential(db, "secret = ?", Value{std::string_view(digest)}, c);
+}
+
+}  // namespace pontrel::models::store

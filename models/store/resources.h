@@ -1,0 +1,73 @@
+#pragma once
+// The record store's rows of the resources that catalogues and apps link
+// to: LLMs, datasources, tools, tags and app credentials. What is here is
+// what the access model and app persistence need: insert, save, load by key
+// or name, and soft delete. Key fields (api_key, auth_key, ...) are stored
+// as the caller hands them: a secret reference or an encrypted value, never
+// a key in clear. A credential's secret is stored only as its SHA-256
+// digest.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "models/records.h"
+#include "platform/base/error.h"
+#include "platform/sql/database.h"
+
+namespace pontrel::models::store {
+
+using platform::sql::Executor;
+
+// LLM.active defaults to true at insert, as does Tool.active.
+Status Create(Executor& db, LLM& llm);
+Status Update(Executor& db, LLM& llm);
+Status Delete(Executor& db, LLM& llm);
+Status Get(Executor& db, uint64_t id, LLM& llm);
+
+Status Create(Executor& db, Datasource& datasource);
+Status Update(Executor& db, Datasource& datasource);
+Status Delete(Executor& db, Datasource& datasource);
+Status Get(Executor& db, uint64_t id, Datasource& datasource);
+
+// The slug is made from the name before every insert and save; a slug the
+// caller set is replaced.
+Status Create(Executor& db, Tool& tool);
+Status Update(Executor& db, Tool& tool);
+Status Delete(Executor& db, Tool& tool);
+Status Get(Executor& db, uint64_t id, Tool& tool);
+
+Status Create(Executor& db, Tag& tag);
+Status Delete(Executor& db, Tag& tag);
+// The first live tag with exactly that name.
+Status GetTagByName(Executor& db, std::string_view name, Tag& tag);
+
+// A new inactive credential: a random UUID (version 4) as key ID and 32
+// random bytes in URL-safe Base64 with padding (44 characters) as secret.
+// The secret exists in clear only in this record; Create stores its digest.
+Result<Credential> NewCredential();
+// Stores the digest of credential.secret; the record keeps the clear text.
+Status Create(Executor& db, Credential& credential);
+// Saves active and key_id (the stored digest stays as it is).
+Status Update(Executor& db, Credential& credential);
+Status Delete(Executor& db, Credential& credential);
+// Loaded records hold the stored digest in `secret`.
+Status Get(Executor& db, uint64_t id, Credential& credential);
+Status GetByKeyID(Executor& db, std::string_view key_id, Credential& credential);
+// Looks the digest of `secret` up.
+Status GetBySecret(Executor& db, std::string_view secret, Credential& credential);
+
+namespace internal {
+// Column lists qualified by their table, and readers of rows selected with
+// them (starting at column 0).
+extern const std::string_view kLLMColumns;
+extern const std::string_view kDatasourceColumns;
+extern const std::string_view kToolColumns;
+extern const std::string_view kTagColumns;
+LLM ReadLLM(const platform::sql::Row& row);
+Datasource ReadDatasource(const platform::sql::Row& row);
+Tool ReadTool(const platform::sql::Row& row);
+Tag ReadTag(const platform::sql::Row& row);
+}  // namespace internal
+
+}  // namespace pontrel::models::store
