@@ -3,8 +3,10 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <set>
 
 #include "models/store/internal.h"
+#include "models/store/secret_references.h"
 #include "platform/slug/slug.h"
 #include "platform/time/time.h"
 
@@ -146,7 +148,7 @@ Status Create(Executor& db, LLM& llm) {
   if (!id) return Fail(id.error());
   llm.ID = llm.id = *id;
   llm.active = active;
-  return {};
+  return AfterSave(db, llm);
 }
 
 Status Update(Executor& db, LLM& llm) {
@@ -160,10 +162,13 @@ Status Update(Executor& db, LLM& llm) {
       llm.UpdatedAt, llm.name, llm.api_key, llm.api_endpoint, llm.default_model, llm.vendor,
       llm.active, llm.namespace_, llm.short_description, llm.privacy_score, metadata, llm.ID);
   if (!r) return Fail(r.error());
-  return {};
+  return AfterSave(db, llm);
 }
 
-Status Delete(Executor& db, LLM& llm) { return in::SoftDelete(db, "llms", llm.ID); }
+Status Delete(Executor& db, LLM& llm) {
+  if (Status s = in::SoftDelete(db, "llms", llm.ID); !s) return s;
+  return AfterDelete(db, llm);
+}
 
 Status Get(Executor& db, uint64_t id, LLM& llm) {
   const auto args = in::Values(id);
@@ -188,7 +193,7 @@ Status Create(Executor& db, Datasource& d) {
       args);
   if (!id) return Fail(id.error());
   d.ID = d.id = *id;
-  return {};
+  return AfterSave(db, d);
 }
 
 Status Update(Executor& db, Datasource& d) {
@@ -201,10 +206,13 @@ Status Update(Executor& db, Datasource& d) {
       d.UpdatedAt, d.name, d.short_description, d.db_source_type, d.db_conn_api_key,
       d.embed_api_key, d.Active, d.namespace_, d.user_id, d.ID);
   if (!r) return Fail(r.error());
-  return {};
+  return AfterSave(db, d);
 }
 
-Status Delete(Executor& db, Datasource& d) { return in::SoftDelete(db, "datasources", d.ID); }
+Status Delete(Executor& db, Datasource& d) {
+  if (Status s = in::SoftDelete(db, "datasources", d.ID); !s) return s;
+  return AfterDelete(db, d);
+}
 
 Status Get(Executor& db, uint64_t id, Datasource& d) {
   const auto args = in::Values(id);
@@ -231,7 +239,7 @@ Status Create(Executor& db, Tool& t) {
   if (!id) return Fail(id.error());
   t.ID = t.id = *id;
   t.active = active;
-  return {};
+  return AfterSave(db, t);
 }
 
 Status Update(Executor& db, Tool& t) {
@@ -244,10 +252,13 @@ Status Update(Executor& db, Tool& t) {
       t.UpdatedAt, t.name, t.slug, t.description, t.auth_key, t.available_operations, t.active,
       t.namespace_, t.user_id, t.ID);
   if (!r) return Fail(r.error());
-  return {};
+  return AfterSave(db, t);
 }
 
-Status Delete(Executor& db, Tool& t) { return in::SoftDelete(db, "tools", t.ID); }
+Status Delete(Executor& db, Tool& t) {
+  if (Status s = in::SoftDelete(db, "tools", t.ID); !s) return s;
+  return AfterDelete(db, t);
+}
 
 Status Get(Executor& db, uint64_t id, Tool& t) {
   const auto args = in::Values(id);
@@ -255,6 +266,184 @@ Status Get(Executor& db, uint64_t id, Tool& t) {
                  "SELECT " + std::string(in::kToolColumns) +
                      " FROM tools WHERE tools.id = ? AND tools.deleted_at IS NULL",
                  args, t, in::ReadTool);
+}
+
+// --- writes in a transaction of their own -----------------------------------
+
+namespace {
+template <typename T>
+Status InTransaction(platform::sql::Database& db, T& record,
+                     Status (*write)(Executor&, T&)) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  if (Status s = write(**tx, record); !s) {
+    (void)(*tx)->Rollback();
+    return s;
+  }
+  return (*tx)->Commit();
+}
+template <typename T>
+using Write = Status (*)(Executor&, T&);
+}  // namespace
+
+Status Create(platform::sql::Database& db, LLM& l) {
+  return InTransaction<LLM>(db, l, static_cast<Write<LLM>>(&Create));
+}
+Status Update(platform::sql::Database& db, LLM& l) {
+  return InTransaction<LLM>(db, l, static_cast<Write<LLM>>(&Update));
+}
+Status Delete(platform::sql::Database& db, LLM& l) {
+  return InTransaction<LLM>(db, l, static_cast<Write<LLM>>(&Delete));
+}
+Status Create(platform::sql::Database& db, Tool& t) {
+  return InTransaction<Tool>(db, t, static_cast<Write<Tool>>(&Create));
+}
+Status Update(platform::sql::Database& db, Tool& t) {
+  return InTransaction<Tool>(db, t, static_cast<Write<Tool>>(&Update));
+}
+Status Delete(platform::sql::Database& db, Tool& t) {
+  return InTransaction<Tool>(db, t, static_cast<Write<Tool>>(&Delete));
+}
+Status Create(platform::sql::Database& db, Datasource& d) {
+  return InTransaction<Datasource>(db, d, static_cast<Write<Datasource>>(&Create));
+}
+Status Update(platform::sql::Database& db, Datasource& d) {
+  return InTransaction<Datasource>(db, d, static_cast<Write<Datasource>>(&Update));
+}
+Status Delete(platform::sql::Database& db, Datasource& d) {
+  return InTransaction<Datasource>(db, d, static_cast<Write<Datasource>>(&Delete));
+}
+
+// --- Tool operations and dependencies ---------------------------------------
+
+std::vector<std::string> GetOperations(const Tool& tool) {
+  std::vector<std::string> out;
+  if (tool.available_operations.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = tool.available_operations.find(',', start);
+    out.push_back(tool.available_operations.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void AddOperation(Tool& tool, std::string_view name) {
+  for (const std::string& op : GetOperations(tool)) {
+    if (op == name) return;
+  }
+  if (tool.available_operations.empty()) {
+    tool.available_operations = std::string(name);
+  } else {
+    tool.available_operations += "," + std::string(name);
+  }
+}
+
+void RemoveOperation(Tool& tool, std::string_view name) {
+  std::string kept;
+  bool first = true;
+  for (const std::string& op : GetOperations(tool)) {
+    if (op == name) continue;
+    if (!first) kept += ",";
+    kept += op;
+    first = false;
+  }
+  tool.available_operations = std::move(kept);
+}
+
+namespace {
+// The live dependencies of a live tool, by ID.
+Result<std::vector<uint64_t>> DependencyIDs(Executor& db, uint64_t tool_id) {
+  std::vector<uint64_t> ids;
+  Status s = db.Query(
+      "SELECT tool_dependencies.dependency_id FROM tools JOIN tool_dependencies ON "
+      "tool_dependencies.tool_id = tools.id JOIN tools AS dependency ON dependency.id = "
+      "tool_dependencies.dependency_id WHERE tools.id = ? AND tools.deleted_at IS NULL AND "
+      "dependency.deleted_at IS NULL ORDER BY tool_dependencies.dependency_id",
+      [&](const Row& r) -> Status {
+        ids.push_back(static_cast<uint64_t>(r.Int64(0)));
+        return {};
+      },
+      tool_id);
+  if (!s) return Fail(s.error());
+  return ids;
+}
+}  // namespace
+
+Result<bool> WouldCreateCircularDependency(Executor& db, const Tool& tool,
+                                           const Tool& dependency) {
+  std::vector<uint64_t> pending = {dependency.ID};
+  std::set<uint64_t> seen;
+  while (!pending.empty()) {
+    const uint64_t at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    auto deps = DependencyIDs(db, at);
+    if (!deps) return Fail(deps.error());
+    for (uint64_t d : *deps) {
+      if (d == tool.ID) return true;
+      pending.push_back(d);
+    }
+  }
+  return false;
+}
+
+Status AddDependency(Executor& db, const Tool& tool, const Tool& dependency) {
+  if (dependency.ID == tool.ID) return Fail("tool cannot depend on itself");
+  auto circular = WouldCreateCircularDependency(db, tool, dependency);
+  if (!circular) return Fail(circular.error());
+  if (*circular) return Fail("adding this dependency would create a circular reference");
+  return in::AddLink(db, "tool_dependencies", "tool_id", "dependency_id", tool.ID, dependency.ID);
+}
+
+Status RemoveDependency(Executor& db, const Tool& tool, const Tool& dependency) {
+  return in::RemoveLink(db, "tool_dependencies", "tool_id", "dependency_id", tool.ID,
+                        dependency.ID);
+}
+
+Result<std::vector<Tool>> GetDependencies(Executor& db, const Tool& tool) {
+  std::vector<Tool> out;
+  Status s = db.Query("SELECT " + std::string(in::kToolColumns) +
+                          " FROM tools JOIN tool_dependencies ON tool_dependencies.dependency_id "
+                          "= tools.id WHERE tool_dependencies.tool_id = ? AND tools.deleted_at "
+                          "IS NULL ORDER BY tools.id",
+                      [&](const Row& r) -> Status {
+                        out.push_back(in::ReadTool(r));
+                        return {};
+                      },
+                      tool.ID);
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Status SetDependencies(Executor& db, const Tool& tool, std::span<const Tool> dependencies) {
+  if (Status s = ClearDependencies(db, tool); !s) return s;
+  for (const Tool& d : dependencies) {
+    if (Status s = in::AddLink(db, "tool_dependencies", "tool_id", "dependency_id", tool.ID, d.ID);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status ClearDependencies(Executor& db, const Tool& tool) {
+  return in::ClearLinks(db, "tool_dependencies", "tool_id", tool.ID);
+}
+
+Result<bool> HasDependency(Executor& db, const Tool& tool, uint64_t dependency_id) {
+  int64_t n = 0;
+  Status s = db.Query(
+      "SELECT COUNT(*) FROM tools JOIN tool_dependencies ON tool_dependencies.tool_id = tools.id "
+      "WHERE tools.id = ? AND tools.deleted_at IS NULL AND tool_dependencies.dependency_id = ?",
+      [&](const Row& r) -> Status {
+        n = r.Int64(0);
+        return {};
+      },
+      tool.ID, dependency_id);
+  if (!s) return Fail(s.error());
+  return n > 0;
 }
 
 // --- Tag --------------------------------------------------------------------

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "models/records.h"
 #include "platform/base/error.h"
@@ -56,6 +58,42 @@ Status Get(Executor& db, uint64_t id, Credential& credential);
 Status GetByKeyID(Executor& db, std::string_view key_id, Credential& credential);
 // Looks the digest of `secret` up.
 Status GetBySecret(Executor& db, std::string_view secret, Credential& credential);
+
+// With the database itself (not a transaction), each write of an LLM,
+// tool or datasource and its secret-reference bookkeeping run in one
+// transaction; given a transaction, they join it.
+Status Create(platform::sql::Database& db, LLM& llm);
+Status Update(platform::sql::Database& db, LLM& llm);
+Status Delete(platform::sql::Database& db, LLM& llm);
+Status Create(platform::sql::Database& db, Tool& tool);
+Status Update(platform::sql::Database& db, Tool& tool);
+Status Delete(platform::sql::Database& db, Tool& tool);
+Status Create(platform::sql::Database& db, Datasource& datasource);
+Status Update(platform::sql::Database& db, Datasource& datasource);
+Status Delete(platform::sql::Database& db, Datasource& datasource);
+
+// A tool's operation names, kept as one text joined by ",". In memory.
+// The empty text is no operation; names are not trimmed.
+std::vector<std::string> GetOperations(const Tool& tool);
+// Appends the name unless it is already there.
+void AddOperation(Tool& tool, std::string_view name);
+void RemoveOperation(Tool& tool, std::string_view name);
+
+// Tool dependencies (tool_dependencies: tool_id, dependency_id).
+// AddDependency refuses "tool cannot depend on itself" and "adding this
+// dependency would create a circular reference"; SetDependencies replaces
+// the links without checks.
+Status AddDependency(Executor& db, const Tool& tool, const Tool& dependency);
+Status RemoveDependency(Executor& db, const Tool& tool, const Tool& dependency);
+Result<std::vector<Tool>> GetDependencies(Executor& db, const Tool& tool);
+Status SetDependencies(Executor& db, const Tool& tool, std::span<const Tool> dependencies);
+Status ClearDependencies(Executor& db, const Tool& tool);
+// Whether the tool links to that ID directly.
+Result<bool> HasDependency(Executor& db, const Tool& tool, uint64_t dependency_id);
+// Whether linking `dependency` would close a cycle back to `tool`. Each
+// tool is examined once, so stored cycles cannot make the walk endless.
+Result<bool> WouldCreateCircularDependency(Executor& db, const Tool& tool,
+                                           const Tool& dependency);
 
 namespace internal {
 // Column lists qualified by their table, and readers of rows selected with

@@ -133,6 +133,15 @@ std::vector<TableSpec> BuildTables() {
                             .unique = true},
                   IndexSpec{.name = "idx_notifications_user_sent",
                             .columns = {"user_id", "sent_at"}}}});
+  t.push_back(TableSpec{
+      .name = "secret_references",
+      .columns = {ColumnSpec{.name = "id", .type = ColumnType::kId, .primary_key = true},
+                  Varchar("secret_name", 255), Varchar("object_type", 32),
+                  Col("object_id", ColumnType::kUnsigned), Col("object_name")},
+      .indexes = {IndexSpec{.name = "idx_secret_references_name", .columns = {"secret_name"}},
+                  IndexSpec{.name = "idx_secret_references_object",
+                            .columns = {"object_type", "object_id"}}}});
+  t.push_back(Link("tool_dependencies", "tool_id", "dependency_id"));
   t.push_back(Link("user_groups", "user_id", "group_id"));
   t.push_back(Link("group_catalogues", "group_id", "catalogue_id"));
   t.push_back(Link("group_datacatalogues", "group_id", "data_catalogue_id"));
