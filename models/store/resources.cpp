@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <set>
 
+#include "models/store/filters.h"
 #include "models/store/internal.h"
+#include "models/store/plugins.h"
 #include "models/store/secret_references.h"
 #include "platform/slug/slug.h"
 #include "platform/time/time.h"
@@ -129,6 +131,43 @@ Tag ReadTag(const Row& r) {
 
 }  // namespace internal
 
+namespace {
+// Makes the LLM's filter links exactly its filters.
+Status ReplaceFilterLinks(Executor& db, LLM& llm) {
+  for (Filter& f : llm.filters) {
+    if (f.ID == 0) {
+      if (Status s = Create(db, f); !s) return s;
+    }
+  }
+  if (Status s = in::ClearLinks(db, "llm_filters", "llm_id", llm.ID); !s) return s;
+  for (const Filter& f : llm.filters) {
+    if (Status s = in::AddLink(db, "llm_filters", "llm_id", "filter_id", llm.ID, f.ID); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status LoadLLMLinks(Executor& db, LLM& llm) {
+  std::vector<Filter> filters;
+  Status s = db.Query("SELECT " + std::string(in::kFilterColumns) +
+                          " FROM filters JOIN llm_filters ON llm_filters.filter_id = filters.id "
+                          "WHERE llm_filters.llm_id = ? AND filters.deleted_at IS NULL ORDER BY "
+                          "filters.id",
+                      [&](const Row& r) -> Status {
+                        filters.push_back(in::ReadFilter(r));
+                        return {};
+                      },
+                      llm.ID);
+  if (!s) return s;
+  auto plugins = in::PluginsOfLLM(db, llm.ID);
+  if (!plugins) return Fail(plugins.error());
+  llm.filters = std::move(filters);
+  llm.plugins = std::move(*plugins);
+  return {};
+}
+}  // namespace
+
 // --- LLM --------------------------------------------------------------------
 
 Status Create(Executor& db, LLM& llm) {
@@ -148,6 +187,9 @@ Status Create(Executor& db, LLM& llm) {
   if (!id) return Fail(id.error());
   llm.ID = llm.id = *id;
   llm.active = active;
+  if (!llm.filters.empty()) {
+    if (Status s = ReplaceFilterLinks(db, llm); !s) return s;
+  }
   return AfterSave(db, llm);
 }
 
@@ -162,6 +204,7 @@ Status Update(Executor& db, LLM& llm) {
       llm.UpdatedAt, llm.name, llm.api_key, llm.api_endpoint, llm.default_model, llm.vendor,
       llm.active, llm.namespace_, llm.short_description, llm.privacy_score, metadata, llm.ID);
   if (!r) return Fail(r.error());
+  if (Status s = ReplaceFilterLinks(db, llm); !s) return s;
   return AfterSave(db, llm);
 }
 
@@ -172,10 +215,33 @@ Status Delete(Executor& db, LLM& llm) {
 
 Status Get(Executor& db, uint64_t id, LLM& llm) {
   const auto args = in::Values(id);
-  return LoadOne(db,
-                 "SELECT " + std::string(in::kLLMColumns) +
-                     " FROM llms WHERE llms.id = ? AND llms.deleted_at IS NULL",
-                 args, llm, in::ReadLLM);
+  LLM loaded;
+  if (Status s = LoadOne(db,
+                         "SELECT " + std::string(in::kLLMColumns) +
+                             " FROM llms WHERE llms.id = ? AND llms.deleted_at IS NULL",
+                         args, loaded, in::ReadLLM);
+      !s) {
+    return s;
+  }
+  if (Status s = LoadLLMLinks(db, loaded); !s) return s;
+  llm = std::move(loaded);
+  return {};
+}
+
+Status GetLLMByName(Executor& db, std::string_view name, LLM& llm) {
+  const auto args = in::Values(name);
+  LLM loaded;
+  if (Status s = LoadOne(db,
+                         "SELECT " + std::string(in::kLLMColumns) +
+                             " FROM llms WHERE llms.name = ? AND llms.deleted_at IS NULL ORDER BY "
+                             "llms.id",
+                         args, loaded, in::ReadLLM);
+      !s) {
+    return s;
+  }
+  if (Status s = LoadLLMLinks(db, loaded); !s) return s;
+  llm = std::move(loaded);
+  return {};
 }
 
 // --- Datasource -------------------------------------------------------------
@@ -216,11 +282,57 @@ Status Delete(Executor& db, Datasource& d) {
 
 Status Get(Executor& db, uint64_t id, Datasource& d) {
   const auto args = in::Values(id);
-  return LoadOne(db,
-                 "SELECT " + std::string(in::kDatasourceColumns) +
-                     " FROM datasources WHERE datasources.id = ? AND datasources.deleted_at IS "
-                     "NULL",
-                 args, d, in::ReadDatasource);
+  Datasource loaded;
+  if (Status s = LoadOne(db,
+                         "SELECT " + std::string(in::kDatasourceColumns) +
+                             " FROM datasources WHERE datasources.id = ? AND "
+                             "datasources.deleted_at IS NULL",
+                         args, loaded, in::ReadDatasource);
+      !s) {
+    return s;
+  }
+  Status tags = db.Query("SELECT " + std::string(in::kTagColumns) +
+                             " FROM tags JOIN datasource_tags ON datasource_tags.tag_id = tags.id "
+                             "WHERE datasource_tags.datasource_id = ? AND tags.deleted_at IS NULL "
+                             "ORDER BY tags.id",
+                         [&](const Row& r) -> Status {
+                           loaded.tags.push_back(in::ReadTag(r));
+                           return {};
+                         },
+                         id);
+  if (!tags) return tags;
+  d = std::move(loaded);
+  return {};
+}
+
+Status AddTags(Executor& db, const Datasource& d, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    Tag tag;
+    Status found = GetTagByName(db, name, tag);
+    if (!found) {
+      if (!IsNotFound(found.error())) return found;
+      tag = Tag{};
+      tag.name = name;
+      if (Status s = Create(db, tag); !s) return s;
+    }
+    if (Status s = in::AddLink(db, "datasource_tags", "datasource_id", "tag_id", d.ID, tag.ID);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Status RemoveTags(Executor& db, const Datasource& d, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    Tag tag;
+    if (Status s = GetTagByName(db, name, tag); !s) return s;
+    if (Status s = in::RemoveLink(db, "datasource_tags", "datasource_id", "tag_id", d.ID, tag.ID);
+        !s) {
+      return s;
+    }
+  }
+  return {};
 }
 
 // --- Tool -------------------------------------------------------------------
@@ -506,6 +618,16 @@ Status Update(Executor& db, Credential& c) {
 }
 
 Status Delete(Executor& db, Credential& c) { return in::SoftDelete(db, "credentials", c.ID); }
+
+Status Activate(Executor& db, Credential& c) {
+  c.active = true;
+  return Update(db, c);
+}
+
+Status Deactivate(Executor& db, Credential& c) {
+  c.active = false;
+  return Update(db, c);
+}
 
 namespace {
 constexpr std::string_view kCredentialColumns =

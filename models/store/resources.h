@@ -21,16 +21,28 @@ namespace pontrel::models::store {
 
 using platform::sql::Executor;
 
-// LLM.active defaults to true at insert, as does Tool.active.
+// LLM.active defaults to true at insert, as does Tool.active. Create
+// links the LLM's filters when it has any; Update makes the filter links
+// exactly llm.filters (an empty list removes them all). Filters without a
+// key are inserted first.
 Status Create(Executor& db, LLM& llm);
 Status Update(Executor& db, LLM& llm);
 Status Delete(Executor& db, LLM& llm);
+// Loads the LLM with its filters and plugins.
 Status Get(Executor& db, uint64_t id, LLM& llm);
+Status GetLLMByName(Executor& db, std::string_view name, LLM& llm);
 
 Status Create(Executor& db, Datasource& datasource);
 Status Update(Executor& db, Datasource& datasource);
 Status Delete(Executor& db, Datasource& datasource);
+// Loads the datasource with its tags.
 Status Get(Executor& db, uint64_t id, Datasource& datasource);
+// For each name in order: the tag with that name, created when missing, is
+// linked; the first failure ends the loop and keeps the links made.
+Status AddTags(Executor& db, const Datasource& datasource, std::span<const std::string> names);
+// For each name in order: the tag (not found ends the loop) is unlinked.
+Status RemoveTags(Executor& db, const Datasource& datasource,
+                  std::span<const std::string> names);
 
 // The slug is made from the name before every insert and save; a slug the
 // caller set is replaced.
@@ -53,6 +65,9 @@ Status Create(Executor& db, Credential& credential);
 // Saves active and key_id (the stored digest stays as it is).
 Status Update(Executor& db, Credential& credential);
 Status Delete(Executor& db, Credential& credential);
+// Set or clear `active` and save.
+Status Activate(Executor& db, Credential& credential);
+Status Deactivate(Executor& db, Credential& credential);
 // Loaded records hold the stored digest in `secret`.
 Status Get(Executor& db, uint64_t id, Credential& credential);
 Status GetByKeyID(Executor& db, std::string_view key_id, Credential& credential);

@@ -142,6 +142,32 @@ std::vector<TableSpec> BuildTables() {
                   IndexSpec{.name = "idx_secret_references_object",
                             .columns = {"object_type", "object_id"}}}});
   t.push_back(Link("tool_dependencies", "tool_id", "dependency_id"));
+  t.push_back(TableSpec{
+      .name = "filters",
+      .columns = Header({Col("name"), Col("description"), Col("script", ColumnType::kBytes),
+                         Flag("response_filter"), Col("namespace")}),
+      .indexes = {Deleted("filters"),
+                  IndexSpec{.name = "idx_filter_namespace", .columns = {"namespace"}}}});
+  t.push_back(Link("llm_filters", "llm_id", "filter_id"));
+  t.push_back(Link("datasource_tags", "datasource_id", "tag_id"));
+  t.push_back(TableSpec{
+      .name = "model_prices",
+      .columns = Header({Col("model_name"), Col("vendor"), Col("cpt", ColumnType::kDouble),
+                         Col("cpit", ColumnType::kDouble), Col("cache_write_pt", ColumnType::kDouble),
+                         Col("cache_read_pt", ColumnType::kDouble), Col("currency")}),
+      .indexes = {Deleted("model_prices"),
+                  IndexSpec{.name = "idx_model_prices_model_vendor",
+                            .columns = {"model_name", "vendor"}, .unique = true}}});
+  t.push_back(TableSpec{
+      .name = "plugins",
+      .columns = Header({Col("name"), Col("description"), Col("command"), Col("checksum"),
+                         Col("config", ColumnType::kJson), Col("hook_type"),
+                         Col("hook_types", ColumnType::kJson), Flag("hook_types_customized"),
+                         Flag("is_active"), Col("namespace"), Col("oci_reference"),
+                         Col("manifest", ColumnType::kJson), Flag("service_access_authorized"),
+                         Col("service_scopes", ColumnType::kJson)}),
+      .indexes = {Deleted("plugins")}});
+  t.push_back(Link("llm_plugins", "llm_id", "plugin_id"));
   t.push_back(Link("user_groups", "user_id", "group_id"));
   t.push_back(Link("group_catalogues", "group_id", "catalogue_id"));
   t.push_back(Link("group_datacatalogues", "group_id", "data_catalogue_id"));
