@@ -9,6 +9,8 @@
 
 #include "models/store/access.h"
 #include "models/store/test_store.h"
+#include "notifications/upload_tables.h"
+#include "platform/regex/regex.h"
 
 namespace pontrel::notifications {
 namespace {
@@ -298,6 +300,24 @@ TEST_P(NotificationServiceTest, DeliveredListIsBounded) {
 }
 
 PONTREL_STORE_BACKENDS(NotificationServiceTest);
+
+// The catalogue links name tables and columns the record store creates.
+TEST(UploadTables, CatalogueJoinsMatchTheStoreSchema) {
+  for (const CatalogueJoin& join : kCatalogueJoins) {
+    SCOPED_TRACE(join.kind);
+    bool found = false;
+    for (const platform::sql::TableSpec* t : models::store::Tables()) {
+      if (t->name != join.table) continue;
+      for (const auto& c : t->columns) found = found || c.name == join.column;
+    }
+    EXPECT_TRUE(found);
+  }
+  auto hex = platform::regex::Regex::Compile(kHexColorPattern);
+  ASSERT_TRUE(hex);
+  EXPECT_TRUE(hex->MatchString("#A0b1C2"));
+  EXPECT_FALSE(hex->MatchString("#A0b1C"));
+  EXPECT_FALSE(hex->MatchString("A0b1C2f"));
+}
 
 }  // namespace
 }  // namespace pontrel::notifications
