@@ -219,6 +219,75 @@ TEST_P(RecordsTest, PluginRowsCountsAndServiceAccess) {
   EXPECT_EQ(*left, 2);
 }
 
+TEST_P(RecordsTest, ToolAndDatasourceLinksLoadWithTheRecord) {
+  FileStore a, b;
+  a.file_name = "a.txt";
+  a.content = "alpha";
+  b.file_name = "b.txt";
+  ASSERT_TRUE(Create(*db_, a));
+  ASSERT_TRUE(Create(*db_, b));
+  FileStore by_name;
+  ASSERT_TRUE(GetByFileName(*db_, "a.txt", by_name));
+  EXPECT_EQ(by_name.ID, a.ID);
+  EXPECT_EQ(by_name.content, "alpha");
+  Filter f1, f2;
+  f1.name = "f1";
+  f2.name = "f2";
+  ASSERT_TRUE(Create(*db_, f1));
+  ASSERT_TRUE(Create(*db_, f2));
+
+  Tool dep, tool;
+  dep.name = "dep";
+  tool.name = "main";
+  ASSERT_TRUE(Create(*db_, dep));
+  ASSERT_TRUE(Create(*db_, tool));
+  ASSERT_TRUE(AddFileStore(*db_, tool, a));
+  ASSERT_TRUE(AddFileStore(*db_, tool, b));
+  ASSERT_TRUE(AddFilter(*db_, tool, f1));
+  ASSERT_TRUE(AddDependency(*db_, tool, dep));
+
+  Tool loaded;
+  ASSERT_TRUE(GetToolByName(*db_, "main", loaded));
+  EXPECT_EQ(loaded.ID, tool.ID);
+  ASSERT_EQ(loaded.file_stores.size(), 2u);
+  EXPECT_EQ(loaded.file_stores[0].file_name, "a.txt");
+  ASSERT_EQ(loaded.filters.size(), 1u);
+  EXPECT_EQ(loaded.filters[0].name, "f1");
+  ASSERT_EQ(loaded.dependencies.size(), 1u);
+  EXPECT_EQ(loaded.dependencies[0].name, "dep");
+
+  // Set* leaves exactly the list; a removed or deleted member drops out.
+  const std::vector<Filter> only_f2 = {f2};
+  ASSERT_TRUE(SetFilters(*db_, tool, only_f2));
+  const std::vector<FileStore> only_b = {b};
+  ASSERT_TRUE(SetFileStores(*db_, tool, only_b));
+  ASSERT_TRUE(Get(*db_, tool.ID, loaded));
+  ASSERT_EQ(loaded.filters.size(), 1u);
+  EXPECT_EQ(loaded.filters[0].name, "f2");
+  ASSERT_EQ(loaded.file_stores.size(), 1u);
+  EXPECT_EQ(loaded.file_stores[0].file_name, "b.txt");
+  ASSERT_TRUE(RemoveFilter(*db_, tool, f2));
+  ASSERT_TRUE(Delete(*db_, b));
+  ASSERT_TRUE(Get(*db_, tool.ID, loaded));
+  EXPECT_TRUE(loaded.filters.empty());
+  EXPECT_TRUE(loaded.file_stores.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tool_filters"), 0);
+
+  Datasource d;
+  d.name = "docs";
+  ASSERT_TRUE(Create(*db_, d));
+  ASSERT_TRUE(AddFileStore(*db_, d, a));
+  Datasource ds;
+  ASSERT_TRUE(Get(*db_, d.ID, ds));
+  ASSERT_EQ(ds.files.size(), 1u);
+  EXPECT_EQ(ds.files[0].file_name, "a.txt");
+  ASSERT_TRUE(RemoveFileStore(*db_, d, a));
+  ASSERT_TRUE(Get(*db_, d.ID, ds));
+  EXPECT_TRUE(ds.files.empty());
+  FileStore gone;
+  EXPECT_TRUE(IsNotFound(Get(*db_, b.ID, gone).error()));
+}
+
 PONTREL_STORE_BACKENDS(RecordsTest);
 
 }  // namespace

@@ -280,6 +280,47 @@ Status Delete(Executor& db, Datasource& d) {
   return AfterDelete(db, d);
 }
 
+namespace {
+
+constexpr std::string_view kFileStoreColumns =
+    "file_stores.id, file_stores.created_at, file_stores.updated_at, file_stores.file_name, "
+    "file_stores.description, file_stores.content, file_stores.length, "
+    "file_stores.last_processed_on";
+
+FileStore ReadFileStore(const Row& r) {
+  FileStore f;
+  f.ID = f.id = static_cast<uint64_t>(r.Int64(0));
+  f.CreatedAt = in::ReadTime(r, 1);
+  f.UpdatedAt = in::ReadTime(r, 2);
+  f.file_name = r.Text(3);
+  f.description = r.Text(4);
+  f.content = r.Text(5);
+  f.length = r.Int64(6);
+  f.last_processed_on = in::ReadTime(r, 7);
+  return f;
+}
+
+template <typename T, typename Read>
+Result<std::vector<T>> LinkedRows(Executor& db, std::string_view columns, std::string_view table,
+                                  std::string_view join, std::string_view member_column,
+                                  std::string_view owner_column, uint64_t owner, Read read) {
+  const std::string t(table), j(join);
+  std::vector<T> out;
+  Status s = db.Query("SELECT " + std::string(columns) + " FROM " + t + " JOIN " + j + " ON " +
+                          j + "." + std::string(member_column) + " = " + t + ".id WHERE " + j +
+                          "." + std::string(owner_column) + " = ? AND " + t +
+                          ".deleted_at IS NULL ORDER BY " + t + ".id",
+                      [&](const Row& r) -> Status {
+                        out.push_back(read(r));
+                        return {};
+                      },
+                      owner);
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace
+
 Status Get(Executor& db, uint64_t id, Datasource& d) {
   const auto args = in::Values(id);
   Datasource loaded;
@@ -301,6 +342,11 @@ Status Get(Executor& db, uint64_t id, Datasource& d) {
                          },
                          id);
   if (!tags) return tags;
+  auto files = LinkedRows<FileStore>(db, kFileStoreColumns, "file_stores",
+                                     "datasource_filestores", "file_store_id", "datasource_id", id,
+                                     ReadFileStore);
+  if (!files) return Fail(files.error());
+  loaded.files = std::move(*files);
   d = std::move(loaded);
   return {};
 }
@@ -372,12 +418,152 @@ Status Delete(Executor& db, Tool& t) {
   return AfterDelete(db, t);
 }
 
+namespace {
+
+Status LoadToolLinks(Executor& db, Tool& t) {
+  auto files = GetFileStores(db, t);
+  if (!files) return Fail(files.error());
+  auto filters = GetFilters(db, t);
+  if (!filters) return Fail(filters.error());
+  auto deps = GetDependencies(db, t);
+  if (!deps) return Fail(deps.error());
+  std::vector<App> apps;
+  Status s = db.Query(
+      "SELECT apps.id, apps.name, apps.user_id, apps.is_active FROM apps JOIN app_tools ON "
+      "app_tools.app_id = apps.id WHERE app_tools.tool_id = ? AND apps.deleted_at IS NULL "
+      "ORDER BY apps.id",
+      [&](const Row& r) -> Status {
+        App a;
+        a.ID = a.id = static_cast<uint64_t>(r.Int64(0));
+        a.name = r.Text(1);
+        a.user_id = static_cast<uint64_t>(r.Int64(2));
+        a.is_active = r.Bool(3);
+        apps.push_back(std::move(a));
+        return {};
+      },
+      t.ID);
+  if (!s) return s;
+  t.file_stores = std::move(*files);
+  t.filters = std::move(*filters);
+  t.dependencies = std::move(*deps);
+  t.apps = std::move(apps);
+  return {};
+}
+
+Status LoadTool(Executor& db, std::string_view condition, const Value& arg, Tool& t) {
+  const Value args[] = {arg};
+  Tool loaded;
+  if (Status s = LoadOne(db,
+                         "SELECT " + std::string(in::kToolColumns) + " FROM tools WHERE " +
+                             std::string(condition) +
+                             " AND tools.deleted_at IS NULL ORDER BY tools.id",
+                         args, loaded, in::ReadTool);
+      !s) {
+    return s;
+  }
+  if (Status s = LoadToolLinks(db, loaded); !s) return s;
+  t = std::move(loaded);
+  return {};
+}
+
+}  // namespace
+
 Status Get(Executor& db, uint64_t id, Tool& t) {
+  return LoadTool(db, "tools.id = ?", platform::sql::ToValue(id), t);
+}
+
+Status GetToolByName(Executor& db, std::string_view name, Tool& t) {
+  return LoadTool(db, "tools.name = ?", Value{name}, t);
+}
+
+Status Create(Executor& db, FileStore& f) {
+  f.ID = 0;
+  return Update(db, f);
+}
+
+Status Update(Executor& db, FileStore& f) {
+  Time now = platform::time::Now();
+  f.UpdatedAt = now;
+  const Value processed =
+      f.last_processed_on == Time{} ? Value{platform::sql::Null{}} : Value{f.last_processed_on};
+  if (f.ID == 0) {
+    f.CreatedAt = now;
+    const auto args = in::Values(f.CreatedAt, f.UpdatedAt, f.file_name, f.description, f.content,
+                                 f.length, processed);
+    auto id = in::InsertReturningId(
+        db,
+        "INSERT INTO file_stores (created_at, updated_at, file_name, description, content, "
+        "length, last_processed_on) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        args);
+    if (!id) return Fail(id.error());
+    f.ID = f.id = *id;
+    return {};
+  }
+  auto r = db.Exec(
+      "UPDATE file_stores SET updated_at = ?, file_name = ?, description = ?, content = ?, "
+      "length = ?, last_processed_on = ? WHERE id = ?",
+      f.UpdatedAt, f.file_name, f.description, f.content, f.length, processed, f.ID);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status Delete(Executor& db, FileStore& f) { return in::SoftDelete(db, "file_stores", f.ID); }
+
+Status Get(Executor& db, uint64_t id, FileStore& f) {
   const auto args = in::Values(id);
   return LoadOne(db,
-                 "SELECT " + std::string(in::kToolColumns) +
-                     " FROM tools WHERE tools.id = ? AND tools.deleted_at IS NULL",
-                 args, t, in::ReadTool);
+                 "SELECT " + std::string(kFileStoreColumns) +
+                     " FROM file_stores WHERE id = ? AND deleted_at IS NULL",
+                 args, f, ReadFileStore);
+}
+
+Status GetByFileName(Executor& db, std::string_view file_name, FileStore& f) {
+  const auto args = in::Values(file_name);
+  return LoadOne(db,
+                 "SELECT " + std::string(kFileStoreColumns) +
+                     " FROM file_stores WHERE file_name = ? AND deleted_at IS NULL ORDER BY id",
+                 args, f, ReadFileStore);
+}
+
+Status AddFileStore(Executor& db, const Datasource& d, const FileStore& f) {
+  return in::AddLink(db, "datasource_filestores", "datasource_id", "file_store_id", d.ID, f.ID);
+}
+Status RemoveFileStore(Executor& db, const Datasource& d, const FileStore& f) {
+  return in::RemoveLink(db, "datasource_filestores", "datasource_id", "file_store_id", d.ID, f.ID);
+}
+Status AddFileStore(Executor& db, const Tool& t, const FileStore& f) {
+  return in::AddLink(db, "tool_filestores", "tool_id", "file_store_id", t.ID, f.ID);
+}
+Status RemoveFileStore(Executor& db, const Tool& t, const FileStore& f) {
+  return in::RemoveLink(db, "tool_filestores", "tool_id", "file_store_id", t.ID, f.ID);
+}
+Result<std::vector<FileStore>> GetFileStores(Executor& db, const Tool& t) {
+  return LinkedRows<FileStore>(db, kFileStoreColumns, "file_stores", "tool_filestores",
+                               "file_store_id", "tool_id", t.ID, ReadFileStore);
+}
+Status SetFileStores(Executor& db, const Tool& t, std::span<const FileStore> files) {
+  if (Status s = in::ClearLinks(db, "tool_filestores", "tool_id", t.ID); !s) return s;
+  for (const FileStore& f : files) {
+    if (Status s = AddFileStore(db, t, f); !s) return s;
+  }
+  return {};
+}
+Status AddFilter(Executor& db, const Tool& t, const Filter& f) {
+  return in::AddLink(db, "tool_filters", "tool_id", "filter_id", t.ID, f.ID);
+}
+Status RemoveFilter(Executor& db, const Tool& t, const Filter& f) {
+  return in::RemoveLink(db, "tool_filters", "tool_id", "filter_id", t.ID, f.ID);
+}
+Result<std::vector<Filter>> GetFilters(Executor& db, const Tool& t) {
+  return LinkedRows<Filter>(db, in::kFilterColumns, "filters", "tool_filters", "filter_id",
+                            "tool_id", t.ID, in::ReadFilter);
+}
+Status SetFilters(Executor& db, const Tool& t, std::span<const Filter> filters) {
+  if (Status s = in::ClearLinks(db, "tool_filters", "tool_id", t.ID); !s) return s;
+  for (const Filter& f : filters) {
+    if (Status s = AddFilter(db, t, f); !s) return s;
+  }
+  return {};
 }
 
 // --- writes in a transaction of their own -----------------------------------

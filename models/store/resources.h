@@ -49,6 +49,7 @@ Status RemoveTags(Executor& db, const Datasource& datasource,
 Status Create(Executor& db, Tool& tool);
 Status Update(Executor& db, Tool& tool);
 Status Delete(Executor& db, Tool& tool);
+// Loads the tool with its file stores, filters, dependencies and apps.
 Status Get(Executor& db, uint64_t id, Tool& tool);
 
 Status Create(Executor& db, Tag& tag);
@@ -86,6 +87,28 @@ Status Delete(platform::sql::Database& db, Tool& tool);
 Status Create(platform::sql::Database& db, Datasource& datasource);
 Status Update(platform::sql::Database& db, Datasource& datasource);
 Status Delete(platform::sql::Database& db, Datasource& datasource);
+
+// Loads the tool with its file stores, filters, dependencies and apps.
+Status GetToolByName(Executor& db, std::string_view name, Tool& tool);
+
+Status Create(Executor& db, FileStore& file);
+Status Update(Executor& db, FileStore& file);
+Status Delete(Executor& db, FileStore& file);
+Status Get(Executor& db, uint64_t id, FileStore& file);
+Status GetByFileName(Executor& db, std::string_view file_name, FileStore& file);
+
+// Links through datasource_filestores, tool_filestores and tool_filters;
+// Set* makes the links exactly the list.
+Status AddFileStore(Executor& db, const Datasource& datasource, const FileStore& file);
+Status RemoveFileStore(Executor& db, const Datasource& datasource, const FileStore& file);
+Status AddFileStore(Executor& db, const Tool& tool, const FileStore& file);
+Status RemoveFileStore(Executor& db, const Tool& tool, const FileStore& file);
+Result<std::vector<FileStore>> GetFileStores(Executor& db, const Tool& tool);
+Status SetFileStores(Executor& db, const Tool& tool, std::span<const FileStore> files);
+Status AddFilter(Executor& db, const Tool& tool, const Filter& filter);
+Status RemoveFilter(Executor& db, const Tool& tool, const Filter& filter);
+Result<std::vector<Filter>> GetFilters(Executor& db, const Tool& tool);
+Status SetFilters(Executor& db, const Tool& tool, std::span<const Filter> filters);
 
 // A tool's operation names, kept as one text joined by ",". In memory.
 // The empty text is no operation; names are not trimmed.

@@ -149,6 +149,15 @@ std::vector<TableSpec> BuildTables() {
       .indexes = {Deleted("filters"),
                   IndexSpec{.name = "idx_filter_namespace", .columns = {"namespace"}}}});
   t.push_back(Link("llm_filters", "llm_id", "filter_id"));
+  t.push_back(TableSpec{
+      .name = "file_stores",
+      .columns = Header({Col("file_name"), Col("description"), Col("content"),
+                         Col("length", ColumnType::kInteger),
+                         Col("last_processed_on", ColumnType::kTime)}),
+      .indexes = {Deleted("file_stores")}});
+  t.push_back(Link("datasource_filestores", "datasource_id", "file_store_id"));
+  t.push_back(Link("tool_filestores", "tool_id", "file_store_id"));
+  t.push_back(Link("tool_filters", "tool_id", "filter_id"));
   t.push_back(Link("datasource_tags", "datasource_id", "tag_id"));
   t.push_back(TableSpec{
       .name = "model_prices",
