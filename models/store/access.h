@@ -24,10 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "models/json_map.h"
 #include "models/records.h"
 #include "models/row_header.h"
 #include "platform/base/error.h"
+#include "platform/json/fields.h"
 #include "platform/sql/database.h"
 
 namespace pontrel::models::store {
@@ -67,11 +70,31 @@ struct User : RowHeader {
   std::optional<Time> disabled_at;
   JSONMap metadata;
 };
+// JSON form: members under their own names except where the table says;
+// the password hash, the token digests, the session expiry and the API key
+// digest are never written out (nor read).
+BOOST_DESCRIBE_STRUCT(User, (RowHeader),
+                      (email, name, password, session_token, session_expires_at, reset_token,
+                       reset_token_expiry, email_verified, verification_token, is_admin,
+                       show_portal, show_chat, access_to_sso_config, skip_quick_start, api_key,
+                       notifications_enabled, email_notifications_enabled, groups, auth_source,
+                       sso_profile_id, last_login_at, last_login_method, api_key_last_used_at,
+                       disabled, disabled_at, metadata))
+PONTREL_JSON_FIELDS(User, {"ID", "id", 0}, {"name", "Name", 0}, {"password", kSkip},
+                    {"session_token", kSkip}, {"session_expires_at", kSkip},
+                    {"reset_token", kSkip}, {"reset_token_expiry", "ResetTokenExpiry", 0},
+                    {"email_verified", "EmailVerified", 0}, {"verification_token", kSkip},
+                    {"is_admin", "IsAdmin", 0}, {"show_portal", "ShowPortal", 0},
+                    {"show_chat", "ShowChat", 0},
+                    {"access_to_sso_config", "AccessToSSOConfig", 0},
+                    {"skip_quick_start", "SkipQuickStart", 0}, {"api_key", kSkip})
 
 struct Catalogue : RowHeader {
   std::string name;
   std::vector<LLM> llms;  // via catalogue_llms
 };
+BOOST_DESCRIBE_STRUCT(Catalogue, (RowHeader), (name, llms))
+PONTREL_JSON_FIELDS(Catalogue, {"ID", "id", 0}, {"llms", "LLMs", 0})
 
 struct DataCatalogue : RowHeader {
   std::string name;
@@ -81,6 +104,9 @@ struct DataCatalogue : RowHeader {
   std::vector<Datasource> datasources;  // via data_catalogue_data_sources
   std::vector<Tag> tags;                // via data_catalogue_tags
 };
+BOOST_DESCRIBE_STRUCT(DataCatalogue, (RowHeader),
+                      (name, short_description, long_description, icon, datasources, tags))
+PONTREL_JSON_FIELDS(DataCatalogue, {"ID", "id", 0}, {"datasources", "data_sources", 0})
 
 struct ToolCatalogue : RowHeader {
   std::string name;
@@ -90,6 +116,9 @@ struct ToolCatalogue : RowHeader {
   std::vector<Tool> tools;  // via tool_catalogue_tools
   std::vector<Tag> tags;    // via tool_catalogue_tags
 };
+BOOST_DESCRIBE_STRUCT(ToolCatalogue, (RowHeader),
+                      (name, short_description, long_description, icon, tools, tags))
+PONTREL_JSON_FIELDS(ToolCatalogue, {"ID", "id", 0})
 
 struct Group : RowHeader {
   std::string name;  // "Default" names the default group
@@ -98,6 +127,9 @@ struct Group : RowHeader {
   std::vector<DataCatalogue> data_catalogues;  // via group_datacatalogues
   std::vector<ToolCatalogue> tool_catalogues;  // via group_toolcatalogues
 };
+BOOST_DESCRIBE_STRUCT(Group, (RowHeader),
+                      (name, users, catalogues, data_catalogues, tool_catalogues))
+PONTREL_JSON_FIELDS(Group, {"ID", "id", 0})
 
 // A member count a caller computed for one group.
 struct GroupMemberCount {

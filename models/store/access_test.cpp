@@ -6,6 +6,8 @@
 #include <set>
 
 #include "models/password.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
 #include "models/store/resources.h"
 #include "models/store/test_store.h"
 
@@ -445,6 +447,67 @@ TEST(AccessUser, RolesAndDefaults) {
   EXPECT_FALSE(IsDefault("default"));
   EXPECT_FALSE(IsDefault("Default "));
   EXPECT_FALSE(AdminFlag(nullptr));
+}
+
+TEST(AccessJson, SecretsStayOutAndKeysFollowTheRecord) {
+  User u;
+  u.ID = 7;
+  u.email = "a@x.test";
+  u.name = "Ann";
+  u.password = "$2a$10$hash";
+  u.session_token = "sessiondigest";
+  u.reset_token = "resetdigest";
+  u.verification_token = "verifydigest";
+  u.api_key = "apidigest";
+  u.is_admin = true;
+  u.metadata = boost::json::object{{"team", "core"}};
+  Group g;
+  g.ID = 3;
+  g.name = "Default";
+  Catalogue c;
+  c.ID = 4;
+  c.name = "models";
+  c.llms.emplace_back().name = "gpt";
+  g.catalogues.push_back(c);
+  DataCatalogue d;
+  d.datasources.emplace_back().name = "docs";
+  g.data_catalogues.push_back(d);
+  u.groups.push_back(g);
+
+  const std::string text = platform::json::ToJson(u);
+  for (const char* secret :
+       {"$2a$10$hash", "sessiondigest", "resetdigest", "verifydigest", "apidigest"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  const boost::json::value v = platform::json::ToValue(u);
+  const auto& o = v.as_object();
+  for (const char* gone : {"password", "session_token", "api_key", "ID", "name",
+                           "verification_token", "reset_token", "session_expires_at"}) {
+    EXPECT_FALSE(o.contains(gone)) << gone;
+  }
+  EXPECT_EQ(o.at("id"), 7);
+  EXPECT_EQ(o.at("Name"), "Ann");
+  EXPECT_EQ(o.at("IsAdmin"), true);
+  EXPECT_EQ(o.at("email_notifications_enabled"), true);
+  EXPECT_TRUE(o.contains("ResetTokenExpiry"));
+  EXPECT_TRUE(o.contains("AccessToSSOConfig"));
+  EXPECT_EQ(o.at("metadata").at("team"), "core");
+  const auto& group = o.at("groups").at(0).as_object();
+  EXPECT_EQ(group.at("id"), 3);
+  EXPECT_EQ(group.at("name"), "Default");
+  EXPECT_EQ(group.at("catalogues").at(0).at("LLMs").at(0).at("name"), "gpt");
+  EXPECT_EQ(group.at("data_catalogues").at(0).at("data_sources").at(0).at("name"), "docs");
+
+  // Reading back: the keyed members arrive, a password in the input does not.
+  auto back = platform::json::FromJson<User>(
+      R"({"id":9,"Name":"Bo","IsAdmin":true,"password":"plain","groups":[{"id":2,"name":"g"}]})");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->ID, 9u);
+  EXPECT_EQ(back->name, "Bo");
+  EXPECT_TRUE(back->is_admin);
+  EXPECT_TRUE(back->password.empty());
+  ASSERT_EQ(back->groups.size(), 1u);
+  EXPECT_EQ(back->groups[0].ID, 2u);
 }
 
 PONTREL_STORE_BACKENDS(AccessTest);
