@@ -11,6 +11,8 @@
 
 #include "support/gateway/gateway.h"
 #include "support/gateway/sweep_timer.h"
+#include "support/graphql/type_kind.h"
+#include "support/oauth2/default_errors.h"
 
 namespace pontrel::support {
 namespace {
@@ -47,6 +49,33 @@ TEST(InitAll, SchedulesElevenSweepsAndWritesNothing) {
   EXPECT_EQ(gateway::SweepTimer::Process().Intervals(), want);
   EXPECT_EQ(gateway::Init().log.GetLevel(), gateway::LogLevel::kWarn);
   ::unsetenv("NORQ_LOGLEVEL");
+}
+
+// The kind numbering is the module's own, not the order GraphQL lists them.
+TEST(StartUpTables, GraphqlKindsBothWays) {
+  const graphql::Module& g = graphql::Init();
+  const std::pair<int, std::string> kinds[] = {{0, "SCALAR"}, {1, "LIST"},      {2, "NON_NULL"},
+                                               {3, "OBJECT"}, {4, "ENUM"},      {5, "INTERFACE"},
+                                               {6, "UNION"},  {7, "INPUT_OBJECT"}};
+  EXPECT_EQ(g.TypeKindMap.size(), 8u);
+  EXPECT_EQ(g.TypeKindValue.size(), 8u);
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(g.TypeKindMap.at(kind), name);
+    EXPECT_EQ(g.TypeKindValue.at(name), kind);
+  }
+  EXPECT_EQ(g.ErrDocumentMustNotBeNil.message(), "document must not be nil");
+  EXPECT_EQ(g.ErrDefinitionMustNotBeNil.message(), "definition must not be nil when walking operations");
+
+  const auto& errors = oauth2::Init().errormap;
+  EXPECT_EQ(errors.size(), 10u);
+  for (const char* code : {"invalid_request", "unauthorized_client", "access_denied",
+                           "unsupported_response_type", "invalid_scope", "server_error",
+                           "temporarily_unavailable", "unsupported_grant_type", "invalid_grant",
+                           "invalid_client"}) {
+    EXPECT_TRUE(errors.contains(code)) << code;
+  }
+  EXPECT_EQ(errors.at("invalid_scope"), "The requested scope is invalid, unknown, or malformed.");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "support/gateway/http_client.h"
 #include "support/gateway/log.h"
 #include "support/gateway/repository.h"
 #include "support/gateway/template_funcs.h"
@@ -26,16 +27,6 @@ struct RegexCache {
 };
 
 inline constexpr int64_t kRegexCacheSweepS = 300;
-
-// The limits of the module's HTTP client. The platform client's connect
-// limit covers the TCP connect and the TLS handshake together, so both
-// must finish within `dial_timeout`; the handshake limit is kept as the
-// module states it.
-struct HttpClientLimits {
-  std::chrono::milliseconds request_timeout{10'000};
-  std::chrono::milliseconds dial_timeout{5'000};
-  std::chrono::milliseconds tls_handshake_timeout{5'000};
-};
 
 // The texts of ErrRedisIsDown and ErrStorageConn.
 inline constexpr std::string_view kErrRedisIsDownText =
@@ -53,7 +44,7 @@ struct Module {
   std::map<std::string, std::string, std::less<>> translations;  // never filled
   std::array<RegexCache, 10> regex_caches;
   Template tmpl;  // the module's `Template`
-  HttpClientLimits httpClient;
+  HttpClient httpClient;
   std::map<std::string, std::string, std::less<>> eventMap;
   Error ErrRedisIsDown;
   // ErrRedisIsDown wrapped under "Error trying to get singleton instance: ".
