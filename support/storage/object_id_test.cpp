@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "support/storage/storage.h"
 
@@ -116,6 +117,35 @@ TEST(ObjectID, ScanColumnValues) {
       EXPECT_EQ(id.bytes(), "previous");
     }
   }
+}
+
+// The column form travels through a real database and back, and an empty
+// column leaves a held identifier alone.
+TEST(ObjectID, RoundTripsThroughSqlite) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("pontrel_oid_" + std::to_string(::getpid()) + ".db");
+  auto db = platform::sql::Open("sqlite", file.string());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_TRUE((*db)->Exec(platform::sql::Once("CREATE TABLE objects (id TEXT, note TEXT)")));
+  const ObjectID stored(kBytes);
+  ASSERT_TRUE((*db)->Exec("INSERT INTO objects (id, note) VALUES (?, ?)", stored.Value(), "full"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO objects (id, note) VALUES (?, ?)", "", "empty"));
+
+  std::vector<ObjectID> read;
+  Status q = (*db)->Query("SELECT id FROM objects ORDER BY rowid", [&](const platform::sql::Row& row) -> Status {
+    ObjectID id(std::string("held"));
+    if (Status s = id.Scan(row.Text(0)); !s) return s;
+    read.push_back(id);
+    return {};
+  });
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], stored);
+  EXPECT_EQ(read[1].bytes(), "held");
+  (void)(*db)->Close();
+  std::filesystem::remove(file);
+  std::filesystem::remove(file.string() + "-wal");
+  std::filesystem::remove(file.string() + "-shm");
 }
 
 TEST(ObjectID, WritesToBsonAsObjectIdElement) {
