@@ -185,8 +185,12 @@ class Manager final : public CertificateManager {
     std::vector<std::shared_ptr<const Certificate>> out;
     for (const std::string& id : ids) {
       std::shared_ptr<const Certificate> cert;
-      if (std::optional<std::any> cached = cache_->Get(id)) {
-        cert = std::any_cast<std::shared_ptr<const Certificate>>(*cached);
+      // Certificates and fingerprints share the cache, and an ID may itself
+      // begin with "pub-": an entry of the other kind counts as a miss.
+      std::optional<std::any> cached = cache_->Get(id);
+      if (const auto* hit = cached ? std::any_cast<std::shared_ptr<const Certificate>>(&*cached)
+                                   : nullptr) {
+        cert = *hit;
       } else {
         Result<std::string> text = storage_->GetKey(std::string(kRawPrefix) + id);
         if (!text) {
@@ -239,8 +243,9 @@ class Manager final : public CertificateManager {
     std::vector<std::string> out;
     for (const std::string& id : ids) {
       const std::string cache_key = std::string(kPubCachePrefix) + id;
-      if (std::optional<std::any> cached = cache_->Get(cache_key)) {
-        out.push_back(std::any_cast<std::string>(*cached));
+      std::optional<std::any> cached = cache_->Get(cache_key);
+      if (const auto* hit = cached ? std::any_cast<std::string>(&*cached) : nullptr) {
+        out.push_back(*hit);
         continue;
       }
       std::optional<std::string> text = FetchPublicKeyText(id);

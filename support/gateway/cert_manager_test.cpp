@@ -272,6 +272,16 @@ TEST_F(CertManagerTest, CachesParsedCertificatesUntilDeletedOrFlushed) {
   EXPECT_NE(manager->List({id}, 1)[0], nullptr);
   EXPECT_EQ(storage_->get_key_calls, reads + 1);
 
+  // A certificate ID that reads like a fingerprint's cache key is its own
+  // entry, and so the other way round.
+  const std::string pub_like = "pub-" + pub;
+  storage_->keys["raw-" + pub_like] = testing::CertPem(F().plain.get());
+  auto odd = manager->List({pub_like}, 1);
+  ASSERT_EQ(odd.size(), 1u);
+  ASSERT_NE(odd[0], nullptr);
+  EXPECT_EQ(odd[0]->leaf.subject_common_name, "plain.test");
+  EXPECT_EQ(manager->ListPublicKeys({pub})[0], HexSHA256(testing::PublicKeyDer(F().other_key.get())));
+
   manager->Delete(id, "org");
   EXPECT_FALSE(storage_->keys.contains("raw-" + id));
   EXPECT_TRUE(storage_->lists.at("org-index").empty());

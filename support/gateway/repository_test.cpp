@@ -25,7 +25,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-TEST(Repository, KeepsValuesUntilTheyExpire) {
+TEST(TtlRepository, KeepsValuesUntilTheyExpire) {
   auto cache = New(300, 0);
   cache->Set("a", std::string("one"), 0);
   cache->Set("n", 7, 0);
@@ -49,7 +49,7 @@ TEST(Repository, KeepsValuesUntilTheyExpire) {
   EXPECT_EQ(cache->Count(), 0u);
 }
 
-TEST(Repository, SweepRemovesExpiredEntries) {
+TEST(TtlRepository, SweepRemovesExpiredEntries) {
   auto cache = New(1, 1);
   cache->Set("gone", 1, 0);
   cache->Set("kept", 2, 3600);

@@ -38,15 +38,15 @@ std::optional<Error> Err(const R& result) {
   return result.error();
 }
 
-class FileLoaderTest : public ::testing::Test {
+class CertFileLoaderTest : public ::testing::Test {
  protected:
-  FileLoaderTest()
+  CertFileLoaderTest()
       : dir_(std::filesystem::temp_directory_path() / ("pontrel_loader_" + std::to_string(::getpid()))),
         log_(gateway::LogFormat::kPrefixed, gateway::LogLevel::kInfo, &sink_),
         loader_(dir_.string(), log_.WithField("prefix", "CERT FILE LOADER")) {
     std::filesystem::create_directories(dir_);
   }
-  ~FileLoaderTest() override { std::filesystem::remove_all(dir_); }
+  ~CertFileLoaderTest() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
   LineSink sink_;
@@ -55,7 +55,7 @@ class FileLoaderTest : public ::testing::Test {
 };
 
 // Exactly one leading "raw-" goes, however the path itself begins or ends.
-TEST_F(FileLoaderTest, GetKeyReadsThePathBehindRaw) {
+TEST_F(CertFileLoaderTest, GetKeyReadsThePathBehindRaw) {
   for (const char* name : {"cert.pem", "raw.pem", "war", "-dash-", "raw-inner", "a-raw-"}) {
     std::ofstream(dir_ / name) << "content of " << name;
   }
@@ -86,7 +86,7 @@ TEST_F(FileLoaderTest, GetKeyReadsThePathBehindRaw) {
   EXPECT_FALSE(no_dir.GetKey("raw-cert.pem").has_value());
 }
 
-TEST_F(FileLoaderTest, EveryOtherOperationIsNotImplemented) {
+TEST_F(CertFileLoaderTest, EveryOtherOperationIsNotImplemented) {
   FileLoader& l = loader_;
   const std::vector<std::string> keys = {"k"};
   const std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> ops = {
