@@ -15,8 +15,11 @@
 namespace pontrel::support::gateway {
 
 struct HttpClientLimits {
+  // The whole exchange, body included.
   std::chrono::milliseconds request_timeout{10'000};
+  // Opening a connection (the TLS handshake included, see above).
   std::chrono::milliseconds dial_timeout{5'000};
+  // The module's own handshake limit; covered by dial_timeout here.
   std::chrono::milliseconds tls_handshake_timeout{5'000};
 };
 
