@@ -292,14 +292,24 @@ TEST_F(PontrelMain, ControlModeRunsTheControlServer) {
   const Answer reload = Call(port, "POST", "/api/v1/namespace/reload", token, R"({"target_namespace":"eu"})");
   EXPECT_EQ(reload.status, 500) << reload.body;
   EXPECT_NE(reload.body.find("no connected edges found in namespace 'eu'"), std::string::npos) << reload.body;
-  // The gRPC port answers: something listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(grpc_port));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  // The gRPC port answers (the control server starts in a task of its
+  // own, so it may come up after the HTTP listener).
+  const auto listening = [grpc_port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(grpc_port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  bool up = listening();
+  while (!up && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    up = listening();
+  }
+  EXPECT_TRUE(up);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int raw = 0;

@@ -315,7 +315,9 @@ TEST_P(ReloadRoutesTest, EdgeStatusViews) {
       const std::string id = Text(e, {"edge_id"});
       EXPECT_EQ(At(e, {"metadata"}), nullptr);
       for (const Row& r : rows) {
-        if (r.id == id) EXPECT_EQ(Text(e, {"connection"}), r.want_connection) << id;
+        if (r.id == id) {
+          EXPECT_EQ(Text(e, {"connection"}), r.want_connection) << id;
+        }
       }
       if (id != "edge-none") ids.push_back(id);
     }
