@@ -254,6 +254,9 @@ class ControlServerImpl final : public ControlServer,
     ::grpc::ServerBuilder builder;
     int selected = 0;
     builder.AddListeningPort(address, creds, &selected);
+    // gRPC shares ports by default: a second control instance on the same
+    // port would take half of the edges' connections instead of failing.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
@@ -499,7 +502,9 @@ class ControlServerImpl final : public ControlServer,
     if (st.attached) {
       std::unique_lock lock(mu_);
       auto it = edges_.find(st.edge_id);
-      if (it != edges_.end() && it->second == st.attached) {
+      // Only while the record still holds this stream: a second stream of
+      // the same registration may have taken it over and is still live.
+      if (it != edges_.end() && it->second == st.attached && st.attached->stream == st.sender) {
         st.attached->status = "disconnected";
         st.attached->stream.reset();
         logger::Info().Str("edge_id", st.edge_id).Msg("Edge instance disconnected and cleaned up");

@@ -521,6 +521,45 @@ TEST_P(ControlServerTest, ARegistrationAgainOutlivesTheOldStream) {
   EXPECT_TRUE(frame && frame->has_reload_request());
 }
 
+TEST_P(ControlServerTest, ASecondStreamOfOneRegistrationSurvivesTheFirstsEnd) {
+  Serve();
+  ASSERT_TRUE(edge_->Register("edge-1").ok());
+  auto first = edge_->OpenStream();
+  first->Register("edge-1");
+  ASSERT_TRUE(first->Next());
+  auto second = edge_->OpenStream();
+  second->Register("edge-1");
+  ASSERT_TRUE(second->Next());
+  ASSERT_TRUE(first->Finish().ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->GetConnectedEdges().count("edge-1"), 1u);
+  EXPECT_TRUE(server_->SendReloadRequest("edge-1", {}));
+  auto frame = second->Next();
+  EXPECT_TRUE(frame && frame->has_reload_request());
+}
+
+TEST_P(ControlServerTest, ListenFailuresSayWhatFailed) {
+  Serve();
+  const uint16_t taken = server_->port();
+  config_.GRPCPort = taken;
+  auto clash = NewControlServer(config_, db_, {});
+  Status s = clash->Listen();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to listen on 127.0.0.1:" + std::to_string(taken) + ": bind failed");
+  clash->Stop();
+
+  config_.GRPCPort = 0;
+  config_.TLSEnabled = true;
+  config_.TLSCertPath = "/nonexistent/cert.pem";
+  config_.TLSKeyPath = "/nonexistent/key.pem";
+  auto tls = NewControlServer(config_, db_, {});
+  s = tls->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "failed to load TLS credentials: open /nonexistent/cert.pem: no such file or directory");
+  tls->Stop();
+}
+
 TEST_P(ControlServerTest, HeartbeatsStampTheRowAtMostOncePerInterval) {
   struct Case {
     std::string name;
