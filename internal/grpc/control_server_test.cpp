@@ -74,7 +74,7 @@ class ControlServerTest : public db::testing::BackendTest {
   // Starts a server with the fixture's configuration and `options`.
   void Serve(ControlServerOptions options = {}) {
     options.stop_timeout = 500ms;
-    options.send_timeout = 2s;
+    options.send_timeout = 1s;
     server_ = NewControlServer(config_, db_, options);
     Status s = server_->Listen();
     ASSERT_TRUE(s) << s.error().message();
@@ -536,6 +536,53 @@ TEST_P(ControlServerTest, ASecondStreamOfOneRegistrationSurvivesTheFirstsEnd) {
   EXPECT_TRUE(server_->SendReloadRequest("edge-1", {}));
   auto frame = second->Next();
   EXPECT_TRUE(frame && frame->has_reload_request());
+}
+
+// An edge that stops reading cannot hold a send for longer than its
+// deadline: the stream is cut and the edge no longer counts as connected.
+TEST_P(ControlServerTest, ASendThatCannotFinishCutsTheStream) {
+  db::LLM big{.name = "big", .slug = "big", .vendor = "openai", .is_active = true};
+  big.metadata.text = R"({"pad":")" + std::string(4 << 20, 'x') + R"("})";
+  ASSERT_TRUE(db::Insert(*db_, big));
+  Serve();
+  // A small receive window that does not grow: what the edge does not
+  // read stays on the control side.
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65536);
+  auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                             ::grpc::InsecureChannelCredentials(), args);
+  auto stub = ::pontrel::ConfigurationSyncService::NewStub(channel);
+  {
+    ::pontrel::EdgeRegistrationRequest req;
+    req.set_edge_id("slow");
+    req.set_version("1");
+    req.mutable_health();
+    ::pontrel::EdgeRegistrationResponse resp;
+    ::grpc::ClientContext reg;
+    reg.AddMetadata("authorization", std::string("Bearer ") + kToken);
+    ::grpc::Status s = stub->RegisterEdge(&reg, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", std::string("Bearer ") + kToken);
+  auto rw = stub->SubscribeToChanges(&ctx);
+  ::pontrel::EdgeMessage m;
+  m.mutable_registration()->set_edge_id("slow");
+  ASSERT_TRUE(rw->Write(m));
+  ::pontrel::ControlMessage answer;
+  ASSERT_TRUE(rw->Read(&answer));
+  ASSERT_TRUE(answer.has_registration_response());
+  // Ask for the large snapshot and never read it.
+  ::pontrel::EdgeMessage ask;
+  ask.mutable_config_request();
+  ASSERT_TRUE(rw->Write(ask));
+  EXPECT_TRUE(Eventually([&] { return server_->GetConnectedEdges().empty(); }, 10s));
+  Status sent = server_->SendReloadRequest("slow", {});
+  EXPECT_FALSE(sent);
+  ctx.TryCancel();
+  (void)rw->Finish();
 }
 
 TEST_P(ControlServerTest, ListenFailuresSayWhatFailed) {
