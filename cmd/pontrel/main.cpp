@@ -236,11 +236,9 @@ int main(int argc, char** argv) {
   pontrel::logger::Info().Msg("Pontrel stopped gracefully");
   background_stop.request_stop();
   server->reset();
-  if (control_server) {
-    control_server->SetReloadCoordinator(nullptr);
-    reload_coordinator.reset();
-    control_server.reset();
-  }
+  // The server first: it holds the coordinator, which only refers to it.
+  control_server.reset();
+  reload_coordinator.reset();
   container->reset();
 
   if (pontrel::Status closed = database::Close(**db); !closed) {
