@@ -354,6 +354,43 @@ TEST_P(ControlServerTest, SnapshotsFollowTheAskedNamespace) {
   EXPECT_EQ(answer->configuration().checksum(), reg.initial_config().checksum());
 }
 
+TEST_P(ControlServerTest, AFailedSnapshotIsAnsweredAsSuch) {
+  Serve();
+  auto stream = edge_->Connect("edge-1");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(db_->Exec(platform::sql::Once("DROP TABLE model_prices")));
+
+  ::pontrel::EdgeRegistrationResponse reg;
+  ::grpc::Status s = edge_->Register("edge-2", "", &reg);
+  EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "failed to get initial configuration");
+  // The edge is registered all the same.
+  EXPECT_TRUE(Row("edge-2"));
+  EXPECT_TRUE(Heartbeat("edge-2").ok());
+
+  ::pontrel::ConfigurationRequest req;
+  ::pontrel::ConfigurationSnapshot full;
+  auto ctx = edge_->Context();
+  s = edge_->stub().GetFullConfiguration(ctx.get(), req, &full);
+  EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message().rfind("failed to get configuration: failed to query ModelPrices: ", 0), 0u)
+      << s.error_message();
+
+  ::pontrel::EdgeMessage ask;
+  ask.mutable_config_request();
+  stream->Send(ask);
+  auto frame = stream->Next();
+  ASSERT_TRUE(frame && frame->has_error());
+  EXPECT_EQ(frame->error().code(), "CONFIG_ERROR");
+  EXPECT_EQ(frame->error().message().rfind("Failed to get configuration: failed to query ModelPrices: ", 0), 0u)
+      << frame->error().message();
+  EXPECT_FALSE(frame->error().fatal());
+  // The stream goes on.
+  stream->Heartbeat("edge-1");
+  auto hb = stream->Next();
+  EXPECT_TRUE(hb && hb->has_heartbeat_response());
+}
+
 TEST_P(ControlServerTest, StreamFramesAndTheirAnswers) {
   Serve();
   ::pontrel::EdgeRegistrationResponse reg;
