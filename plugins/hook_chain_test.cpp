@@ -526,6 +526,22 @@ TEST_F(HookChainTest, UnloadAndShutdownLeaveNoProcessOrTask) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left";
 }
 
+TEST_F(HookChainTest, ShutdownPastItsDeadlineStillStopsEveryPlugin) {
+  PluginManager& m = Manager();
+  Put(1, "pre_auth", R"({})");
+  Put(2, "pre_auth", R"({})");
+  ASSERT_TRUE(m.LoadPlugin(1));
+  ASSERT_TRUE(m.LoadPlugin(2));
+  const std::vector<int> pids = Starts();
+  Status s = m.Shutdown(0ms);
+  ASSERT_FALSE(s);
+  const std::string& text = s.error().message();
+  EXPECT_TRUE(text.starts_with("errors during shutdown: [failed to shutdown plugin 1: rpc error: "))
+      << text;
+  EXPECT_NE(text.find(" failed to shutdown plugin 2: rpc error: "), std::string::npos) << text;
+  EXPECT_TRUE(WaitFor([&] { return !Alive(pids[0]) && !Alive(pids[1]); }, 5s));
+}
+
 TEST_F(HookChainTest, RecordsOfPluginsNoLongerWantedArePruned) {
   PluginManager& m = Manager();
   auto changes = std::make_shared<pontrel::services::RecordGeneration>();

@@ -1012,7 +1012,10 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
     late = std::exchange(loaded_plugins_, {});
     plugin_sessions_.clear();
   }
-  if (!late.empty()) (void)StopAll(std::move(late), deadline);
+  if (!late.empty()) {
+    (void)StopAll(std::move(late), deadline);
+    tasks_->StopAll();
+  }
   return stopped;
 }
 

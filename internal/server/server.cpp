@@ -159,7 +159,12 @@ Result<std::unique_ptr<Server>> Server::New(
                                   .Services = &services,
                                   .EnableSwagger = level == "debug" || level == "trace",
                                   .Build = std::move(build),
-                                  .ReloadGateway = [gateway] { return gateway->Reload(); },
+                                  .ReloadGateway =
+                                      [gateway, runtime] {
+                                        // A reload reads the plugin links afresh too.
+                                        if (runtime != nullptr) runtime->InvalidatePluginCache();
+                                        return gateway->Reload();
+                                      },
                                   .MaxRequestBodyBytes = config.Server.APIMaxRequestSize,
                                   .Mounts = std::move(mounts)};
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
@@ -231,6 +236,9 @@ Status Server::Start() {
 
 Status Server::Reload() {
   logger::Debug().Msg("Reloading AI Gateway configuration...");
+  if (auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(impl_->plugins)) {
+    runtime->InvalidatePluginCache();
+  }
   if (Status s = impl_->gateway->Reload(); !s) {
     logger::Error().Err(s.error()).Msg("Failed to reload AI Gateway configuration");
     return std::unexpected(Wrap("failed to reload AI Gateway", s.error()));
