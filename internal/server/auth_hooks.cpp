@@ -156,8 +156,14 @@ class Hooks {
     if (!run.result) {
       if (run.result.error().message() == "request ID missing") {
         logger::Error().Msg("Request ID not found in context - RequestIDMiddleware not configured");
-      } else {
-        logger::Error().Err(run.result.error()).Msg("Auth plugin chain failed");
+        co_return Fail(run.result.error());
+      }
+      logger::Error().Err(run.result.error()).Msg("Auth plugin chain failed");
+      // The refusal carries its cause to the client: a plugin that cannot
+      // start is named by the same text as on the other hooks, not by the
+      // server's paths.
+      if (run.result.error().message().starts_with("failed to load plugin")) {
+        co_return Fail("Plugin execution failed");
       }
       co_return Fail(run.result.error());
     }

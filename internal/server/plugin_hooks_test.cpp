@@ -184,19 +184,38 @@ TEST_F(PluginHooksTest, ALinkedPluginThatCannotStartFailsItsRequestsAndReadiness
   const std::string token = AppTokenFor(llm->id);
   const uint64_t broken = AddPlugin("pre_auth", {}, "/nonexistent/pontrel-plugin");
   Link(llm->id, {broken});
+  auto guarded = services_->Management->CreateLLM({.name = "Guarded",
+                                                   .vendor = "openai",
+                                                   .endpoint = vendor.url() + "/v1",
+                                                   .api_key = "sk-vendor",
+                                                   .default_model = "gpt-4o"});
+  ASSERT_TRUE(guarded);
+  const uint64_t broken_auth = AddPlugin("auth", {}, "/nonexistent/pontrel-auth-plugin");
+  Link(guarded->id, {broken_auth});
   const uint16_t port = Start();
 
   Answer a = Post(port, "/llm/rest/fake-openai/v1/chat/completions", std::string(kChat),
                   "Authorization: Bearer " + token);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"error\":\"Plugin execution failed\"}\n");
+  // An authentication plugin that cannot start refuses rather than letting
+  // the API tokens decide.
+  Answer auth = Post(port, "/llm/rest/guarded/v1/chat/completions", std::string(kChat),
+                     "Authorization: Bearer " + token);
+  EXPECT_EQ(auth.status, 500);
+  EXPECT_NE(auth.body.find(R"("message":"Authentication error","error":"Plugin execution failed")"),
+            std::string::npos)
+      << auth.body;
+  EXPECT_EQ(auth.body.find("nonexistent"), std::string::npos) << auth.body;
   Answer ready = Get(port, "/ready");
   EXPECT_EQ(ready.status, 503) << ready.body;
-  EXPECT_NE(ready.body.find("\"failed_plugins\":1"), std::string::npos) << ready.body;
+  EXPECT_NE(ready.body.find("\"failed_plugins\":2"), std::string::npos) << ready.body;
 
-  // Deleted, the plugin no longer holds readiness down.
+  // Deleted, the plugins no longer hold readiness down.
   Link(llm->id, {});
+  Link(guarded->id, {});
   ASSERT_TRUE(services_->PluginService->DeletePlugin(broken));
+  ASSERT_TRUE(services_->PluginService->DeletePlugin(broken_auth));
   ready = Get(port, "/ready");
   EXPECT_EQ(ready.status, 200) << ready.body;
   EXPECT_NE(ready.body.find("\"failed_plugins\":0"), std::string::npos) << ready.body;
