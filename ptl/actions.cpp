@@ -22,6 +22,12 @@ Result<APIResponse> Wrapped(Result<APIResponse> response, std::string_view conte
   return response;
 }
 
+Result<void> GetAndPrint(Session& session, const std::string& path, std::string_view context) {
+  auto response = Wrapped(session.client.MakeRequest("GET", path), context);
+  if (!response) return std::unexpected(response.error());
+  return PrintData(session, response->data);
+}
+
 std::string IdPath(std::string_view prefix, std::string_view id, std::string_view suffix) {
   std::string path(prefix);
   path += EscapePathSegment(id);

@@ -25,6 +25,9 @@ void PrintConfirmation(Session& session, const APIResponse& response);
 // The response, or its error wrapped in `context`.
 Result<APIResponse> Wrapped(Result<APIResponse> response, std::string_view context);
 
+// A GET of `path` whose data is printed; a failure wrapped in `context`.
+Result<void> GetAndPrint(Session& session, const std::string& path, std::string_view context);
+
 // `prefix` + `id` as one escaped path segment + `suffix`: an id typed by
 // the user stays one segment of the path, whatever it holds.
 std::string IdPath(std::string_view prefix, std::string_view id, std::string_view suffix = {});

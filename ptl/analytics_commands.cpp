@@ -16,12 +16,6 @@ namespace json = boost::json;
 // Prices are typed per million tokens and stored per token.
 constexpr double kTokensPerPriceUnit = 1'000'000;
 
-Result<void> GetAction(Session& session, const std::string& path, std::string_view context) {
-  auto response = Wrapped(session.client.MakeRequest("GET", path), context);
-  if (!response) return std::unexpected(response.error());
-  return PrintData(session, response->data);
-}
-
 Result<void> Query(Session& session, std::string_view endpoint,
                    const std::map<std::string, std::string>& query, std::string_view context) {
   auto response = Wrapped(session.client.GetWithQuery(endpoint, query), context);
@@ -123,7 +117,7 @@ Command NewAnalyticsCommand() {
                     "detailed analytics is enabled).",
        .args = one,
        .action = [](Session& session, const Invocation& inv) {
-         return GetAction(session, IdPath("/api/v1/analytics/events/", inv.args[0], "/request"),
+         return GetAndPrint(session, IdPath("/api/v1/analytics/events/", inv.args[0], "/request"),
                           "failed to get request details");
        }});
   analytics.children.push_back(
@@ -133,7 +127,7 @@ Command NewAnalyticsCommand() {
                     "detailed analytics is enabled).",
        .args = one,
        .action = [](Session& session, const Invocation& inv) {
-         return GetAction(session, IdPath("/api/v1/analytics/events/", inv.args[0], "/response"),
+         return GetAndPrint(session, IdPath("/api/v1/analytics/events/", inv.args[0], "/response"),
                           "failed to get response details");
        }});
   analytics.children.push_back(
@@ -208,7 +202,7 @@ Command NewPricingCommand() {
                     "configuration.",
        .args = one,
        .action = [](Session& session, const Invocation& inv) {
-         return GetAction(session, IdPath("/api/v1/pricing/", inv.args[0]),
+         return GetAndPrint(session, IdPath("/api/v1/pricing/", inv.args[0]),
                           "failed to get model price");
        }});
   pricing.children.push_back(

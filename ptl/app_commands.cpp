@@ -14,12 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-Result<void> GetAction(Session& session, const std::string& path, std::string_view context) {
-  auto response = Wrapped(session.client.MakeRequest("GET", path), context);
-  if (!response) return std::unexpected(response.error());
-  return PrintData(session, response->data);
-}
-
 // "--llm-ids" and "--set": each piece trimmed and read as a 32-bit id; the
 // refusal names the piece as it was cut.
 Result<json::array> ParseIdList(std::string_view text) {
@@ -102,7 +96,7 @@ Result<void> UpdateApp(Session& session, const Invocation& inv) {
 Result<void> AppLLMs(Session& session, const Invocation& inv) {
   const std::string path = IdPath("/api/v1/apps/", inv.args[0], "/llms");
   const std::string& set = inv.Value("set");
-  if (set.empty()) return GetAction(session, path, "failed to get app LLMs");
+  if (set.empty()) return GetAndPrint(session, path, "failed to get app LLMs");
   auto ids = ParseIdList(set);
   if (!ids) return std::unexpected(ids.error());
   const json::value value = {{"llm_ids", std::move(*ids)}};
@@ -201,7 +195,7 @@ Command NewAppCommand() {
        .long_help = "Retrieve detailed information about a specific application configuration.",
        .args = one,
        .action = [](Session& session, const Invocation& inv) {
-         return GetAction(session, IdPath("/api/v1/apps/", inv.args[0]), "failed to get app");
+         return GetAndPrint(session, IdPath("/api/v1/apps/", inv.args[0]), "failed to get app");
        }});
   app.children.push_back(
       {.use = "update <id>",
@@ -265,7 +259,7 @@ Command NewBudgetCommand() {
        .long_help = "List budget information and usage summary for all applications (admin "
                     "only).",
        .action = [](Session& session, const Invocation&) {
-         return GetAction(session, "/api/v1/budgets", "failed to list budgets");
+         return GetAndPrint(session, "/api/v1/budgets", "failed to list budgets");
        }});
   budget.children.push_back(
       {.use = "usage <app-id>",

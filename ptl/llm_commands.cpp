@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <map>
 #include <string>
 
 #include "ptl/actions.h"
@@ -20,12 +22,6 @@ struct Association {
 };
 constexpr Association kFilters{"filter", "filters", "filter_ids"};
 constexpr Association kPlugins{"plugin", "plugins", "plugin_ids"};
-
-Result<void> GetAction(Session& session, const std::string& path, std::string_view context) {
-  auto response = Wrapped(session.client.MakeRequest("GET", path), context);
-  if (!response) return std::unexpected(response.error());
-  return PrintData(session, response->data);
-}
 
 Result<void> ListLLMs(Session& session, const Invocation& inv) {
   std::map<std::string, std::string> query;
@@ -122,10 +118,14 @@ Result<void> ChangeAssociation(Session& session, const Invocation& inv, const As
       if (!item.is_object()) continue;
       const json::value* id = item.get_object().if_contains("id");
       if (id == nullptr || !id->is_number()) continue;
-      if (id->is_double()) {
-        if (id->get_double() >= 0) ids.push_back(static_cast<uint64_t>(id->get_double()));
-      } else {
-        ids.push_back(id->to_number<uint64_t>());
+      // A negative or oversized id names no row; it is skipped rather than
+      // wrapped around into one.
+      if (id->is_uint64()) {
+        ids.push_back(id->get_uint64());
+      } else if (id->is_int64()) {
+        if (id->get_int64() >= 0) ids.push_back(static_cast<uint64_t>(id->get_int64()));
+      } else if (const double d = id->get_double(); d >= 0 && d < 0x1p64) {
+        ids.push_back(static_cast<uint64_t>(d));
       }
     }
   }
@@ -224,7 +224,7 @@ Command NewLLMCommand() {
                               "Retrieve detailed information about a specific LLM configuration.",
                           .args = one,
                           .action = [](Session& session, const Invocation& inv) {
-                            return GetAction(session, IdPath("/api/v1/llms/", inv.args[0]),
+                            return GetAndPrint(session, IdPath("/api/v1/llms/", inv.args[0]),
                                              "failed to get LLM");
                           }});
   llm.children.push_back(
@@ -270,7 +270,7 @@ Command NewLLMCommand() {
                                        "request counts, token usage, and costs.",
                           .args = one,
                           .action = [](Session& session, const Invocation& inv) {
-                            return GetAction(session,
+                            return GetAndPrint(session,
                                              IdPath("/api/v1/llms/", inv.args[0], "/stats"),
                                              "failed to get LLM stats");
                           }});
@@ -280,7 +280,7 @@ Command NewLLMCommand() {
                                        "specific LLM.",
                           .args = one,
                           .action = [](Session& session, const Invocation& inv) {
-                            return GetAction(session,
+                            return GetAndPrint(session,
                                              IdPath("/api/v1/llms/", inv.args[0], "/filters"),
                                              "failed to get LLM filters");
                           }});
@@ -301,7 +301,7 @@ Command NewLLMCommand() {
                                        "specific LLM, ordered by execution order.",
                           .args = one,
                           .action = [](Session& session, const Invocation& inv) {
-                            return GetAction(session,
+                            return GetAndPrint(session,
                                              IdPath("/api/v1/llms/", inv.args[0], "/plugins"),
                                              "failed to get LLM plugins");
                           }});
