@@ -42,15 +42,15 @@ std::string Strip(std::string s) {
   return s.substr(start);
 }
 
-class FilterPluginCommands : public ::testing::Test {
+class PtlFilterPluginCommands : public ::testing::Test {
  protected:
-  FilterPluginCommands()
+  PtlFilterPluginCommands()
       : dir_(fs::temp_directory_path() /
              ("ptl_filters_" + std::to_string(::getpid()) + "_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     fs::create_directories(dir_ / "tmp");
   }
-  ~FilterPluginCommands() override { fs::remove_all(dir_); }
+  ~PtlFilterPluginCommands() override { fs::remove_all(dir_); }
 
   // An editor: a shell script that records the file it was given (its
   // name and what it held) and then runs `action` on it.
@@ -89,7 +89,7 @@ class FilterPluginCommands : public ::testing::Test {
   ScriptedFake fake_;
 };
 
-TEST_F(FilterPluginCommands, CreateAFilterInTheEditor) {
+TEST_F(PtlFilterPluginCommands, CreateAFilterInTheEditor) {
   fake_.On("POST /api/v1/filters", 201,
            R"({"message":"Filter created successfully","data":{"id":4,"name":"f1"}})");
 
@@ -118,7 +118,7 @@ TEST_F(FilterPluginCommands, CreateAFilterInTheEditor) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(FilterPluginCommands, EditorRunsThatSendNothing) {
+TEST_F(PtlFilterPluginCommands, EditorRunsThatSendNothing) {
   struct Case {
     std::string name;
     std::string action;
@@ -159,7 +159,7 @@ TEST_F(FilterPluginCommands, EditorRunsThatSendNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(FilterPluginCommands, WithoutEditorNanoRuns) {
+TEST_F(PtlFilterPluginCommands, WithoutEditorNanoRuns) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "nano") << "#!/bin/sh\nprintf 'from nano' > \"$1\"\n";
@@ -173,7 +173,7 @@ TEST_F(FilterPluginCommands, WithoutEditorNanoRuns) {
   EXPECT_EQ(LastBody().at("script"), "from nano");
 }
 
-TEST_F(FilterPluginCommands, RefusedWritesKeepTheEditedScript) {
+TEST_F(PtlFilterPluginCommands, RefusedWritesKeepTheEditedScript) {
   fake_.On("POST /api/v1/filters", 400,
            R"({"error":"Failed to create filter","message":"compilation error"})");
   fake_.On("GET /api/v1/filters/4", 200, R"({"data":{"id":4,"script":"old"}})");
@@ -208,7 +208,7 @@ TEST_F(FilterPluginCommands, RefusedWritesKeepTheEditedScript) {
   }
 }
 
-TEST_F(FilterPluginCommands, EditComparesWithTheStoredScript) {
+TEST_F(PtlFilterPluginCommands, EditComparesWithTheStoredScript) {
   fake_.On("PUT /api/v1/filters/4", 200, R"({"message":"Filter updated successfully","data":{}})");
   struct Case {
     std::string name;
@@ -256,7 +256,7 @@ TEST_F(FilterPluginCommands, EditComparesWithTheStoredScript) {
                                    "script\n"));
 }
 
-TEST_F(FilterPluginCommands, FilterListShowDeleteAndTest) {
+TEST_F(PtlFilterPluginCommands, FilterListShowDeleteAndTest) {
   fake_.On("GET /api/v1/filters", 200, R"({"data":[{"id":1,"name":"a","is_active":true}]})");
   fake_.On("GET /api/v1/filters/4", 200, R"({"data":{"id":4,"script":"x"}})");
   fake_.On("DELETE /api/v1/filters/4", 200, R"({"message":"Filter deleted successfully"})");
@@ -317,7 +317,7 @@ TEST_F(FilterPluginCommands, FilterListShowDeleteAndTest) {
       << unserved.err;
 }
 
-TEST_F(FilterPluginCommands, PluginBodiesAndChecks) {
+TEST_F(PtlFilterPluginCommands, PluginBodiesAndChecks) {
   fake_.On("POST /api/v1/plugins", 201,
            R"({"message":"Plugin created successfully","data":{"id":3}})");
   fake_.On("PUT /api/v1/plugins/3", 200, R"({"message":"Plugin updated successfully","data":{}})");
@@ -416,7 +416,7 @@ TEST_F(FilterPluginCommands, PluginBodiesAndChecks) {
   }
 }
 
-TEST(PluginConfig, YamlValuesAsJson) {
+TEST(PtlPluginConfig, YamlValuesAsJson) {
   struct Case {
     std::string name;
     std::string yaml;

@@ -28,7 +28,7 @@ std::string Operation(const std::string& status, const std::string& extra = "") 
   return R"({"data":{"operation_id":"op-1","status":")" + status + "\"" + extra + "}}";
 }
 
-class ReloadCommands : public ::testing::Test {
+class PtlReloadCommands : public ::testing::Test {
  protected:
   Outcome Ptl(std::vector<std::string> args) {
     return RunPtl(args, {{"PTL_URL", fake_.url()}, {"PTL_TOKEN", "secret"}});
@@ -36,7 +36,7 @@ class ReloadCommands : public ::testing::Test {
   ScriptedFake fake_;
 };
 
-TEST_F(ReloadCommands, ReloadsSendTheirBodyAndPrintTheOperation) {
+TEST_F(PtlReloadCommands, ReloadsSendTheirBodyAndPrintTheOperation) {
   const std::string accepted =
       R"({"message":"Namespace reload initiated successfully","data":{"operation_id":"op-1",
           "target_namespace":"tenant-a","target_edges":["e1","e2"],"initiated_by":"ptl-cli"}})";
@@ -93,7 +93,7 @@ TEST_F(ReloadCommands, ReloadsSendTheirBodyAndPrintTheOperation) {
   EXPECT_EQ(json::parse(as_json.out.substr(head.size())).at("target_namespace"), "tenant-a");
 }
 
-TEST_F(ReloadCommands, FailuresAndTheirTexts) {
+TEST_F(PtlReloadCommands, FailuresAndTheirTexts) {
   fake_.On("POST /api/v1/namespace/reload", 200, R"({"message":"ok"})");
   fake_.On("POST /api/v1/edge/reload", 200, R"({"message":"ok","data":{"target_edges":[]}})");
   fake_.On("GET /api/v1/edge/reload/op-9/status", 404,
@@ -125,7 +125,7 @@ TEST_F(ReloadCommands, FailuresAndTheirTexts) {
   }
 }
 
-TEST_F(ReloadCommands, StatusListsAsGenericTables) {
+TEST_F(PtlReloadCommands, StatusListsAsGenericTables) {
   fake_.On("GET /api/v1/namespace/reload/operations", 200,
            R"({"data":[{"operation_id":"op-1","target_edges":["e1","e2"],
                         "edge_status":{"e1":{},"e2":{}},"status":"in_progress"}],"count":1})");
@@ -152,7 +152,7 @@ TEST_F(ReloadCommands, StatusListsAsGenericTables) {
   EXPECT_EQ(one.out, "operation_id: op-1\nstatus: completed\n");
 }
 
-TEST(ReloadStatusText, SummaryLinesAndThePerEdgeTable) {
+TEST(PtlReloadStatusText, SummaryLinesAndThePerEdgeTable) {
   struct Case {
     std::string name;
     std::string data;
@@ -190,7 +190,7 @@ TEST(ReloadStatusText, SummaryLinesAndThePerEdgeTable) {
 }
 
 // The watch, with a short tick so that a sequence runs in milliseconds.
-class ReloadWatch : public ::testing::Test {
+class PtlReloadWatch : public ::testing::Test {
  protected:
   struct Watched {
     bool ok;
@@ -215,7 +215,7 @@ class ReloadWatch : public ::testing::Test {
 constexpr char kWatchHead[] =
     "\n🔄 Monitoring reload operation: op-1\nPress Ctrl+C to stop monitoring\n\n";
 
-TEST_F(ReloadWatch, PrintsEachChangeOnceAndEndsWhenComplete) {
+TEST_F(PtlReloadWatch, PrintsEachChangeOnceAndEndsWhenComplete) {
   fake_.On(kStatusRoute, {{200, Operation("in_progress")},
                           {200, Operation("in_progress")},
                           {200, R"({"message":"no data yet"})"},
@@ -233,7 +233,7 @@ TEST_F(ReloadWatch, PrintsEachChangeOnceAndEndsWhenComplete) {
                        "\n✅ Reload operation completed!\n");
 }
 
-TEST_F(ReloadWatch, EveryFinalStatusEndsTheWatch) {
+TEST_F(PtlReloadWatch, EveryFinalStatusEndsTheWatch) {
   for (const std::string status : {"completed", "failed", "timed_out"}) {
     SCOPED_TRACE(status);
     fake_.On(kStatusRoute, {{200, Operation(status)}});
@@ -244,7 +244,7 @@ TEST_F(ReloadWatch, EveryFinalStatusEndsTheWatch) {
   }
 }
 
-TEST_F(ReloadWatch, TheDeadlineEndsAWatchWithoutError) {
+TEST_F(PtlReloadWatch, TheDeadlineEndsAWatchWithoutError) {
   fake_.On(kStatusRoute, {{200, Operation("in_progress")}});
   // A zero timeout ends before the first tick: no request at all.
   const Watched at_once = Watch(0, std::chrono::milliseconds(5));
@@ -262,7 +262,7 @@ TEST_F(ReloadWatch, TheDeadlineEndsAWatchWithoutError) {
   EXPECT_TRUE(w.out.ends_with("Status: in_progress\n\n⏰ Monitoring timeout reached\n")) << w.out;
 }
 
-TEST_F(ReloadWatch, ThroughTheCommandWithItsTwoSecondTick) {
+TEST_F(PtlReloadWatch, ThroughTheCommandWithItsTwoSecondTick) {
   fake_.On("POST /api/v1/edge/reload", 200, R"({"data":{"operation_id":"op-1"}})");
   fake_.On(kStatusRoute, {{200, Operation("in_progress")}, {200, Operation("completed")}});
   const auto started = std::chrono::steady_clock::now();

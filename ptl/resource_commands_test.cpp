@@ -22,9 +22,9 @@ using testing::Outcome;
 using testing::RunPtl;
 using testing::ScriptedFake;
 
-class ResourceCommands : public ::testing::Test {
+class PtlResourceCommands : public ::testing::Test {
  protected:
-  ResourceCommands() {
+  PtlResourceCommands() {
     const std::string row = R"({"id":5,"name":"x"})";
     for (const char* route :
          {"POST /api/v1/llms", "PUT /api/v1/llms/5", "POST /api/v1/apps", "PUT /api/v1/apps/4",
@@ -47,7 +47,7 @@ class ResourceCommands : public ::testing::Test {
 
 // One request per command; the body compared whole, so a member sent that
 // should not be fails as surely as one missing.
-TEST_F(ResourceCommands, BodiesFollowTheirPresenceRules) {
+TEST_F(PtlResourceCommands, BodiesFollowTheirPresenceRules) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -144,7 +144,7 @@ TEST_F(ResourceCommands, BodiesFollowTheirPresenceRules) {
   }
 }
 
-TEST_F(ResourceCommands, QueriesOfTheListsAndWindows) {
+TEST_F(PtlResourceCommands, QueriesOfTheListsAndWindows) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -187,7 +187,7 @@ TEST_F(ResourceCommands, QueriesOfTheListsAndWindows) {
   }
 }
 
-TEST_F(ResourceCommands, DefaultWindowsEndNowAndStartEarlier) {
+TEST_F(PtlResourceCommands, DefaultWindowsEndNowAndStartEarlier) {
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(Ptl({"budget", "history", "4"}).status, 0);
   ASSERT_EQ(Ptl({"analytics", "summary", "4"}).status, 0);
@@ -216,7 +216,7 @@ TEST_F(ResourceCommands, DefaultWindowsEndNowAndStartEarlier) {
   }
 }
 
-TEST_F(ResourceCommands, LocalRefusalsSendNothing) {
+TEST_F(PtlResourceCommands, LocalRefusalsSendNothing) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -282,7 +282,7 @@ TEST_F(ResourceCommands, LocalRefusalsSendNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(ResourceCommands, AnswersInTheThreeFormatsAndServerFailures) {
+TEST_F(PtlResourceCommands, AnswersInTheThreeFormatsAndServerFailures) {
   fake_.On("GET /api/v1/pricing/7", 200,
            R"({"data":{"id":7,"vendor":"anthropic","model_name":"m","cpit":0.000003,
                        "cpt":0.000015,"currency":"USD"}})");
@@ -342,7 +342,7 @@ TEST_F(ResourceCommands, AnswersInTheThreeFormatsAndServerFailures) {
 }
 
 // The LLM's current list is read, changed locally and written back whole.
-TEST_F(ResourceCommands, AssociationFlows) {
+TEST_F(PtlResourceCommands, AssociationFlows) {
   const std::string two_filters = R"({"data":[{"id":2,"name":"a"},{"id":7,"name":"b"}]})";
   struct Case {
     std::string name;
@@ -412,7 +412,7 @@ TEST_F(ResourceCommands, AssociationFlows) {
                                    "not found - plugin 1\n"));
 }
 
-TEST_F(ResourceCommands, GroupsPrintTheirHelp) {
+TEST_F(PtlResourceCommands, GroupsPrintTheirHelp) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"llm"}, {"llm", "bogus"}, {"budgets", "nothing", "x"},
         {"prices"}, {"reports", "x"}}) {
@@ -434,7 +434,7 @@ TEST_F(ResourceCommands, GroupsPrintTheirHelp) {
 }
 
 // Month and day arithmetic of the default window starts, in a fixed zone.
-TEST(TimeWindow, StartsAndZones) {
+TEST(PtlTimeWindow, StartsAndZones) {
   const char* saved = std::getenv("TZ");
   const std::string saved_tz = saved ? saved : "";
   struct Case {
