@@ -16,7 +16,7 @@ std::string LocalRfc3339(std::time_t t) {
   if (offset == 0) return out + "Z";
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char zone[16];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
   return out + zone;
 }
