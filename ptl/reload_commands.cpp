@@ -11,6 +11,7 @@
 #include "ptl/commands.h"
 #include "ptl/printer.h"
 #include "ptl/reload_watch.h"
+#include "ptl/text.h"
 
 namespace pontrel::ptl {
 namespace {
@@ -42,9 +43,11 @@ std::string StringOr(const json::object& item, std::string_view key, std::string
 std::string EdgeLine(const std::string& id, const std::string& status, const std::string& message) {
   std::string out;
   // "%-20s %-15s %-30s\n": padded, never cut.
+  // Widths count code points, as for every table of ptl.
   const auto pad = [&](const std::string& s, size_t width) {
     out += s;
-    if (s.size() < width) out.append(width - s.size(), ' ');
+    const size_t n = CodePointCount(s);
+    if (n < width) out.append(width - n, ' ');
   };
   pad(id, 20);
   out += ' ';

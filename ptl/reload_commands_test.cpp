@@ -173,12 +173,13 @@ TEST(PtlReloadStatusText, SummaryLinesAndThePerEdgeTable) {
       {"an edges list; a missing status is unknown, long values are not cut",
        R"({"status":"failed","message":"1 of 2 failed","edges":[
             {"edge_id":"a-very-long-edge-identifier","status":"done","message":"ok"},
-            {"edge_id":"e2"}, "not an object"]})",
+            {"edge_id":"e2"}, "not an object", {"edge_id":"kante-ü","status":"läuft"}]})",
        "\n📊 Reload Status:\nStatus: failed\nMessage: 1 of 2 failed\n\nEdge Status:\n"
        "Edge ID              Status          Message                       \n"
        "-------              ------          -------                       \n"
        "a-very-long-edge-identifier done            ok                            \n"
-       "e2                   unknown                                       \n"},
+       "e2                   unknown                                       \n"
+       "kante-ü              läuft                                         \n"},
       {"members that are not strings are left out",
        R"({"operation_id":7,"status":null})", "\n📊 Reload Status:\n"},
       {"data that is not an object", R"(["x"])", "\n📊 Reload Status:\n[\"x\"]\n"},
