@@ -57,6 +57,17 @@ std::string EdgeLine(const std::string& id, const std::string& status, const std
   return out + "\n";
 }
 
+// An edge's reload phase: the server sends the protocol's phase number.
+std::string PhaseText(const json::object& edge) {
+  static constexpr const char* kPhases[] = {"pong",    "pull_started", "updating",
+                                            "updated", "ready",        "failed"};
+  const json::value* phase = edge.if_contains("current_phase");
+  if (phase == nullptr || phase->is_null()) return "unknown";
+  if (phase->is_int64() && phase->get_int64() >= 0 && phase->get_int64() < 6)
+    return kPhases[phase->get_int64()];
+  return PlainForm(*phase);
+}
+
 // The rows of the per-edge table: from an "edges" list, or from the
 // server's "edge_status" object keyed by edge ID (in key order).
 std::vector<std::string> EdgeRows(const json::object& data, bool& has_table) {
@@ -83,8 +94,7 @@ std::vector<std::string> EdgeRows(const json::object& data, bool& has_table) {
   for (const auto& [key, value] : sorted) {
     if (!value->is_object()) continue;
     const json::object& edge = value->get_object();
-    rows.push_back(EdgeLine(StringOr(edge, "edge_id", key),
-                            StringOr(edge, "current_phase", "unknown"),
+    rows.push_back(EdgeLine(StringOr(edge, "edge_id", key), PhaseText(edge),
                             StringOr(edge, "error_message", "")));
   }
   return rows;

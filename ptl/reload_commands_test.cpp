@@ -159,17 +159,21 @@ TEST(PtlReloadStatusText, SummaryLinesAndThePerEdgeTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"the server's edge_status object, in edge order",
+      {"the server's edge_status object, in edge order, phases by name",
        R"({"operation_id":"op-1","status":"in_progress","target_namespace":"a",
-           "edge_status":{"edge-b":{"edge_id":"edge-b","current_phase":"failed",
+           "edge_status":{"edge-b":{"edge_id":"edge-b","current_phase":5,
                                     "success":false,"error_message":"database locked"},
-                          "edge-a":{"edge_id":"edge-a","current_phase":"completed",
-                                    "success":true}}})",
+                          "edge-a":{"edge_id":"edge-a","current_phase":4,
+                                    "success":true},
+                          "edge-c":{"edge_id":"edge-c"},
+                          "edge-d":{"edge_id":"edge-d","current_phase":9}}})",
        "\n📊 Reload Status:\nOperation ID: op-1\nStatus: in_progress\n\nEdge Status:\n"
        "Edge ID              Status          Message                       \n"
        "-------              ------          -------                       \n"
-       "edge-a               completed                                     \n"
-       "edge-b               failed          database locked               \n"},
+       "edge-a               ready                                         \n"
+       "edge-b               failed          database locked               \n"
+       "edge-c               unknown                                       \n"
+       "edge-d               9                                             \n"},
       {"an edges list; a missing status is unknown, long values are not cut",
        R"({"status":"failed","message":"1 of 2 failed","edges":[
             {"edge_id":"a-very-long-edge-identifier","status":"done","message":"ok"},

@@ -16,6 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/grpc/test_edge.h"
 #include "ptl/ptl_runner.h"
 #include "tests/integration/gateway_process.h"
 
@@ -537,6 +545,122 @@ TEST_F(PtlAgainstGateway, ReloadCommandsNeedAControlInstance) {
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.err.starts_with("Error: " + c.want + ": failed to parse response: ")) << o.err;
   }
+}
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A control instance with one edge on its gRPC stream: the edge answers
+// each reload request with the phases a real edge reports, and ptl starts
+// the reloads, watches one to its end and reads the edges.
+TEST(PtlAgainstAControlInstance, ReloadsWatchedToTheirEnd) {
+  const int grpc_port = FreeLoopbackPort();
+  GatewayProcess control({"GATEWAY_MODE=control", "GRPC_HOST=127.0.0.1",
+                          "GRPC_PORT=" + std::to_string(grpc_port), "GRPC_AUTH_TOKEN=edge-secret"});
+  ASSERT_TRUE(control.error().empty()) << control.error();
+  internal::grpc::testing::TestEdge edge(static_cast<uint16_t>(grpc_port), "edge-secret");
+  auto stream = edge.Connect("edge-1", "tenant-a");
+  ASSERT_TRUE(stream != nullptr);
+  const std::map<std::string, std::string> env = {
+      {"PTL_URL", "http://127.0.0.1:" + std::to_string(control.port())},
+      {"PTL_TOKEN", control.admin_token()}};
+  const auto report = [&](const std::string& id, ::pontrel::ReloadPhase phase, bool success) {
+    ::pontrel::EdgeMessage m;
+    auto* r = m.mutable_reload_response();
+    r->set_operation_id(id);
+    r->set_edge_id("edge-1");
+    r->set_phase(phase);
+    r->set_success(success);
+    ASSERT_TRUE(stream->Send(m));
+  };
+  const auto next_request = [&]() -> std::string {
+    for (int i = 0; i < 10; ++i) {
+      auto frame = stream->Next(std::chrono::seconds(5));
+      if (!frame) return {};
+      if (frame->has_reload_request()) return frame->reload_request().operation_id();
+    }
+    return {};
+  };
+
+  // A reload without --watch, its operation read back.
+  const Outcome started = ptl::testing::RunPtl({"namespace", "reload", "tenant-a", "--timeout", "60"}, env);
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string id = next_request();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(started.out.starts_with("✅ Reload operation initiated: " + id +
+                                      "\n\nTo monitor progress, run: ptl namespace status " + id +
+                                      "\n"))
+      << started.out;
+  report(id, ::pontrel::READY, true);
+  std::string status;
+  for (int i = 0; i < 200 && status != "completed"; ++i) {
+    const Outcome o = ptl::testing::RunPtl({"namespace", "status", id, "--format", "json"}, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json::value data = json::parse(o.out);
+    status = std::string(data.at("status").as_string());
+    EXPECT_EQ(data.at("target_namespace"), "tenant-a");
+    if (status != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, "completed");
+
+  // A watched edge reload: the edge is pulling at the first tick and ready
+  // by the second.
+  Outcome watched;
+  std::thread watcher([&] {
+    watched = ptl::testing::RunPtl({"edge", "reload", "edge-1", "--watch", "--timeout", "30"}, env);
+  });
+  const std::string edge_op = next_request();
+  if (!edge_op.empty()) {
+    report(edge_op, ::pontrel::PULL_STARTED, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    report(edge_op, ::pontrel::READY, true);
+  }
+  watcher.join();
+  ASSERT_FALSE(edge_op.empty());
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  const std::string head = "✅ Edge reload operation initiated: " + edge_op +
+                           "\n\n🔄 Monitoring reload operation: " + edge_op +
+                           "\nPress Ctrl+C to stop monitoring\n\n";
+  EXPECT_TRUE(watched.out.starts_with(head)) << watched.out;
+  EXPECT_NE(watched.out.find("Status: in_progress\n\nEdge Status:\n"), std::string::npos)
+      << watched.out;
+  EXPECT_NE(watched.out.find("edge-1               pull_started"), std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find("edge-1               ready"), std::string::npos) << watched.out;
+  EXPECT_TRUE(watched.out.ends_with("Status: completed\n\nEdge Status:\n"
+                                    "Edge ID              Status          Message                       \n"
+                                    "-------              ------          -------                       \n"
+                                    "edge-1               ready                                         \n"
+                                    "\n✅ Reload operation completed!\n"))
+      << watched.out;
+
+  const Outcome edges = ptl::testing::RunPtl({"edge", "status", "--format", "json"}, env);
+  ASSERT_EQ(edges.status, 0) << edges.err;
+  const json::value list = json::parse(edges.out);
+  ASSERT_EQ(list.as_array().size(), 1u) << edges.out;
+  EXPECT_EQ(list.at(0).at("edge_id"), "edge-1");
+  EXPECT_EQ(list.at(0).at("namespace"), "tenant-a");
+  EXPECT_TRUE(ptl::testing::RunPtl({"edge", "status"}, env).out.starts_with("CREATED_AT"));
+  EXPECT_EQ(ptl::testing::RunPtl({"ns", "status"}, env).status, 0);
+
+  // The server's refusals, in the command's words.
+  const Outcome nobody = ptl::testing::RunPtl({"edge", "reload", "nobody"}, env);
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_TRUE(nobody.err.starts_with("Error: failed to initiate edge reload: API error (500): "
+                                     "Failed to initiate edge reload - "))
+      << nobody.err;
+  const Outcome unknown = ptl::testing::RunPtl({"edge", "status", "no-such-operation"}, env);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.starts_with("Error: failed to get operation status: API error (4"))
+      << unknown.err;
 }
 
 }  // namespace
