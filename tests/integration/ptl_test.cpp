@@ -612,8 +612,9 @@ TEST(PtlAgainstAControlInstance, ReloadsWatchedToTheirEnd) {
   }
   EXPECT_EQ(status, "completed");
 
-  // A watched edge reload: the edge is pulling at the first tick and ready
-  // by the second.
+  // A watched edge reload: the edge is pulling at the first two ticks (2 s,
+  // 4 s) and ready by the third, so a slow start of the watcher still sees
+  // both phases.
   Outcome watched;
   std::thread watcher([&] {
     watched = ptl::testing::RunPtl({"edge", "reload", "edge-1", "--watch", "--timeout", "30"}, env);
@@ -621,7 +622,7 @@ TEST(PtlAgainstAControlInstance, ReloadsWatchedToTheirEnd) {
   const std::string edge_op = next_request();
   if (!edge_op.empty()) {
     report(edge_op, ::pontrel::PULL_STARTED, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     report(edge_op, ::pontrel::READY, true);
   }
   watcher.join();
