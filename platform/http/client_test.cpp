@@ -550,13 +550,15 @@ TEST(ClientHostedLoops, RequestsOnAHostingLoopRunOnItsThread) {
       ctx,
       [&]() -> asio::awaitable<void> {
         // A reader that pauses past the stall limit: the transfer waits for it.
+        // The limit is long enough that the head, which shares the fake with
+        // the burst above, arrives within it on a loaded machine.
         ClientRequest req = Get(upstream.url() + "/big");
-        req.idle_timeout = milliseconds(200);
+        req.idle_timeout = milliseconds(1'000);
         auto stream = co_await client->Open(std::move(req));
-        EXPECT_TRUE(stream);
+        EXPECT_TRUE(stream) << (stream ? "" : stream.error().message());
         size_t total = 0;
         if (stream) {
-          co_await Sleep(milliseconds(400));
+          co_await Sleep(milliseconds(1'500));
           for (;;) {
             auto piece = co_await (*stream)->Next();
             EXPECT_TRUE(piece) << piece.error().message();
