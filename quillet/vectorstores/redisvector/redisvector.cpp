@@ -135,7 +135,8 @@ boost::asio::awaitable<Result<std::vector<schema::Document>>> Store::SimilarityS
 
 boost::asio::awaitable<Status> Store::DropIndex(Context ctx, std::string index, bool delete_documents) {
   if (!co_await client_->CheckIndexExists(ctx, index)) co_return Fail(std::string(kErrNotExistedIndex));
-  co_return co_await client_->DropIndex(ctx, std::move(index), delete_documents);
+  Status dropped = co_await client_->DropIndex(ctx, std::move(index), delete_documents);
+  co_return dropped;
 }
 
 }  // namespace pontrel::quillet::vectorstores::redisvector
