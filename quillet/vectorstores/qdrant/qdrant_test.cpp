@@ -201,6 +201,7 @@ TEST_F(QdrantStore, DeadlineEndsASlowSearch) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 
   // A context that ended already sends nothing.
+  const size_t sent = server.request_count();
   std::stop_source stop;
   stop.request_stop();
   Context stopped;
@@ -208,7 +209,7 @@ TEST_F(QdrantStore, DeadlineEndsASlowSearch) {
   auto canceled = RunAsync([&] { return store->SimilaritySearch(stopped, "q", 1); });
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().message(), "context canceled");
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), sent);
 }
 
 }  // namespace
