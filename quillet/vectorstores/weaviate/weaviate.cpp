@@ -116,9 +116,6 @@ Result<std::unique_ptr<Store>> New(std::vector<StoreOption> options) {
   for (const std::string* name : {&s.indexName, &s.textKey, &s.nameSpaceKey}) {
     if (!IsName(*name)) return Fail(WrapFixed(kErrInvalidOptions, BadName(*name)));
   }
-  if (s.scheme != "http" && s.scheme != "https") {
-    return Fail(WrapFixed(kErrInvalidOptions, "invalid scheme " + platform::text::Quote(s.scheme)));
-  }
   return std::make_unique<Store>(std::move(s));
 }
 
