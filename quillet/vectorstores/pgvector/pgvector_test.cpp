@@ -110,7 +110,16 @@ class PgvectorStore : public ::testing::Test {
                                      WithEmbeddingTableName(embedding_table), WithCollectionTableName(collection_table),
                                      WithCollectionName("docs")};
     options.insert(options.end(), extra.begin(), extra.end());
-    return RunAsync([&] { return New({}, options); });
+    // PGlite serves one connection at a time and turns a new one away for
+    // a moment after the last one closed; a real server never does.
+    for (int attempt = 0;; ++attempt) {
+      auto store = RunAsync([&] { return New({}, options); });
+      if (store || attempt == 20 ||
+          store.error().message().find("closed the connection unexpectedly") == std::string::npos) {
+        return store;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   static std::vector<std::string> Texts(const std::vector<schema::Document>& docs) {
     std::vector<std::string> out;
@@ -259,6 +268,10 @@ TEST_F(PgvectorStore, ConstructionKeepsTheCollectionOrDeletesItFirst) {
     ASSERT_TRUE(RunAsync([&] { return (*fresh)->DropTables({}); }));
   }
   auto conn = PgConn::Connect({}, server->dsn());
+  for (int attempt = 0; attempt < 20 && (!conn || !(*conn)->Exec({}, "SELECT 1")); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    conn = PgConn::Connect({}, server->dsn());
+  }
   ASSERT_TRUE(conn) << conn.error().message();
   auto rows = (*conn)->Exec({}, "SELECT count(*) FROM pg_tables WHERE tablename = $1", {embedding_table});
   ASSERT_TRUE(rows) << rows.error().message();
