@@ -34,7 +34,7 @@ Result<std::unique_ptr<HubSpokeServiceContainer>> NewHubSpokeServiceContainer(
                                  .cache_ttl = h.TokenCacheTTL,
                                  .cache_max_size = h.TokenCacheMaxSize,
                                  .cleanup_interval = h.TokenCacheCleanupInt};
-    seams.gateway_service = [&](std::shared_ptr<platform::sql::Database> d, database::Repository repo)
+    seams.gateway_service = [&, options](std::shared_ptr<platform::sql::Database> d, database::Repository repo)
         -> std::shared_ptr<GatewayServiceInterface> {
       auto hybrid = NewHybridGatewayService(std::move(d), std::move(repo), options);
       if (!hybrid) {
