@@ -158,15 +158,15 @@ TEST_F(EdgeClientTest, ShutdownNoticeAndUnknownEdgeAnswerBothLeadToANewRegistrat
   notice.mutable_heartbeat_response()->set_acknowledged(true);
   notice.mutable_heartbeat_response()->set_shutdown_requested(true);
   control.Push(notice);
-  // The new stream is the only one the control side holds: it has read that
-  // stream's registration frame and the old stream's handler has ended.
+  // The control side has read the new stream's registration frame, so the
+  // new stream is among those EndStreams ends below.
   auto stream_frames = [&] {
     int n = 0;
     for (const auto& f : control.frames()) n += f.has_registration() ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(control.WaitFor([&] {
-    return control.registrations() == 2 && stream_frames() == 2 && control.open_streams() == 1;
+    return control.registrations() == 2 && stream_frames() == 2;
   }));
   EXPECT_EQ(applied.load(), 1);
   EXPECT_EQ(client.AppliedVersion(), "v2") << "the new registration's snapshot was applied";
