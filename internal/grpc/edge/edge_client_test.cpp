@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -311,6 +312,62 @@ TEST_F(EdgeClientTest, EventsTravelBothWaysThroughTheBridge) {
     EXPECT_FALSE(m.has_event() && m.event().id() == "l1") << "local events stay local";
   }
   EXPECT_TRUE(client.Stop());
+}
+
+TEST_F(EdgeClientTest, EventsBeyondAHundredWaitingAreDroppedWhileTheBusIsBehind) {
+  FakeControl control;
+  SimpleEdgeClient client(Options(control.address()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+  // The first event holds the bridge's publishing thread until released,
+  // so the frames behind it wait in the adapter's queue.
+  client.GetEventBus()->Subscribe("burst", [&](const pkg::eventbridge::Event& e) {
+    std::unique_lock lock(mu);
+    seen.push_back(e.id);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(client.Start());
+  auto frame = [](int i) {
+    ControlMessage m;
+    m.mutable_event()->set_id(std::to_string(i));
+    m.mutable_event()->set_topic("burst");
+    m.mutable_event()->set_dir(2);
+    return m;
+  };
+  control.Push(frame(0));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 1; }));
+  }
+  for (int i = 1; i <= 150; ++i) control.Push(frame(i));
+  // A snapshot after the burst: once its callback runs, every frame before
+  // it has been handled (queued or dropped).
+  bool marker_seen = false;
+  client.SetOnConfigChange([&](std::shared_ptr<const ConfigurationSnapshot>) {
+    std::lock_guard lock(mu);
+    marker_seen = true;
+    cv.notify_all();
+    return true;
+  });
+  ControlMessage marker;
+  marker.mutable_configuration()->set_version("after burst");
+  control.Push(marker);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return marker_seen; }));
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() >= 101; }));
+  lock.unlock();
+  EXPECT_TRUE(client.Stop());  // joins the bridge: nothing is published after this
+  lock.lock();
+  EXPECT_EQ(seen.size(), 101u) << "the one being published and the hundred queued";
+  EXPECT_EQ(seen.back(), "100") << "frames 101 to 150 were dropped";
 }
 
 TEST_F(EdgeClientTest, TlsWithTheConfiguredCertificateAuthority) {
