@@ -47,7 +47,8 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(
     const config::Config& config, services::ServiceContainer& services, api::BuildInfo build,
-    std::vector<std::function<Status(platform::http::Engine&)>> mounts) {
+    std::vector<std::function<Status(platform::http::Engine&)>> mounts,
+    std::shared_ptr<services::ReloadCoordinator> reload_coordinator) {
   const config::ObservabilityConfig& obs = config.Observability;
   if (obs.EnableMetrics) {
     Result<platform::http::Handler> exposition = metrics::Init();
@@ -148,6 +149,7 @@ Result<std::unique_ptr<Server>> Server::New(
                                   .Build = std::move(build),
                                   .ReloadGateway = [gateway] { return gateway->Reload(); },
                                   .MaxRequestBodyBytes = config.Server.APIMaxRequestSize,
+                                  .ReloadCoordinator = std::move(reload_coordinator),
                                   .Mounts = std::move(mounts)};
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
   if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));
