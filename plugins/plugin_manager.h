@@ -42,6 +42,9 @@ struct ReattachConfig;
 namespace pontrel::proto::services {
 class UnimplementedPontrelManagementServiceServer;
 }
+namespace pontrel::pkg::ociplugins {
+class OCIPluginClient;
+}
 
 namespace pontrel::plugins {
 
@@ -69,6 +72,8 @@ struct LoadedPlugin {
   bool IsHealthy = false;
   bool IsGlobal = false;
   bool IsExternal = false;  // attached over "grpc://", not started here
+  // An "oci://" plugin's cached executable, kept from eviction while loaded.
+  std::shared_ptr<const void> ExecutablePin;
 };
 
 struct PluginManagerOptions {
@@ -97,6 +102,10 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   void SetManagementServer(
       std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer> server);
   void SetEventServer(std::shared_ptr<grpc::Service> server);
+  // The client through which "oci://" commands are fetched (null: such
+  // commands fail to load); closed by Shutdown after the plugins.
+  void SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client);
+  std::shared_ptr<pkg::ociplugins::OCIPluginClient> GetOCIClient() const;
 
   // Loads the plugin (or returns the loaded instance). Errors, each also
   // recorded as the plugin's "failed" status: "failed to get plugin from
@@ -139,7 +148,7 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer>) override {}
   bool IsAllPluginsReady() override;
   std::map<std::string, int64_t> GetPluginHealthSummary() override;
-  bool HasOCIClient() override { return false; }
+  bool HasOCIClient() override { return GetOCIClient() != nullptr; }
   // Stops every loaded plugin at once, each within the smaller of `deadline`
   // and stop_bound, and empties the maps. "errors during shutdown: [...]"
   // lists the plugins whose Shutdown call failed; their processes are
@@ -172,6 +181,7 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer>
       management_server_;                                               // guarded by mu_
   std::shared_ptr<grpc::Service> event_server_;                        // guarded by mu_
+  std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci_client_;       // guarded by mu_
 };
 
 // The handshake every plugin must present: protocol version 1 and the
