@@ -137,10 +137,10 @@ void PluginManager::RecordStatus(uint64_t id, PluginStatus status, const Error* 
   record.LastAttempt = platform::time::Now();
   record.IsOCI = row.command.starts_with("oci://");
   record.IsCached = false;
-  if (std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient(); oci && record.IsOCI) {
-    if (auto parsed = pkg::ociplugins::ParseOCICommand(row.command)) {
-      record.IsCached = oci->HasPlugin(parsed->first.digest, parsed->second.architecture);
-    }
+  if (record.IsOCI) {
+    std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient();
+    auto parsed = pkg::ociplugins::ParseOCICommand(row.command);
+    if (oci && parsed) record.IsCached = oci->HasPlugin(parsed->first.digest, parsed->second.architecture);
   }
   record.LoadTime = load_time;
   if (error != nullptr) record.ErrorMessage = error->message();

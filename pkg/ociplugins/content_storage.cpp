@@ -64,6 +64,7 @@ Result<std::unique_ptr<ContentStorage>> ContentStorage::New(std::string base_dir
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms(0750), ec);
+    if (!ec && dir.parent_path().filename() == "cas") fs::permissions(dir.parent_path(), fs::perms(0750), ec);
     if (ec) {
       return Fail(Wrap("failed to initialize directories",
                        WrapWithText(Errorf("failed to create directory %s: %s", dir.string(), ec.message()).message(),

@@ -42,7 +42,7 @@ class ContentStorageTest : public ::testing::Test {
 };
 
 TEST_F(ContentStorageTest, CreatesItsLayout) {
-  for (const char* sub : {"cas/sha256", "bins", "active", "temp", "metadata"}) {
+  for (const char* sub : {"cas", "cas/sha256", "bins", "active", "temp", "metadata"}) {
     struct stat st;
     ASSERT_EQ(::stat((dir_ + "/cache/" + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -153,7 +153,9 @@ TEST_F(ContentStorageTest, CollectionKeepsTheFirstVersionsOfEachGroupAndActiveOn
     for (const std::string& a : arches) ASSERT_TRUE(storage_->StoreExecutable(hex, a, a));
     // Another digest shares no group with these.
     ASSERT_TRUE(storage_->StoreExecutable(Hex64('e', 'f'), "linux/amd64", "other"));
-    if (c.active) ASSERT_TRUE(storage_->CreateActiveLink("current", hex, c.active));
+    if (c.active) {
+      ASSERT_TRUE(storage_->CreateActiveLink("current", hex, c.active));
+    }
     ASSERT_TRUE(storage_->GarbageCollect(c.keep));
     std::vector<std::string> left;
     for (const std::string& a : arches) {
