@@ -413,6 +413,62 @@ TEST_F(OCIPluginClientTest, RegistryCredentialsNeverReachTheBlobStorageHost) {
       << empty.error().message();
 }
 
+TEST_F(OCIPluginClientTest, PicksRegistryCredentialsByEntry) {
+  ::setenv("OCI_TEST_ENTITLEMENT", "ent-s3cret", 1);
+  ::setenv("OCI_TEST_PASSWORD", "pw-s3cret", 1);
+  ::unsetenv("OCI_TEST_UNSET");
+  struct Case {
+    const char* name;
+    std::string user, password;  // what the registry demands
+    std::string entry;           // "" names the registry itself
+    RegistryAuth auth;
+    std::string query;
+    std::string want_error;  // empty: fetched
+    bool basic_from_the_start = false;
+  };
+  const Case cases[] = {
+      {"token wins over user name", "oauth2accesstoken", "tok-s3cret", "",
+       {.username = "robot", .token = "tok-s3cret"}, "", ""},
+      {"token variable unset", "oauth2accesstoken", "tok-s3cret", "",
+       {.token = "tok-s3cret", .token_env = "OCI_TEST_UNSET"}, "",
+       "failed to configure authentication: token authentication configured but token is empty"},
+      {"entitlement from the first request", "token", "ent-s3cret", "", {.entitlement_env = "OCI_TEST_ENTITLEMENT"},
+       "", "", true},
+      {"entry named by auth", "robot", "pw-s3cret", "corp", {.username = "robot", .password_env = "OCI_TEST_PASSWORD"},
+       "?auth=corp", ""},
+      {"unknown entry goes anonymous", "robot", "pw-s3cret", "corp", {.username = "robot", .password_env = "OCI_TEST_PASSWORD"},
+       "?auth=nosuch", "unauthorized: status 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/cache");
+    FakeRegistry registry({.auth = FakeRegistry::Auth::kBasic, .username = c.user, .password = c.password});
+    registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+    OCIConfig config = Config();
+    config.require_signature = false;
+    config.registry_auth[c.entry.empty() ? registry.registry() : c.entry] = c.auth;
+    auto client = Client(config);
+    ::testing::internal::CaptureStdout();
+    Result<LocalPlugin> p = Fetch(*client, "oci://" + registry.registry() + "/team/echo:v1" + c.query);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_NE(out.find("[OCI Auth] configureAuth: registry=\"" + registry.registry() + "\""), std::string::npos) << out;
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(p) << p.error().message();
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().message().find(c.want_error), std::string::npos) << p.error().message();
+    }
+    if (c.query == "?auth=nosuch") {
+      EXPECT_NE(out.find("[OCI Auth] NO auth found for registry \"" + registry.registry() + "\" - using anonymous access"),
+                std::string::npos) << out;
+    }
+    if (c.basic_from_the_start) {
+      for (const auto& r : registry.registry_requests()) EXPECT_TRUE(r.headers.Has("Authorization")) << r.target;
+    }
+  }
+}
+
 TEST_F(OCIPluginClientTest, TheSizeLimitSparesExecutablesInUse) {
   FakeRegistry registry({});
   const std::string payload(4000, 'p');

@@ -49,6 +49,30 @@ TEST(Repository, ResolvesTagsAndDigestsAndFetchesVerifiedContent) {
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
+TEST(Repository, ChecksManifestDigestsWithOrWithoutTheRegistrysHeader) {
+  FakeRegistry registry({});
+  FakeRegistry::Image image = registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+  registry.SetOmitDigestHeader(true);
+  Repository repo(OptionsFor(registry));
+  Result<Descriptor> d = repo.Resolve("v1");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->digest, image.manifest_digest);
+
+  registry.SetOmitDigestHeader(false);
+  registry.SetWrongDigestHeader(true);
+  Repository other(OptionsFor(registry));
+  Result<Descriptor> wrong = other.Resolve("v1");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("manifest digest mismatch: registry says sha256:"))
+      << wrong.error().message();
+  // Content fetched for a descriptor must be that descriptor's.
+  Descriptor forged = *d;
+  forged.size += 1;
+  Result<std::string> content = repo.FetchManifest(forged);
+  ASSERT_FALSE(content);
+  EXPECT_NE(content.error().message().find("size mismatch"), std::string::npos);
+}
+
 TEST(Repository, RefusesBlobsThatDoNotMatchTheirDescriptor) {
   struct Case {
     const char* name;

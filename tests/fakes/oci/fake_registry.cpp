@@ -106,6 +106,11 @@ void FakeRegistry::SetOmitDigestHeader(bool omit) {
   omit_digest_ = omit;
 }
 
+void FakeRegistry::SetWrongDigestHeader(bool wrong) {
+  std::lock_guard lock(mu_);
+  wrong_digest_ = wrong;
+}
+
 std::vector<FakeRequest> FakeRegistry::registry_requests() const { return registry_.requests(); }
 std::vector<FakeRequest> FakeRegistry::token_requests() const { return token_.requests(); }
 std::vector<FakeRequest> FakeRegistry::storage_requests() const { return storage_.requests(); }
@@ -166,7 +171,7 @@ FakeAnswer FakeRegistry::Registry(const FakeRequest& r) {
     auto it = manifests_.find(digest);
     if (it == manifests_.end()) return Status(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})");
     FakeAnswer a = FakeAnswer::Fixed(200, it->second.first, it->second.second);
-    if (!omit_digest_) a.headers.emplace_back("Docker-Content-Digest", digest);
+    if (!omit_digest_) a.headers.emplace_back("Docker-Content-Digest", wrong_digest_ ? FakeDigest("other") : digest);
     return a;
   }
   if (b != std::string::npos) {

@@ -69,9 +69,10 @@ class FakeRegistry {
                         const std::string& tag = "", bool docker_list = false);
 
   void SetBlobFault(BlobFault fault);
-  // A layer descriptor may declare a size that differs from its content.
-  // Leave out Docker-Content-Digest from manifest answers.
+  // Leave out Docker-Content-Digest from manifest answers, or send one
+  // that names other content.
   void SetOmitDigestHeader(bool omit);
+  void SetWrongDigestHeader(bool wrong);
 
   // What each part received.
   std::vector<FakeRequest> registry_requests() const;
@@ -98,6 +99,7 @@ class FakeRegistry {
   std::vector<std::string> tokens_;                                     // guarded by mu_
   BlobFault fault_ = BlobFault::kNone;                                  // guarded by mu_
   bool omit_digest_ = false;                                            // guarded by mu_
+  bool wrong_digest_ = false;                                           // guarded by mu_
 };
 
 // "sha256:" + hex SHA-256.
