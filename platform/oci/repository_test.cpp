@@ -99,6 +99,31 @@ TEST(Repository, RefusesBlobsThatDoNotMatchTheirDescriptor) {
   }
 }
 
+TEST(Repository, AStalledRegistryEndsWithinTheTimeout) {
+  struct Case {
+    const char* name;
+    bool stall_manifest;
+  };
+  for (const Case& c : {Case{"manifest", true}, Case{"blob, as an idle time", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry registry({});
+    std::string digest = registry.PushBlob(std::string(1 << 16, 'b'));
+    registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+    RepositoryOptions o = OptionsFor(registry);
+    o.timeout = std::chrono::milliseconds(300);
+    Repository repo(std::move(o));
+    auto start = std::chrono::steady_clock::now();
+    if (c.stall_manifest) {
+      registry.SetStallManifests(true);
+      EXPECT_FALSE(repo.Resolve("v1"));
+    } else {
+      registry.SetBlobFault(FakeRegistry::BlobFault::kStall);
+      EXPECT_FALSE(repo.FetchBlob({.digest = digest, .size = 1 << 16}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
 // Credentials reach the registry and the token service of its challenge,
 // never the storage host a blob request is redirected to.
 TEST(Repository, CredentialsStayWithTheRegistryAndItsTokenRealm) {

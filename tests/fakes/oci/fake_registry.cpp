@@ -106,6 +106,11 @@ void FakeRegistry::SetOmitDigestHeader(bool omit) {
   omit_digest_ = omit;
 }
 
+void FakeRegistry::SetStallManifests(bool stall) {
+  std::lock_guard lock(mu_);
+  stall_manifests_ = stall;
+}
+
 void FakeRegistry::SetWrongDigestHeader(bool wrong) {
   std::lock_guard lock(mu_);
   wrong_digest_ = wrong;
@@ -172,6 +177,10 @@ FakeAnswer FakeRegistry::Registry(const FakeRequest& r) {
     if (it == manifests_.end()) return Status(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})");
     FakeAnswer a = FakeAnswer::Fixed(200, it->second.first, it->second.second);
     if (!omit_digest_) a.headers.emplace_back("Docker-Content-Digest", wrong_digest_ ? FakeDigest("other") : digest);
+    if (stall_manifests_) {
+      a.end = FakeAnswer::End::kStall;
+      a.end_after = 0;
+    }
     return a;
   }
   if (b != std::string::npos) {
@@ -202,8 +211,16 @@ FakeAnswer FakeRegistry::ServeBlob(const std::string& digest) {
     case BlobFault::kOtherBytes:
       if (!content.empty()) content[0] = static_cast<char>(content[0] ^ 0x55);
       break;
+    case BlobFault::kStall: break;
   }
   FakeAnswer a = FakeAnswer::Fixed(200, content, "application/octet-stream");
+  if (fault_ == BlobFault::kStall) {
+    // Half the blob, then silence.
+    std::string rest = content.substr(content.size() / 2);
+    a.pieces = {content.substr(0, content.size() / 2), rest};
+    a.end = FakeAnswer::End::kStall;
+    a.end_after = 1;
+  }
   return a;
 }
 

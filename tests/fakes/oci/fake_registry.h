@@ -25,7 +25,7 @@ namespace pontrel::tests::fakes {
 class FakeRegistry {
  public:
   enum class Auth { kNone, kBasic, kBearer };
-  enum class BlobFault { kNone, kExtraBytes, kTruncated, kOtherBytes };
+  enum class BlobFault { kNone, kExtraBytes, kTruncated, kOtherBytes, kStall };
 
   struct Options {
     Auth auth = Auth::kNone;
@@ -73,6 +73,8 @@ class FakeRegistry {
   // that names other content.
   void SetOmitDigestHeader(bool omit);
   void SetWrongDigestHeader(bool wrong);
+  // Manifest answers stop after their headers and hold the connection.
+  void SetStallManifests(bool stall);
 
   // What each part received.
   std::vector<FakeRequest> registry_requests() const;
@@ -100,6 +102,7 @@ class FakeRegistry {
   BlobFault fault_ = BlobFault::kNone;                                  // guarded by mu_
   bool omit_digest_ = false;                                            // guarded by mu_
   bool wrong_digest_ = false;                                           // guarded by mu_
+  bool stall_manifests_ = false;                                        // guarded by mu_
 };
 
 // "sha256:" + hex SHA-256.
