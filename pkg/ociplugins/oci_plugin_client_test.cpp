@@ -231,6 +231,36 @@ TEST_F(OCIPluginClientTest, WritesKeysFromTheEnvironmentToShortLivedFiles) {
   EXPECT_EQ(bad.error().message().find("not a key"), std::string::npos);
 }
 
+class RecordingSecurityService final : public SecurityService {
+ public:
+  Status VerifyBundle(std::string_view, std::string_view, std::string_view) override { return Fail("unused"); }
+  Status VerifySignature(std::string_view reference, std::string_view key) override {
+    calls.push_back(std::string(reference) + " " + std::string(key));
+    if (refuse) return Fail("policy says no");
+    return {};
+  }
+  Status VerifyWithPolicy(std::string_view, std::string_view) override { return Fail("unused"); }
+  std::vector<std::string> calls;
+  bool refuse = false;
+};
+
+TEST_F(OCIPluginClientTest, ASecurityServiceReplacesCosign) {
+  FakeRegistry registry({});
+  FakeRegistry::Image image = registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+  auto service = std::make_shared<RecordingSecurityService>();
+  auto client = Client(Config(), "missing");
+  client->SetSecurityService(service);
+  Result<LocalPlugin> p = Fetch(*client, "oci://" + registry.registry() + "/team/echo:v1?pubkey=prod");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->verified);
+  EXPECT_EQ(service->calls, std::vector<std::string>{registry.registry() + "/team/echo@" + image.manifest_digest + " prod"});
+  service->refuse = true;
+  Result<LocalPlugin> refused = Fetch(*client, "oci://" + registry.registry() + "/team/echo:v1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "signature verification failed for \"" + registry.registry() + "/team/echo:v1\": policy says no");
+}
+
 TEST_F(OCIPluginClientTest, RefetchesCachedPluginsThatCannotBeTrusted) {
   struct Case {
     const char* name;
