@@ -106,6 +106,12 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // commands fail to load); closed by Shutdown after the plugins.
   void SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client);
   std::shared_ptr<pkg::ociplugins::OCIPluginClient> GetOCIClient() const;
+  // Records the status of an OCI plugin whose executable was pre-fetched
+  // ("ready": it is in the cache, not running); a later load overwrites it.
+  void RecordOCIPrewarmStatus(const PluginData& row, PluginStatus status, const Error* error,
+                              std::chrono::nanoseconds took) {
+    RecordStatus(row.id, status, error, took, row);
+  }
 
   // Loads the plugin (or returns the loaded instance). Errors, each also
   // recorded as the plugin's "failed" status: "failed to get plugin from

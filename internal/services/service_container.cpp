@@ -92,7 +92,12 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
         std::make_shared<proto::services::UnimplementedPontrelManagementServiceServer>());
     logger::Debug().Msg(
         "✅ Management server connected to plugin manager - plugins can now access service API");
-    if (Status s = plugins::PreWarmOCIPlugins(runtime->GetOCIClient().get(), *c->PluginSourceAdapter); !s) {
+    auto record = [runtime](const PluginData& row, plugins::PluginStatus status, const Error* error,
+                            std::chrono::nanoseconds took) {
+      runtime->RecordOCIPrewarmStatus(row, status, error, took);
+    };
+    if (Status s = plugins::PreWarmOCIPlugins(runtime->GetOCIClient().get(), *c->PluginSourceAdapter, record);
+        !s) {
       logger::Warn().Err(s.error()).Msg("Failed to pre-warm OCI plugins");
     }
   }

@@ -120,6 +120,22 @@ TEST_F(ServiceContainerTest, WiresAnOCIClientWhenItsCacheCanBeMade) {
     EXPECT_TRUE(container->Health());
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/cache/bins"));
+
+  // An OCI plugin that cannot be fetched at start leaves a failed record.
+  {
+    auto first = BuildServiceContainer(tdb_->db, config_);
+    ASSERT_TRUE(first->PluginService->CreatePlugin({.name = "remote",
+                                                    .command = "oci://127.0.0.1:1/team/p:v1",
+                                                    .hook_type = "pre_auth",
+                                                    .is_active = true}));
+  }
+  config::Config config = config_;
+  config.OCIPlugins.CacheDir = dir + "/cache";
+  auto container = BuildServiceContainer(tdb_->db, config);
+  Status health = container->Health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(), "plugin health check failed: 1 plugins failed");
+  EXPECT_EQ(container->PluginManager->GetPluginHealthSummary()["oci_plugins"], 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -261,6 +261,22 @@ TEST_F(OCIPluginClientTest, ASecurityServiceReplacesCosign) {
             "signature verification failed for \"" + registry.registry() + "/team/echo:v1\": policy says no");
 }
 
+TEST_F(OCIPluginClientTest, CosignGetsNoRegistryCredentials) {
+  ::setenv("OCI_PLUGINS_REGISTRY_REG_EXAMPLE_TOKEN", "tok-s3cret", 1);
+  ::setenv("OCI_TEST_NAMED_PASSWORD", "pw-s3cret", 1);
+  ::setenv("OCI_TEST_HARMLESS", "kept", 1);
+  Cosign("env", "env > " + dir_ + "/cosign.env\nexit 0\n");
+  FakeRegistry registry({});
+  registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+  OCIConfig config = Config();
+  config.registry_auth["other.example"] = {.username = "u", .password_env = "OCI_TEST_NAMED_PASSWORD"};
+  auto client = Client(config, "env");
+  ASSERT_TRUE(Fetch(*client, "oci://" + registry.registry() + "/team/echo:v1"));
+  std::string env = Read(dir_ + "/cosign.env");
+  EXPECT_NE(env.find("OCI_TEST_HARMLESS=kept"), std::string::npos) << env;
+  EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+}
+
 TEST_F(OCIPluginClientTest, RefetchesCachedPluginsThatCannotBeTrusted) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/text/format.h"
 
@@ -108,7 +109,7 @@ Status ValidateCosignArg(std::string_view name, std::string_view value) {
 std::string_view EmbeddedDefaultPublicKey() { return kEmbeddedDefaultPublicKeyPEM; }
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout) {
+                      const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
   ProgramRun run;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return run;
@@ -129,10 +130,14 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
+  // posix_spawnp looks the program up on the PATH of this process.
   int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(pipefd[1]);
@@ -243,7 +248,20 @@ Result<SignatureVerifier::KeyFile> SignatureVerifier::PublicKeyPath(std::string_
 
 Status SignatureVerifier::Run(std::string_view reason_format, std::string_view reference,
                               const std::vector<std::string>& args) const {
-  ProgramRun run = RunProgram(cosign_, args, config_.timeout);
+  std::set<std::string> secret_names;
+  for (const auto& [name, auth] : config_.registry_auth) {
+    for (const std::string* var : {&auth.password_env, &auth.token_env, &auth.entitlement_env}) {
+      if (!var->empty()) secret_names.insert(*var);
+    }
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (name.starts_with("OCI_PLUGINS_REGISTRY_") || secret_names.contains(name)) continue;
+    env.emplace_back(entry);
+  }
+  ProgramRun run = RunProgram(cosign_, args, env, config_.timeout);
   if (run.started && !run.timed_out && run.exit_status == 0) return {};
   std::string output = run.output;
   if (run.timed_out) {

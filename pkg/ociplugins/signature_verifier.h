@@ -18,7 +18,10 @@
 //   a path         (contains "/" or ends in .pub or .pem) that file
 //   other          the first default key that contains it
 // PEM text is written to a temporary file readable by the owner only,
-// removed once the run is over. Stateless; verifications may run at once.
+// removed once the run is over. `cosign` gets the gateway's environment
+// without the registry credentials (OCI_PLUGINS_REGISTRY_* and the
+// variables their *ENV entries name). Stateless; verifications may run at
+// once.
 
 #include <chrono>
 #include <string>
@@ -71,10 +74,11 @@ struct ProgramRun {
   int exit_status = -1;  // when it exited by itself
   std::string output;    // standard output and error together (first 64 KiB)
 };
-// Starts `program` (PATH lookup when it holds no "/") with `args`, standard
-// input from /dev/null, in a process group of its own, and waits at most
-// `timeout`; then kills the group.
+// Starts `program` (PATH lookup when it holds no "/") with `args` and the
+// environment `env` ("NAME=value" entries), standard input from /dev/null,
+// in a process group of its own, and waits at most `timeout`; then kills
+// the group.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout);
+                      const std::vector<std::string>& env, std::chrono::milliseconds timeout);
 
 }  // namespace pontrel::pkg::ociplugins
