@@ -437,6 +437,8 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
     llm_plugin_map_.clear();
     plugin_health_.clear();
   }
+  // Closing ends only the client's cache collection; executables of the
+  // plugins still stopping stay pinned by their records.
   if (std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient()) {
     logger::Debug().Msg("Shutting down OCI plugin client...");
     (void)oci->Close();

@@ -103,7 +103,7 @@ class PluginManager final : public internal::services::PluginManagerInterface {
       std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer> server);
   void SetEventServer(std::shared_ptr<grpc::Service> server);
   // The client through which "oci://" commands are fetched (null: such
-  // commands fail to load); closed by Shutdown after the plugins.
+  // commands fail to load); Shutdown closes it (ends its cache collection).
   void SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client);
   std::shared_ptr<pkg::ociplugins::OCIPluginClient> GetOCIClient() const;
   // Records the status of an OCI plugin whose executable was pre-fetched

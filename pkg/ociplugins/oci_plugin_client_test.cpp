@@ -515,6 +515,28 @@ TEST_F(OCIPluginClientTest, PicksRegistryCredentialsByEntry) {
   }
 }
 
+// The client's own HTTP client goes through the upstream address guard.
+TEST_F(OCIPluginClientTest, RegistryTrafficPassesTheUpstreamAddressGuard) {
+  FakeRegistry registry({.redirect_blobs = true});
+  registry.PushPluginImage(kRepo, kExecutable, "", "v1");
+  OCIConfig config = Config();
+  config.require_signature = false;
+  ::setenv("LLM_UPSTREAM_BLOCK_INTERNAL", "true", 1);
+  ::unsetenv("ALLOW_INTERNAL_NETWORK_ACCESS");
+  ::unsetenv("LLM_UPSTREAM_ALLOWED_HOSTS");
+  ::unsetenv("LLM_UPSTREAM_ALLOWED_INTERNAL_HOSTS");
+  auto guarded = NewOCIPluginClient(config);
+  ASSERT_TRUE(guarded) << guarded.error().message();
+  Result<LocalPlugin> blocked = Fetch(**guarded, "oci://" + registry.registry() + "/team/echo:v1");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(registry.total_requests(), 0u);
+
+  ::setenv("LLM_UPSTREAM_ALLOWED_INTERNAL_HOSTS", "127.0.0.1", 1);
+  Result<LocalPlugin> exempt = Fetch(**guarded, "oci://" + registry.registry() + "/team/echo:v1");
+  ASSERT_TRUE(exempt) << exempt.error().message();
+  EXPECT_FALSE(registry.storage_requests().empty());
+}
+
 TEST_F(OCIPluginClientTest, TheSizeLimitSparesExecutablesInUse) {
   FakeRegistry registry({});
   const std::string payload(4000, 'p');
