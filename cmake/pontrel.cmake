@@ -130,7 +130,7 @@ function(pontrel_library NAME)
 endfunction()
 
 # The tests of every directory below internal/, pkg/, platform/, proxy/,
-# quillet/ and vendors/ link into one executable per family (internal_tests,
+# quillet/, support/ and vendors/ link into one executable per family (internal_tests,
 # platform_tests, ...) instead of one per directory: a sanitizer test executable's
 # link reads the runtime, GoogleTest and the libraries below it each time, and
 # those families had over fifty executables that mostly linked the
@@ -139,7 +139,7 @@ endfunction()
 # own stays alone. -DPONTREL_MERGE_TESTS=OFF gives every directory its own
 # executable again.
 option(PONTREL_MERGE_TESTS "One test executable per family of directories" ON)
-set(PONTREL_TEST_FAMILIES internal pkg platform proxy quillet vendors)
+set(PONTREL_TEST_FAMILIES internal pkg platform proxy quillet support vendors)
 
 function(pontrel_test_executable NAME NO_MAIN)
   add_executable(${NAME})

@@ -25,6 +25,7 @@
 #include "internal/services/service_container.h"
 #include "logger/logger.h"
 #include "platform/time/time.h"
+#include "support/init_all.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ int CurrentYear() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The linked support libraries initialise before the gateway's own
+  // start-up; their timer thread blocks the shutdown signals itself.
+  pontrel::support::InitAll();
+
   std::cout << "Starting Norq AI Pontrel\n"
             << "Copyright (c) Norq AI " << CurrentYear() << "\n\n"
             << std::flush;

@@ -258,6 +258,43 @@ TEST_F(PontrelMain, ServesAndStopsOnSigterm) {
   }
 }
 
+// The support libraries start before the gateway: while it serves, their
+// sweeps run on exactly one thread of their own, and SIGINT still reaches
+// the main task (that thread blocks it) for a graceful stop.
+TEST_F(PontrelMain, SupportSweepThreadRunsBesideTheServer) {
+  const int port = FreePort();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string log = (dir_ / "serve.log").string();
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(out), 2);
+    const std::string port_var = "PORT=" + std::to_string(port);
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "NORQ_LOGLEVEL=debug", nullptr};
+    ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Call(port, "GET", "/health").status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int sweepers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (ReadFile(task.path() / "comm") == "support-sweep\n") ++sweepers;
+  }
+  EXPECT_EQ(sweepers, 1);
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+  const std::string log = ReadFile(dir_ / "serve.log");
+  EXPECT_TRUE(log.starts_with("Starting Norq AI Pontrel\n")) << log;
+  EXPECT_NE(log.find("INF Pontrel stopped gracefully"), std::string::npos) << log;
+}
+
 // A port that is taken ends in the full shutdown, and the exit status is 0.
 TEST_F(PontrelMain, TakenPortShutsDownCleanly) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
