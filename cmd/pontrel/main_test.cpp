@@ -272,7 +272,9 @@ TEST_F(PontrelMain, SupportSweepThreadRunsBesideTheServer) {
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
     const std::string port_var = "PORT=" + std::to_string(port);
-    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "NORQ_LOGLEVEL=debug", nullptr};
+    const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "NORQ_LOGLEVEL=debug", oci_var.c_str(),
+                         nullptr};
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
