@@ -3,7 +3,9 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <condition_variable>
 #include <future>
+#include <list>
 #include <thread>
 
 #include "logger/logger.h"
@@ -14,6 +16,8 @@
 #include "plugins/plugin_sources.h"
 #include "plugins/pontrel_plugin_client.h"
 #include "proto/services/plugin_management_server.h"
+#include "plugins/hook_messages.h"
+#include "services/record_generation.h"
 
 namespace pontrel::plugins {
 namespace {
@@ -61,7 +65,114 @@ std::chrono::nanoseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
+// Waits `d` or until `stop`; true when stopped.
+bool WaitOrStop(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return stop.stop_requested();
+}
+
+uint32_t KindsOf(const std::vector<PluginData>& rows) {
+  uint32_t kinds = 0;
+  for (const PluginData& row : rows) {
+    if (SupportsHookType(row, interfaces::kHookPreAuth)) kinds |= interfaces::kPreAuthBit;
+    if (SupportsHookType(row, interfaces::kHookAuth)) kinds |= interfaces::kAuthBit;
+    if (SupportsHookType(row, interfaces::kHookPostAuth)) kinds |= interfaces::kPostAuthBit;
+    if (SupportsHookType(row, interfaces::kHookOnResponse)) kinds |= interfaces::kOnResponseBit;
+  }
+  return kinds;
+}
+
+// The index word: the generation it was built at above the kind bits.
+constexpr int kGenerationShift = 8;
+constexpr uint64_t kGenerationMask = (uint64_t{1} << (64 - kGenerationShift)) - 1;
+
+std::string_view TypeName(const interfaces::HookValue& v) {
+  switch (v.index()) {
+    case 0: return "*interfaces.PluginRequest";
+    case 1: return "*interfaces.AuthRequest";
+    case 2: return "*interfaces.AuthResponse";
+    case 3: return "*interfaces.EnrichedRequest";
+    default: return "*interfaces.PluginResponse";
+  }
+}
+
+uint32_t BrokerIDOf(const LoadedPlugin& plugin) {
+  auto it = plugin.Config.find("_service_broker_id");
+  if (it == plugin.Config.end()) return 0;
+  return static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+}
+
 }  // namespace
+
+// The manager's background threads. A finished thread is joined when the
+// next one starts, so they do not pile up; Stop ends and joins them all.
+struct PluginManager::Tasks {
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu;
+  std::list<Entry> entries;  // guarded by mu
+
+  std::stop_source Start(std::function<void(std::stop_token)> fn) {
+    std::list<Entry> finished;
+    std::stop_source source;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->done->load()) {
+          finished.splice(finished.end(), entries, it++);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      entries.push_back(Entry{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                                fn(st);
+                                done->store(true);
+                              }),
+                              done});
+      source = entries.back().thread.get_stop_source();
+    }
+    return source;  // `finished` joins (at once) as it goes
+  }
+
+  // Never from one of the threads themselves.
+  void StopAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(entries);
+    }
+    for (Entry& e : all) e.thread.request_stop();
+    // jthread's destructor joins.
+  }
+};
+
+// One plugin's session loop: its stop source and the OpenSession call in
+// flight, which closing cancels.
+struct PluginManager::Session {
+  uint64_t plugin_id = 0;
+  std::stop_source stop;
+  std::mutex mu;
+  grpc::ClientContext* call = nullptr;  // guarded by mu
+
+  void Cancel() {
+    stop.request_stop();
+    std::lock_guard lock(mu);
+    if (call != nullptr) call->TryCancel();
+  }
+};
+
+// An LLM's plugin rows as read from the source at `generation`.
+struct PluginManager::LLMPlugins {
+  uint64_t generation = 0;
+  std::vector<PluginData> rows;
+  uint32_t kinds = 0;
+};
 
 bool SupportsHookType(const PluginData& plugin, std::string_view hook_type) {
   if (plugin.hook_type == hook_type) return true;
@@ -92,12 +203,276 @@ struct PluginManager::Handle {
 };
 
 PluginManager::PluginManager(std::shared_ptr<PluginSource> source, PluginManagerOptions options)
-    : source_(std::move(source)), options_(options) {}
+    : source_(std::move(source)), options_(options), tasks_(std::make_unique<Tasks>()) {}
 
 PluginManager::~PluginManager() {
   // Whatever is still loaded stops with the manager (each client kills and
   // reaps its process, or detaches).
   Shutdown(options_.stop_bound);
+}
+
+void PluginManager::SetChangeCounter(std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+  changes_ = std::move(changes);
+}
+
+uint64_t PluginManager::Generation() const {
+  return (own_changes_.load(std::memory_order_acquire) + (changes_ ? changes_->Current() : 0)) &
+         kGenerationMask;
+}
+
+void PluginManager::InvalidatePluginCache() {
+  own_changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PluginManager::RefreshPluginIndex() { RefreshIndex(Generation()); }
+
+void PluginManager::RefreshIndex(uint64_t generation) {
+  Result<std::vector<PluginData>> all = source_->GetAllActiveGatewayPlugins();
+  if (!all) {
+    // The index stays stale: every lookup then asks for the full list.
+    logger::Warn().Err(all.error()).Msg("Failed to read the plugins linked to LLMs");
+    return;
+  }
+  index_.store((generation << kGenerationShift) | KindsOf(*all), std::memory_order_release);
+  std::vector<uint64_t> wanted;
+  for (const PluginData& p : *all) wanted.push_back(p.id);
+  PruneHealthRecords(wanted);
+  std::unique_lock lock(cache_mu_);
+  std::erase_if(llm_rows_, [generation](const auto& e) { return e.second->generation != generation; });
+}
+
+bool PluginManager::MayHaveHookKind(interfaces::HookKindBit kind) const {
+  const uint64_t index = index_.load(std::memory_order_acquire);
+  if ((index >> kGenerationShift) != Generation()) return true;
+  return (index & kind) != 0;
+}
+
+uint32_t PluginManager::CachedHookKinds(uint64_t llm_id) const {
+  const uint64_t generation = Generation();
+  const uint64_t index = index_.load(std::memory_order_acquire);
+  // The kinds any LLM lists bound what this one may list.
+  const uint32_t anywhere = (index >> kGenerationShift) == generation
+                                ? static_cast<uint32_t>(index & interfaces::kAllHookKindBits)
+                                : interfaces::kAllHookKindBits;
+  if (anywhere == 0) return 0;
+  std::shared_lock lock(cache_mu_);
+  auto it = llm_rows_.find(llm_id);
+  if (it == llm_rows_.end() || it->second->generation != generation) return anywhere;
+  return it->second->kinds;
+}
+
+Result<std::shared_ptr<const PluginManager::LLMPlugins>> PluginManager::PluginRows(uint64_t llm_id) {
+  // The generation is read before the rows: a change stored meanwhile
+  // makes the entry stale at once.
+  const uint64_t generation = Generation();
+  {
+    std::shared_lock lock(cache_mu_);
+    auto it = llm_rows_.find(llm_id);
+    if (it != llm_rows_.end() && it->second->generation == generation) return it->second;
+  }
+  Result<std::vector<PluginData>> rows = source_->GetPluginsForLLM(llm_id);
+  if (!rows) return Fail(Wrap("failed to get plugins for LLM", rows.error()));
+  auto entry = std::make_shared<LLMPlugins>();
+  entry->generation = generation;
+  entry->kinds = KindsOf(*rows);
+  entry->rows = std::move(*rows);
+  if ((index_.load(std::memory_order_acquire) >> kGenerationShift) != generation) {
+    RefreshIndex(generation);
+  }
+  std::unique_lock lock(cache_mu_);
+  llm_rows_[llm_id] = entry;
+  return std::shared_ptr<const LLMPlugins>(entry);
+}
+
+Result<std::vector<std::shared_ptr<LoadedPlugin>>> PluginManager::GetPluginsForLLM(
+    uint64_t llm_id, std::string_view hook_type) {
+  return PluginsForLLM(llm_id, hook_type, false);
+}
+
+Result<std::vector<std::shared_ptr<LoadedPlugin>>> PluginManager::GetAvailablePluginsForLLM(
+    uint64_t llm_id, std::string_view hook_type) {
+  return PluginsForLLM(llm_id, hook_type, true);
+}
+
+Result<std::vector<std::shared_ptr<LoadedPlugin>>> PluginManager::PluginsForLLM(
+    uint64_t llm_id, std::string_view hook_type, bool skip_failed_loads) {
+  Result<std::shared_ptr<const LLMPlugins>> rows = PluginRows(llm_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::shared_ptr<LoadedPlugin>> out;
+  for (const PluginData& row : (*rows)->rows) {
+    if (!SupportsHookType(row, hook_type)) {
+      if (logger::Enabled(logger::Level::kDebug)) {
+        std::string hooks;
+        for (const std::string& h : row.hook_types) hooks += (hooks.empty() ? "" : ",") + h;
+        logger::Debug()
+            .Uint("plugin_id", row.id)
+            .Str("plugin_name", row.name)
+            .Str("plugin_hook", row.hook_type)
+            .Str("plugin_hooks", hooks)
+            .Str("required_hook", hook_type)
+            .Msg("Plugin does not support required hook type (expected)");
+      }
+      continue;
+    }
+    std::shared_ptr<LoadedPlugin> plugin = GetPlugin(row.id);
+    if (plugin == nullptr) {
+      Result<std::shared_ptr<LoadedPlugin>> loaded = LoadPlugin(row.id);
+      if (!loaded) {
+        logger::Error().Uint("plugin_id", row.id).Err(loaded.error()).Msg("Failed to auto-load plugin");
+        if (skip_failed_loads) continue;
+        return Fail(Wrap(Errorf("failed to load plugin %d", row.id).message(), loaded.error()));
+      }
+      plugin = std::move(*loaded);
+    }
+    bool healthy;
+    {
+      std::shared_lock lock(mu_);
+      healthy = plugin->IsHealthy;
+    }
+    if (!healthy) {
+      logger::Warn().Uint("plugin_id", row.id).Msg("Skipping unhealthy plugin");
+      continue;
+    }
+    out.push_back(std::move(plugin));
+  }
+  return out;
+}
+
+Result<interfaces::HookValue> PluginManager::ExecutePluginChain(
+    uint64_t llm_id, std::string_view hook_type, interfaces::HookValue input,
+    const std::shared_ptr<interfaces::PluginContext>& context) {
+  using namespace interfaces;
+  Result<std::vector<std::shared_ptr<LoadedPlugin>>> plugins = GetPluginsForLLM(llm_id, hook_type);
+  if (!plugins) return Fail(plugins.error());
+  if (plugins->empty()) return input;
+  const plugin::PluginContext context_message =
+      context ? ToMessage(*context) : plugin::PluginContext();
+  auto failed = [](const LoadedPlugin& p, const grpc::Status& s) {
+    return Fail(Wrap(Errorf("plugin %s execution failed", p.Name).message(), RpcError(s)));
+  };
+  auto succeeded = [&](const LoadedPlugin& p) {
+    logger::Debug()
+        .Uint("plugin_id", p.ID)
+        .Str("plugin_name", p.Name)
+        .Str("hook_type", hook_type)
+        .Msg("Plugin executed successfully");
+  };
+  auto deadline = [this](grpc::ClientContext& ctx) { SetDeadline(ctx, options_.chain_call_timeout); };
+
+  if (hook_type == kHookAuth) {
+    auto* request = std::get_if<std::shared_ptr<AuthRequest>>(&input);
+    if (request == nullptr || *request == nullptr) return Fail("invalid input type for auth hook");
+    plugin::AuthRequest message = ToMessage(**request);
+    *message.mutable_context() = context_message;
+    if (message.has_request()) *message.mutable_request()->mutable_context() = context_message;
+    std::shared_ptr<AuthResponse> last;
+    for (const std::shared_ptr<LoadedPlugin>& p : *plugins) {
+      grpc::ClientContext ctx;
+      deadline(ctx);
+      plugin::AuthResponse answer;
+      grpc::Status s = p->GRPCClient->Stub().Authenticate(&ctx, message, &answer);
+      if (!s.ok()) return failed(*p, s);
+      last = std::make_shared<AuthResponse>(FromMessage(answer));
+      succeeded(*p);
+      // The first plugin that decides, either way, ends the chain.
+      if (last->Authenticated || !last->ErrorMessage.empty()) break;
+    }
+    return HookValue(last);
+  }
+  if (hook_type == kHookPreAuth) {
+    auto* request = std::get_if<std::shared_ptr<PluginRequest>>(&input);
+    if (request == nullptr || *request == nullptr) return Fail("invalid input type for pre-auth hook");
+    // Each plugin sees the request as the earlier ones modified it.
+    PluginRequest current = **request;
+    std::shared_ptr<PluginResponse> merged;
+    for (const std::shared_ptr<LoadedPlugin>& p : *plugins) {
+      plugin::PluginRequest message = ToMessage(current);
+      *message.mutable_context() = context_message;
+      grpc::ClientContext ctx;
+      deadline(ctx);
+      plugin::PluginResponse answer;
+      grpc::Status s = p->GRPCClient->Stub().ProcessPreAuth(&ctx, message, &answer);
+      if (!s.ok()) return failed(*p, s);
+      if (answer.block()) return HookValue(std::make_shared<PluginResponse>(FromMessage(answer)));
+      if (answer.modified()) {
+        PluginResponse got = FromMessage(answer);
+        if (!merged) merged = std::make_shared<PluginResponse>();
+        merged->Modified = true;
+        merged->StatusCode = got.StatusCode;
+        merged->ErrorMessage = got.ErrorMessage;
+        for (auto& [k, v] : got.Headers) {
+          merged->Headers[k] = v;
+          current.Headers[k] = v;
+        }
+        if (!got.Body.empty()) {
+          merged->Body = got.Body;
+          current.Body = got.Body;
+        }
+        for (auto& [k, v] : got.ContextUpdates) merged->ContextUpdates[k] = v;
+      }
+      succeeded(*p);
+    }
+    if (merged) return HookValue(merged);
+    return input;
+  }
+  if (hook_type == kHookPostAuth) {
+    auto* enriched = std::get_if<std::shared_ptr<EnrichedRequest>>(&input);
+    if (enriched == nullptr || *enriched == nullptr) {
+      return Fail(Errorf("invalid input type for post-auth hook: got %s, expected "
+                         "*interfaces.EnrichedRequest",
+                         TypeName(input)));
+    }
+    EnrichedRequest& current = **enriched;
+    if (!current.Request) current.Request = std::make_shared<PluginRequest>();
+    for (const std::shared_ptr<LoadedPlugin>& p : *plugins) {
+      plugin::EnrichedRequest message = ToMessage(current);
+      // The context as the earlier plugins updated it.
+      *message.mutable_request()->mutable_context() = context ? ToMessage(*context) : plugin::PluginContext();
+      logger::Debug()
+          .Str("plugin_name", p->Name)
+          .Int("input_body_len", static_cast<int64_t>(current.Request->Body.size()))
+          .Msg("🔗 Executing post-auth plugin in chain");
+      grpc::ClientContext ctx;
+      deadline(ctx);
+      plugin::PluginResponse answer;
+      grpc::Status s = p->GRPCClient->Stub().ProcessPostAuth(&ctx, message, &answer);
+      if (!s.ok()) return failed(*p, s);
+      logger::Debug()
+          .Bool("resp_modified", answer.modified())
+          .Bool("resp_block", answer.block())
+          .Int("body_len", static_cast<int64_t>(answer.body().size()))
+          .Msg("Post-auth plugin response received");
+      if (answer.block()) return HookValue(std::make_shared<PluginResponse>(FromMessage(answer)));
+      if (answer.modified()) {
+        logger::Debug()
+            .Str("plugin_name", p->Name)
+            .Bool("resp_modified", true)
+            .Int("original_body_len", static_cast<int64_t>(current.Request->Body.size()))
+            .Int("modified_body_len", static_cast<int64_t>(answer.body().size()))
+            .Msg("🔄 Post-auth plugin modified request, updating for next plugin");
+        if (answer.headers_size() > 0) {
+          current.Request->Headers.clear();
+          current.Request->Headers.insert(answer.headers().begin(), answer.headers().end());
+        }
+        if (!answer.body().empty()) current.Request->Body = answer.body();
+      }
+      if (context) {
+        for (const auto& [k, v] : answer.context_updates()) {
+          context->Metadata[k] = boost::json::string(v);
+          logger::Debug().Str("plugin_name", p->Name).Str("key", k).Str("value", v).Msg(
+              "📝 Plugin set context update");
+        }
+      }
+      succeeded(*p);
+    }
+    return input;
+  }
+  if (hook_type == kHookOnResponse) {
+    logger::Debug().Msg(
+        "Response plugin execution requested - this should be handled by AI Gateway adapter");
+    return input;
+  }
+  return Fail(Errorf("unsupported hook type: %s", hook_type));
 }
 
 std::shared_ptr<PluginManager> NewPluginManager(std::shared_ptr<PluginSource> source,
@@ -183,6 +558,7 @@ Result<std::shared_ptr<LoadedPlugin>> PluginManager::LoadPlugin(uint64_t plugin_
     loads_in_flight_.erase(plugin_id);
     if (result) loaded_plugins_[plugin_id] = *result;
   }
+  if (result) StartInstanceTasks(*result, BrokerIDOf(**result), true);
   mine->promise.set_value(result);
   if (result) {
     logger::Debug()
@@ -414,7 +790,12 @@ Status PluginManager::UnloadPlugin(uint64_t plugin_id) {
     loaded_plugins_.erase(it);
     reattach_configs_.erase(plugin_id);
     for (auto& [llm, ids] : llm_plugin_map_) std::erase(ids, plugin_id);
+    if (auto m = monitors_.find(plugin_id); m != monitors_.end()) {
+      m->second.request_stop();
+      monitors_.erase(m);
+    }
   }
+  if (plugin->GRPCClient) CloseSession(plugin_id, plugin->GRPCClient);
   Error failed;
   StopPlugin(*plugin, options_.stop_bound, &failed);
   if (!failed.message().empty()) {
@@ -428,6 +809,210 @@ Status PluginManager::UnloadPlugin(uint64_t plugin_id) {
   return {};
 }
 
+Status PluginManager::ReloadPlugin(uint64_t plugin_id) {
+  if (Status s = UnloadPlugin(plugin_id); !s) {
+    logger::Warn().Uint("plugin_id", plugin_id).Err(s.error()).Msg(
+        "Error during plugin unload, continuing with load");
+  }
+  Result<std::shared_ptr<LoadedPlugin>> loaded = LoadPlugin(plugin_id);
+  if (!loaded) return Fail(loaded.error());
+  return {};
+}
+
+void PluginManager::PruneHealthRecords(const std::vector<uint64_t>& wanted) {
+  std::unique_lock lock(mu_);
+  std::erase_if(plugin_health_, [&](const auto& e) {
+    return !loaded_plugins_.contains(e.first) && !loads_in_flight_.contains(e.first) &&
+           std::find(wanted.begin(), wanted.end(), e.first) == wanted.end();
+  });
+}
+
+void PluginManager::StartInstanceTasks(const std::shared_ptr<LoadedPlugin>& plugin,
+                                       uint32_t broker_id, bool with_session) {
+  std::weak_ptr<LoadedPlugin> instance = plugin;
+  std::stop_source monitor =
+      tasks_->Start([this, instance](std::stop_token st) { RunHealthMonitor(st, instance); });
+  std::shared_ptr<Session> session;
+  if (plugin->GRPCClient && with_session) {
+    session = std::make_shared<Session>();
+    session->plugin_id = plugin->ID;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (auto old = monitors_.find(plugin->ID); old != monitors_.end()) old->second.request_stop();
+    monitors_[plugin->ID] = monitor;
+    if (session) {
+      if (auto old = plugin_sessions_.find(plugin->ID); old != plugin_sessions_.end()) {
+        old->second->Cancel();
+      }
+      plugin_sessions_[plugin->ID] = session;
+    }
+  }
+  if (session) {
+    std::shared_ptr<PontrelPluginClient> client = plugin->GRPCClient;
+    tasks_->Start([this, session, client, broker_id](std::stop_token st) {
+      // Either the manager's stop or the session's own close ends it.
+      std::stop_callback both(st, [session] { session->Cancel(); });
+      RunSessionLoop(session->stop.get_token(), session, client, broker_id);
+    });
+  }
+}
+
+void PluginManager::RunHealthMonitor(std::stop_token stop, std::weak_ptr<LoadedPlugin> instance) {
+  for (;;) {
+    if (WaitOrStop(stop, options_.health_interval)) return;
+    std::shared_ptr<LoadedPlugin> plugin = instance.lock();
+    if (plugin == nullptr) return;
+    {
+      std::shared_lock lock(mu_);
+      auto it = loaded_plugins_.find(plugin->ID);
+      // Unloaded, or replaced by a reload: another monitor watches now.
+      if (it == loaded_plugins_.end() || it->second != plugin) return;
+    }
+    grpc::ClientContext ctx;
+    SetDeadline(ctx, options_.ping_timeout);
+    plugin::PingRequest ping;
+    ping.set_timestamp(platform::time::ToUnixSeconds(platform::time::Now()));
+    plugin::PingResponse pong;
+    grpc::Status s = plugin->GRPCClient->Stub().Ping(&ctx, ping, &pong);
+    if (s.ok() && pong.healthy()) {
+      std::unique_lock lock(mu_);
+      plugin->IsHealthy = true;
+      continue;
+    }
+    Error why = s.ok() ? Error("plugin reported unhealthy") : RpcError(s);
+    logger::Warn()
+        .Uint("plugin_id", plugin->ID)
+        .Str("plugin_name", plugin->Name)
+        .Err(why)
+        .Msg("Plugin health check failed");
+    {
+      std::unique_lock lock(mu_);
+      plugin->IsHealthy = false;
+      // Re-checked under the lock: only the instance this monitor watches
+      // is restarted, never one a concurrent reload already put in place.
+      auto it = loaded_plugins_.find(plugin->ID);
+      if (it == loaded_plugins_.end() || it->second != plugin) return;
+    }
+    if (stop.stop_requested()) return;
+    logger::Debug().Uint("plugin_id", plugin->ID).Msg("Attempting automatic plugin restart");
+    if (Status r = ReloadPlugin(plugin->ID); !r) {
+      logger::Error()
+          .Uint("plugin_id", plugin->ID)
+          .Str("plugin_name", plugin->Name)
+          .Err(r.error())
+          .Msg("Failed to restart plugin automatically");
+    } else {
+      logger::Debug().Uint("plugin_id", plugin->ID).Msg(
+          "Plugin restarted successfully after health check failure");
+    }
+    return;
+  }
+}
+
+void PluginManager::RunSessionLoop(std::stop_token stop, std::shared_ptr<Session> session,
+                                   std::shared_ptr<PontrelPluginClient> client, uint32_t broker_id) {
+  const uint64_t id = session->plugin_id;
+  logger::Debug().Uint("plugin_id", id).Uint("broker_id", broker_id).Msg(
+      "Starting plugin session loop");
+  while (!stop.stop_requested()) {
+    grpc::ClientContext ctx;
+    {
+      std::lock_guard lock(session->mu);
+      if (stop.stop_requested()) break;
+      session->call = &ctx;
+    }
+    plugin::OpenSessionRequest req;
+    req.set_service_broker_id(broker_id);
+    req.set_plugin_id(static_cast<uint32_t>(id));
+    req.set_timeout_ms(30000);
+    plugin::OpenSessionResponse resp;
+    grpc::Status s = client->Stub().OpenSession(&ctx, req, &resp);
+    {
+      std::lock_guard lock(session->mu);
+      session->call = nullptr;
+    }
+    if (!s.ok()) {
+      if (stop.stop_requested()) {
+        logger::Debug().Uint("plugin_id", id).Msg("Plugin session loop cancelled during OpenSession");
+        break;
+      }
+      if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        // A plugin without sessions would otherwise be asked forever.
+        logger::Debug().Uint("plugin_id", id).Msg(
+            "Plugin does not implement sessions, ending session loop");
+        break;
+      }
+      logger::Error().Uint("plugin_id", id).Err(RpcError(s)).Msg(
+          "❌ OpenSession failed, retrying after delay");
+      if (WaitOrStop(stop, options_.session_retry_delay)) break;
+      continue;
+    }
+    switch (resp.close_reason()) {
+      case plugin::OpenSessionResponse::TIMEOUT:
+        logger::Debug().Uint("plugin_id", id).Str("session_id", resp.session_id()).Msg(
+            "Plugin session timed out, renewing");
+        continue;
+      case plugin::OpenSessionResponse::EXPLICIT_CLOSE:
+        logger::Debug().Uint("plugin_id", id).Str("session_id", resp.session_id()).Msg(
+            "Plugin session explicitly closed, exiting session loop");
+        goto out;
+      case plugin::OpenSessionResponse::PLUGIN_ERROR:
+        logger::Warn()
+            .Uint("plugin_id", id)
+            .Str("session_id", resp.session_id())
+            .Str("error", resp.error_message())
+            .Msg("Plugin session error, retrying after delay");
+        if (WaitOrStop(stop, options_.session_retry_delay)) goto out;
+        continue;
+      default:
+        logger::Debug().Uint("plugin_id", id).Int("close_reason", resp.close_reason()).Msg(
+            "Plugin session closed with unknown reason, renewing");
+        continue;
+    }
+  }
+  if (stop.stop_requested()) logger::Debug().Uint("plugin_id", id).Msg("Plugin session loop cancelled");
+out:
+  std::unique_lock lock(mu_);
+  if (auto it = plugin_sessions_.find(id); it != plugin_sessions_.end() && it->second == session) {
+    plugin_sessions_.erase(it);
+  }
+}
+
+void PluginManager::CloseSession(uint64_t plugin_id,
+                                 const std::shared_ptr<PontrelPluginClient>& client) {
+  std::shared_ptr<Session> session;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = plugin_sessions_.find(plugin_id); it != plugin_sessions_.end()) session = it->second;
+  }
+  if (session) session->Cancel();
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, std::chrono::seconds(5));
+  plugin::CloseSessionRequest req;
+  req.set_reason("unload");
+  plugin::CloseSessionResponse resp;
+  grpc::Status s = client->Stub().CloseSession(&ctx, req, &resp);
+  if (s.ok()) {
+    logger::Debug().Uint("plugin_id", plugin_id).Msg("Plugin session closed");
+  } else {
+    logger::Debug().Uint("plugin_id", plugin_id).Err(RpcError(s)).Msg(
+        "Failed to close plugin session (may have already ended)");
+  }
+}
+
+bool PluginManager::HasSessionLoop(uint64_t plugin_id) const {
+  std::shared_lock lock(mu_);
+  return plugin_sessions_.contains(plugin_id);
+}
+
+std::vector<std::shared_ptr<LoadedPlugin>> PluginManager::GetLoadedPlugins() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<LoadedPlugin>> out;
+  for (const auto& [id, p] : loaded_plugins_) out.push_back(p);
+  return out;
+}
+
 Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
   std::map<uint64_t, std::shared_ptr<LoadedPlugin>> plugins;
   {
@@ -436,14 +1021,37 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
     reattach_configs_.clear();
     llm_plugin_map_.clear();
     plugin_health_.clear();
+    for (auto& [id, m] : monitors_) m.request_stop();
+    monitors_.clear();
+    // The session loops end with their calls; no CloseSession is sent.
+    for (auto& [id, session] : plugin_sessions_) session->Cancel();
   }
-  // Closing ends only the client's cache collection; executables of the
-  // plugins still stopping stay pinned by their records.
+  Status stopped = StopAll(std::move(plugins), deadline);
+  // A monitor that was restarting its plugin may have loaded it again
+  // meanwhile: once every task has ended, that one stops too.
+  tasks_->StopAll();
+  std::map<uint64_t, std::shared_ptr<LoadedPlugin>> late;
+  {
+    std::unique_lock lock(mu_);
+    late = std::exchange(loaded_plugins_, {});
+    plugin_sessions_.clear();
+  }
+  if (!late.empty()) {
+    (void)StopAll(std::move(late), deadline);
+    tasks_->StopAll();
+  }
+  // Closing ends the OCI client's cache collection, after the plugins it
+  // served have stopped.
   if (std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient()) {
     logger::Debug().Msg("Shutting down OCI plugin client...");
     (void)oci->Close();
     logger::Debug().Msg("OCI plugin client shutdown completed");
   }
+  return stopped;
+}
+
+Status PluginManager::StopAll(std::map<uint64_t, std::shared_ptr<LoadedPlugin>> plugins,
+                              std::chrono::milliseconds deadline) {
   if (plugins.empty()) return {};
   std::chrono::milliseconds bound = std::min(deadline, options_.stop_bound);
   // One after another, a few slow plugins would outlast the server's own
@@ -525,6 +1133,8 @@ Status PluginManager::ReattachPlugin(uint64_t plugin_id,
     loaded_plugins_[plugin_id] = loaded;
     reattach_configs_[plugin_id] = std::make_shared<const procplugin::ReattachConfig>(config);
   }
+  // Watched like a loaded plugin; the session loop belongs to loading.
+  StartInstanceTasks(loaded, 0, false);
   logger::Debug()
       .Int("plugin_id", static_cast<int64_t>(plugin_id))
       .Str("plugin_name", row->name)
@@ -554,7 +1164,18 @@ Status PluginManager::ExecuteDataCollection(const internal::services::ProxyLogDa
 Status PluginManager::ExecuteDataCollection(const internal::services::AnalyticsData&) { return {}; }
 Status PluginManager::ExecuteDataCollection(const internal::services::BudgetUsageData&) { return {}; }
 
+void PluginManager::RefreshIndexIfStale() {
+  // Only once an index was built: until then nothing was asked of the
+  // stored links, and a record only this manager's callers know of stays.
+  const uint64_t index = index_.load(std::memory_order_acquire);
+  if (index == ~uint64_t{0}) return;
+  const uint64_t generation = Generation();
+  if ((index >> kGenerationShift) != generation) RefreshIndex(generation);
+}
+
 bool PluginManager::IsAllPluginsReady() {
+  // A plugin deleted since the last look no longer counts.
+  RefreshIndexIfStale();
   std::shared_lock lock(mu_);
   for (const auto& [id, s] : plugin_health_) {
     if (s.Status != PluginStatus::kReady) return false;
@@ -567,6 +1188,7 @@ std::map<std::string, int64_t> PluginManager::GetPluginHealthSummary() {
       {"total_plugins", 0},   {"ready_plugins", 0}, {"loading_plugins", 0},
       {"failed_plugins", 0},  {"unknown_plugins", 0}, {"oci_plugins", 0},
       {"cached_oci_plugins", 0}};
+  RefreshIndexIfStale();
   std::shared_lock lock(mu_);
   for (const auto& [id, s] : plugin_health_) {
     ++summary["total_plugins"];

@@ -15,8 +15,21 @@
 // A plugin given as "grpc://host:port" was started by someone else: unload
 // and shutdown detach from it and never tell it to shut down.
 //
+// While a plugin is loaded the manager keeps two tasks of its own for it: a
+// health monitor, which pings it every health_interval and reloads it when
+// it stops answering, and a session loop, which keeps one OpenSession call
+// outstanding. Both end with the instance (unload, reload, shutdown).
+//
+// Hook chains: the plugins an LLM lists are read from the source once and
+// kept (CachedHookKinds answers from that, without blocking, so that a
+// request of an LLM without plugins costs one lookup). The kept lists are
+// dropped whenever the change counter moves (every stored change made
+// through the management services) or InvalidatePluginCache is called
+// (reload, reconciliation).
+//
 // Thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,12 +37,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/services/plugin_manager.h"
 #include "internal/services/plugin_service_adapter.h"
 #include "platform/base/error.h"
+#include "plugins/interfaces/hook_records.h"
 #include "plugins/plugin_health.h"
 
 namespace grpc {
@@ -44,6 +59,9 @@ class UnimplementedPontrelManagementServiceServer;
 }
 namespace pontrel::pkg::ociplugins {
 class OCIPluginClient;
+}
+namespace pontrel::services {
+class RecordGeneration;
 }
 
 namespace pontrel::plugins {
@@ -89,6 +107,15 @@ struct PluginManagerOptions {
   std::chrono::milliseconds attach_attempt_timeout = std::chrono::seconds(10);
   // How long a stopping plugin gets to exit before it is killed.
   std::chrono::milliseconds stop_bound = std::chrono::seconds(10);
+  // Deadline of each plugin call of a hook chain (and of each response
+  // plugin call), from the call's start; independent of the client.
+  std::chrono::milliseconds chain_call_timeout = std::chrono::seconds(30);
+  // The health monitor's period (first check one period after the load)
+  // and the deadline of its Ping.
+  std::chrono::milliseconds health_interval = std::chrono::seconds(30);
+  std::chrono::milliseconds ping_timeout = std::chrono::seconds(5);
+  // The session loop's wait after a failed OpenSession or a plugin error.
+  std::chrono::milliseconds session_retry_delay = std::chrono::seconds(5);
 };
 
 class PluginManager final : public internal::services::PluginManagerInterface {
@@ -113,6 +140,58 @@ class PluginManager final : public internal::services::PluginManagerInterface {
     RecordStatus(row.id, status, error, took, row);
   }
 
+  // Counts stored changes to plugins, LLMs and their links (the service
+  // container's counter); the kept plugin lists are dropped when it moves.
+  // Before the manager is shared.
+  void SetChangeCounter(std::shared_ptr<pontrel::services::RecordGeneration> changes);
+  // Drops the kept plugin lists; the next lookups read the source again.
+  void InvalidatePluginCache();
+  // Reads which hook kinds any LLM lists now (and drops the status records
+  // of plugins no longer wanted), so that requests need not ask. Blocks.
+  void RefreshPluginIndex();
+
+  // The LLM's loaded, healthy plugins of the hook kind in link order,
+  // loading missing ones on the way. Errors: "failed to get plugins for
+  // LLM: %w", "failed to load plugin %d: %w" (a plugin that cannot be
+  // loaded fails the whole list). May block: off the request's thread.
+  Result<std::vector<std::shared_ptr<LoadedPlugin>>> GetPluginsForLLM(uint64_t llm_id,
+                                                                      std::string_view hook_type);
+  // The same, but a plugin that cannot be loaded is logged and left out,
+  // so that one broken plugin does not silence the others (response
+  // plugins). Fails only when the list cannot be read.
+  Result<std::vector<std::shared_ptr<LoadedPlugin>>> GetAvailablePluginsForLLM(
+      uint64_t llm_id, std::string_view hook_type);
+
+  // Runs the LLM's plugins of the kind in order over `input` (see
+  // interfaces::HookValue): "pre_auth" takes a PluginRequest and answers it
+  // unchanged or a PluginResponse (the first block, else every
+  // modification merged: headers merged, the last non-empty body; each
+  // plugin sees the request as the earlier ones changed it); "auth" takes
+  // an AuthRequest and answers the first AuthResponse that authenticates or
+  // carries an error message (else the last one); "post_auth" takes an
+  // EnrichedRequest and answers it changed in place (context updates go
+  // into `context`'s Metadata) or the blocking PluginResponse;
+  // "on_response" answers the input and calls nothing. Each call has
+  // chain_call_timeout. Errors: those of GetPluginsForLLM, "plugin %s
+  // execution failed: %w", "invalid input type for ...", "unsupported hook
+  // type: %s". May block.
+  Result<interfaces::HookValue> ExecutePluginChain(
+      uint64_t llm_id, std::string_view hook_type, interfaces::HookValue input,
+      const std::shared_ptr<interfaces::PluginContext>& context);
+
+  // Without blocking: the kinds (interfaces::HookKindBit) for which the
+  // kept list of the LLM holds a plugin row; when no current list of the
+  // LLM is kept, the kinds any LLM lists (kAllHookKindBits when that is
+  // not known either). For a kind it answers, the caller must ask
+  // GetPluginsForLLM.
+  uint32_t CachedHookKinds(uint64_t llm_id) const;
+  // Without blocking: false only when it is known that no LLM lists a
+  // plugin of the kind.
+  bool MayHaveHookKind(interfaces::HookKindBit kind) const;
+
+  // The deadline of one plugin call on the request path.
+  std::chrono::milliseconds CallTimeout() const { return options_.chain_call_timeout; }
+
   // Loads the plugin (or returns the loaded instance). Errors, each also
   // recorded as the plugin's "failed" status: "failed to get plugin from
   // database: %w", "plugin %d is not active", "failed to create plugin
@@ -121,10 +200,15 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // plugin: %w", "plugin initialization failed: %s".
   Result<std::shared_ptr<LoadedPlugin>> LoadPlugin(uint64_t plugin_id);
 
-  // Stops the plugin (its Shutdown RPC, then the process, within
-  // stop_bound) and forgets it; its status record stays. "plugin %d is not
-  // loaded" when it is not.
+  // Stops the plugin (its session closed with "unload", its Shutdown RPC,
+  // then the process, within stop_bound) and forgets it; its status record
+  // stays. "plugin %d is not loaded" when it is not.
   Status UnloadPlugin(uint64_t plugin_id);
+  // Unload (its failure only logged), then load.
+  Status ReloadPlugin(uint64_t plugin_id);
+  // Drops the status records of plugins that are neither loaded nor in
+  // `wanted`, so that a deleted plugin's failure no longer counts.
+  void PruneHealthRecords(const std::vector<uint64_t>& wanted);
 
   // Remembers how to reach the loaded plugin again. "plugin %d is not
   // loaded", "plugin %d does not support reattach".
@@ -139,6 +223,9 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::shared_ptr<LoadedPlugin> GetPlugin(uint64_t plugin_id) const;
   bool IsPluginLoaded(uint64_t plugin_id) const { return GetPlugin(plugin_id) != nullptr; }
   std::vector<uint64_t> LoadedPluginIDs() const;
+  std::vector<std::shared_ptr<LoadedPlugin>> GetLoadedPlugins() const;
+  // Whether a session loop runs for the plugin (tests and diagnostics).
+  bool HasSessionLoop(uint64_t plugin_id) const;
 
   // Copies of the status records, one per plugin ID whose load was tried
   // (kept after an unload, emptied by Shutdown).
@@ -156,7 +243,8 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::map<std::string, int64_t> GetPluginHealthSummary() override;
   bool HasOCIClient() override { return GetOCIClient() != nullptr; }
   // Stops every loaded plugin at once, each within the smaller of `deadline`
-  // and stop_bound, and empties the maps. "errors during shutdown: [...]"
+  // and stop_bound, ends the health monitors and session loops, and empties
+  // the maps. "errors during shutdown: [...]"
   // lists the plugins whose Shutdown call failed; their processes are
   // stopped all the same.
   Status Shutdown(std::chrono::milliseconds deadline) override;
@@ -164,6 +252,25 @@ class PluginManager final : public internal::services::PluginManagerInterface {
  private:
   struct InFlight;
   struct Handle;
+  struct Session;
+  struct LLMPlugins;
+  struct Tasks;
+
+  uint64_t Generation() const;
+  Result<std::shared_ptr<const LLMPlugins>> PluginRows(uint64_t llm_id);
+  void RefreshIndex(uint64_t generation);
+  void RefreshIndexIfStale();
+  Result<std::vector<std::shared_ptr<LoadedPlugin>>> PluginsForLLM(uint64_t llm_id,
+                                                                   std::string_view hook_type,
+                                                                   bool skip_failed_loads);
+  void StartInstanceTasks(const std::shared_ptr<LoadedPlugin>& plugin, uint32_t broker_id,
+                          bool with_session);
+  void RunHealthMonitor(std::stop_token stop, std::weak_ptr<LoadedPlugin> instance);
+  void RunSessionLoop(std::stop_token stop, std::shared_ptr<Session> session,
+                      std::shared_ptr<PontrelPluginClient> client, uint32_t broker_id);
+  void CloseSession(uint64_t plugin_id, const std::shared_ptr<PontrelPluginClient>& client);
+  Status StopAll(std::map<uint64_t, std::shared_ptr<LoadedPlugin>> plugins,
+                 std::chrono::milliseconds deadline);
 
   Result<std::shared_ptr<LoadedPlugin>> Load(uint64_t plugin_id,
                                              std::chrono::steady_clock::time_point start);
@@ -188,6 +295,21 @@ class PluginManager final : public internal::services::PluginManagerInterface {
       management_server_;                                               // guarded by mu_
   std::shared_ptr<grpc::Service> event_server_;                        // guarded by mu_
   std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci_client_;       // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<Session>> plugin_sessions_;       // guarded by mu_
+  // The health monitor of each loaded instance, by plugin ID.
+  std::map<uint64_t, std::stop_source> monitors_;                      // guarded by mu_
+
+  // The kept plugin lists, each stamped with the generation it was read
+  // at; `index_` holds the generation it was built at above the bits of
+  // the kinds any LLM lists (all ones: never built). Its own lock, so that
+  // the request path never waits behind a plugin's load.
+  std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // set before sharing
+  std::atomic<uint64_t> own_changes_{0};
+  mutable std::shared_mutex cache_mu_;
+  std::map<uint64_t, std::shared_ptr<const LLMPlugins>> llm_rows_;  // guarded by cache_mu_
+  std::atomic<uint64_t> index_{~uint64_t{0}};
+
+  std::unique_ptr<Tasks> tasks_;  // the monitors' and session loops' threads
 };
 
 // The handshake every plugin must present: protocol version 1 and the

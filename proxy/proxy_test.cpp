@@ -912,6 +912,65 @@ TEST_F(ProxyTest, APostAuthHookSeesTheAppAndMayReplaceTheUpstream) {
   EXPECT_EQ(vendor_.request_count(), 3u);
 }
 
+// With PluginKinds set, a hook runs only for an LLM path whose LLM has
+// plugins of its kind; an LLM without them keeps the credential cache.
+TEST_F(ProxyTest, HooksRunOnlyWhereThePathsLLMHasPluginsOfTheirKind) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  service_->count_changes = true;  // tokens may be kept
+  Start();
+  std::atomic<int> pre{0}, custom{0}, post{0};
+  std::atomic<uint32_t> kinds{0};
+  std::atomic<uint64_t> asked_for{0};
+  proxy_->SetAuthHooks(core::AuthHooks{
+      .PreAuth = [&](http::ResponseWriter&, http::Request&) -> asio::awaitable<bool> {
+        ++pre;
+        co_return false;
+      },
+      .CustomAuth = [&](std::string, http::Request&) -> asio::awaitable<Result<core::CustomAuthResult>> {
+        ++custom;
+        co_return core::CustomAuthResult{};
+      },
+      .PostAuth = [&](http::ResponseWriter&, http::Request&, uint64_t) -> asio::awaitable<bool> {
+        ++post;
+        co_return false;
+      },
+      .PluginKinds = [&](uint64_t llm_id) -> uint32_t {
+        asked_for = llm_id;
+        return kinds.load();
+      }});
+  const std::string path = "/llm/rest/fake-openai/v1/chat/completions";
+  struct Case {
+    uint32_t kinds;
+    int pre, custom, post;
+    int lookups;  // token lookups so far
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 1},  // kept in the cache: no hook, no lookup
+      {core::kPreAuthHookBit | core::kPostAuthHookBit, 1, 0, 1, 1},
+      {core::kCustomAuthHookBit, 1, 1, 1, 2},  // the custom hook comes before the tokens
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    kinds = c.kinds;
+    Answer a = Post(path, Chat());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(pre.load(), c.pre);
+    EXPECT_EQ(custom.load(), c.custom);
+    EXPECT_EQ(post.load(), c.post);
+    EXPECT_EQ(service_->token_lookups.load(), c.lookups);
+  }
+  EXPECT_NE(asked_for.load(), 0u);
+  // Only LLM paths have plugins: elsewhere nothing is asked or run.
+  kinds = core::kPreAuthHookBit | core::kCustomAuthHookBit | core::kPostAuthHookBit;
+  asked_for = 0;
+  (void)Post("/tools/some-tool/call", Chat());
+  (void)Post("/llm/rest/not-loaded/v1/chat/completions", Chat());
+  EXPECT_EQ(pre.load(), 1);
+  EXPECT_EQ(custom.load(), 1);
+  EXPECT_EQ(asked_for.load(), 0u);
+}
+
 // Each route checks the app's budget once: the whole and streamed routes
 // in the token lookup itself, the route that chooses by the body on its
 // own; a token let in from the cache has it checked by the route.

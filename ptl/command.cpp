@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 
 #include "ptl/text.h"
 
@@ -84,6 +86,16 @@ Result<void> SetFlag(Invocation& inv, const Flag& f, std::string value) {
   } else if (f.type == Flag::Type::kUint && !ParseUnsigned(value)) {
     return Fail("invalid argument " + Quote(value) + " for " + Quote(FlagTitle(f)) +
                 " flag: not an unsigned integer");
+  } else if (f.type == Flag::Type::kInt && !ParseSigned(value)) {
+    return Fail("invalid argument " + Quote(value) + " for " + Quote(FlagTitle(f)) +
+                " flag: not an integer");
+  } else if (f.type == Flag::Type::kFloat && !ParseFloat(value)) {
+    return Fail("invalid argument " + Quote(value) + " for " + Quote(FlagTitle(f)) +
+                " flag: not a number");
+  } else if (f.type == Flag::Type::kStrings && inv.Changed(f.name) && !value.empty()) {
+    // A repeated list flag adds its values to those given before.
+    const std::string& before = inv.values[f.name];
+    if (!before.empty()) value = before + "," + value;
   }
   inv.values[f.name] = std::move(value);
   inv.changed.insert(f.name);
@@ -127,9 +139,19 @@ std::string FlagLines(const std::vector<const Flag*>& flags) {
     left += "--" + f->name;
     if (f->type == Flag::Type::kString) left += " string";
     if (f->type == Flag::Type::kUint) left += " uint";
+    if (f->type == Flag::Type::kInt) left += " int";
+    if (f->type == Flag::Type::kFloat) left += " float";
+    if (f->type == Flag::Type::kStrings) left += " strings";
     std::string right = f->help;
     if (f->type == Flag::Type::kString && !f->default_value.empty())
       right += " (default " + Quote(f->default_value) + ")";
+    // Zero values go unmentioned, as for strings.
+    const bool shows_default =
+        (f->type == Flag::Type::kBool && f->default_value == "true") ||
+        ((f->type == Flag::Type::kInt || f->type == Flag::Type::kUint ||
+          f->type == Flag::Type::kFloat) &&
+         !f->default_value.empty() && f->default_value != "0");
+    if (shows_default) right += " (default " + f->default_value + ")";
     rows.emplace_back(left, right);
   }
   return PaddedLines(rows);
@@ -166,6 +188,38 @@ std::optional<uint64_t> ParseUnsigned(std::string_view s) {
       return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   }
+  return value;
+}
+
+std::optional<int64_t> ParseSigned(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::optional<uint64_t> magnitude = ParseUnsigned(s);
+  if (!magnitude) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(*magnitude);
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view digits = s;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // Out of range: the value is the infinity or zero that strtod gives.
+  if (ec == std::errc::result_out_of_range) {
+    const std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -232,6 +286,7 @@ std::expected<Parsed, ParseError> ParseCommandLine(const Command& root,
     }
     if (current.children.empty()) break;
     const Command* child = current.Child(a);
+    if (child == nullptr && current.help_on_unknown_word) break;
     if (child == nullptr) {
       return std::unexpected(ParseError{
           "unknown command " + Quote(a) + " for " + Quote(CommandPath(parsed.path)), true,

@@ -23,7 +23,9 @@
 namespace pontrel::ptl {
 
 struct Flag {
-  enum class Type { kString, kBool, kUint };
+  // kStrings takes comma-separated values and may be repeated, the values
+  // accumulating; its value is the pieces joined by ",".
+  enum class Type { kString, kBool, kUint, kInt, kFloat, kStrings };
   std::string name;
   char shorthand = 0;
   Type type = Type::kString;
@@ -47,6 +49,11 @@ struct Session {
   std::string format;
   bool verbose = false;
   std::ostream& out;
+  // The environment ("" for an unset name); may be empty, then every name
+  // reads as unset.
+  std::function<std::string(const std::string&)> getenv;
+
+  std::string Env(const std::string& name) const { return getenv ? getenv(name) : std::string(); }
 };
 
 // The parsed command line of one command.
@@ -70,6 +77,9 @@ struct Command {
   ArgRule args;
   Action action;  // empty for a group
   std::vector<Command> children;
+  // A group that prints its help, rather than failing, when the word after
+  // it names none of its children.
+  bool help_on_unknown_word = false;
 
   std::string Name() const { return use.substr(0, use.find(' ')); }
   const Command* Child(std::string_view word) const;
@@ -103,6 +113,14 @@ std::string CommandPath(const std::vector<const Command*>& path);
 // text (the long or short help, then the usage).
 std::string UsageText(const std::vector<const Command*>& path, const std::vector<Flag>& persistent);
 std::string HelpText(const std::vector<const Command*>& path, const std::vector<Flag>& persistent);
+
+// A signed flag value, with the same prefixes as ParseUnsigned and an
+// optional sign; nothing when it is not one or leaves 64 bits.
+std::optional<int64_t> ParseSigned(std::string_view s);
+
+// A floating-point flag value (decimal or exponent form, "inf", "nan");
+// nothing when it is not one.
+std::optional<double> ParseFloat(std::string_view s);
 
 // An unsigned flag value: decimal, or with a 0x, 0o or 0b prefix (a lone
 // leading 0 is octal); nothing when it is not one or exceeds 64 bits.

@@ -3,24 +3,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "ptl/actions.h"
 #include "ptl/duration.h"
-#include "ptl/printer.h"
 
 namespace pontrel::ptl {
 namespace {
 
 namespace json = boost::json;
-
-Result<void> Print(Session& session, const json::value& data) {
-  std::string text;
-  auto printed = PrintOutput(data, session.format, text);
-  session.out << text;
-  return printed;
-}
-
-void PrintMessageLine(Session& session, const APIResponse& response) {
-  session.out << "✅ " << response.message << "\n";
-}
 
 // health and ready report a failure on their own line and end with status 0.
 Command::Action CheckAction(std::string endpoint, std::string good, std::string failed) {
@@ -31,22 +20,8 @@ Command::Action CheckAction(std::string endpoint, std::string good, std::string 
       return {};
     }
     session.out << "✅ " << good << "\n";
-    return Print(session, response->data);
+    return PrintData(session, response->data);
   };
-}
-
-Result<APIResponse> Wrapped(Result<APIResponse> response, std::string_view context) {
-  if (!response) return std::unexpected(Wrap(context, response.error()));
-  return response;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // "--scopes": split at "," with white space trimmed, empty pieces kept.
@@ -55,7 +30,7 @@ std::vector<std::string> SplitScopes(std::string_view scopes) {
   size_t start = 0;
   while (true) {
     const size_t end = scopes.find(',', start);
-    out.emplace_back(Trim(scopes.substr(start, end == std::string_view::npos ? end : end - start)));
+    out.emplace_back(TrimSpace(scopes.substr(start, end == std::string_view::npos ? end : end - start)));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -87,9 +62,9 @@ Result<void> CreateToken(Session& session, const Invocation& inv) {
   auto response =
       Wrapped(session.client.MakeRequest("POST", "/api/v1/tokens", &value), "failed to create token");
   if (!response) return std::unexpected(response.error());
-  PrintMessageLine(session, *response);
+  PrintConfirmation(session, *response);
   session.out << "\u26A0\uFE0F  Save the token - it won't be shown again!\n";
-  return Print(session, response->data);
+  return PrintData(session, response->data);
 }
 
 }  // namespace
@@ -135,7 +110,7 @@ Command NewSystemCommand() {
          settings["format"] = session.format;
          settings["verbose"] = session.verbose;
          settings["token_set"] = session.client.has_token();
-         return Print(session, settings);
+         return PrintData(session, settings);
        }});
   system.children.push_back(
       {.use = "version",
@@ -145,7 +120,7 @@ Command NewSystemCommand() {
          auto response =
              Wrapped(session.client.MakeRequest("GET", "/"), "failed to get version info");
          if (!response) return std::unexpected(response.error());
-         return Print(session, response->data);
+         return PrintData(session, response->data);
        }});
   system.children.push_back(
       {.use = "reload",
@@ -165,7 +140,7 @@ Command NewSystemCommand() {
          auto response = Wrapped(session.client.MakeRequest("POST", "/api/v1/system/reload"),
                                  "failed to reload configuration");
          if (!response) return std::unexpected(response.error());
-         PrintMessageLine(session, *response);
+         PrintConfirmation(session, *response);
          return {};
        }});
   return system;
@@ -193,7 +168,7 @@ Command NewTokenCommand() {
          auto response = Wrapped(session.client.GetWithQuery("/api/v1/tokens", query),
                                  "failed to list tokens");
          if (!response) return std::unexpected(response.error());
-         return Print(session, response->data);
+         return PrintData(session, response->data);
        }});
   token.children.push_back(
       {.use = "create",
@@ -216,7 +191,7 @@ Command NewTokenCommand() {
              session.client.MakeRequest("DELETE", "/api/v1/tokens/" + EscapePathSegment(inv.args[0])),
              "failed to revoke token");
          if (!response) return std::unexpected(response.error());
-         PrintMessageLine(session, *response);
+         PrintConfirmation(session, *response);
          return {};
        }});
   token.children.push_back(
@@ -229,7 +204,7 @@ Command NewTokenCommand() {
              session.client.MakeRequest("GET", "/api/v1/tokens/" + EscapePathSegment(inv.args[0])),
              "failed to get token info");
          if (!response) return std::unexpected(response.error());
-         return Print(session, response->data);
+         return PrintData(session, response->data);
        }});
   token.children.push_back(
       {.use = "validate <token>",
@@ -242,7 +217,7 @@ Command NewTokenCommand() {
              Wrapped(session.client.MakeRequest("POST", "/api/v1/auth/validate", &body),
                      "failed to validate token");
          if (!response) return std::unexpected(response.error());
-         return Print(session, response->data);
+         return PrintData(session, response->data);
        }});
   return token;
 }

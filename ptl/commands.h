@@ -7,5 +7,14 @@ namespace pontrel::ptl {
 
 Command NewSystemCommand();
 Command NewTokenCommand();
+Command NewNamespaceCommand();
+Command NewEdgeCommand();
+Command NewLLMCommand();
+Command NewAppCommand();
+Command NewBudgetCommand();
+Command NewAnalyticsCommand();
+Command NewPricingCommand();
+Command NewFilterCommand();
+Command NewPluginCommand();
 
 }  // namespace pontrel::ptl

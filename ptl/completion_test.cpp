@@ -39,7 +39,8 @@ TEST(PtlCompletion, BashScriptCompletesWordsAndFlags) {
     std::string want;
   };
   const Case cases[] = {
-      {"ptl ''", 1, "system token help completion"},
+      {"ptl ''", 1,
+       "system token namespace edge llm app budget analytics pricing filter plugin help completion"},
       {"ptl to", 1, "token"},
       {"ptl sys ''", 2, "health ready metrics config version reload"},
       {"ptl tokens cr", 2, "create"},

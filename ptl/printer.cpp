@@ -21,8 +21,8 @@ double Number(const json::value& v) { return v.to_number<double>(); }
 
 std::string DisplayForm(const json::value& v);
 
-// Strings, numbers and booleans as the table cells show them; a nested
-// object or list shows its size as in DisplayForm.
+}  // namespace
+
 std::string PlainForm(const json::value& v) {
   switch (v.kind()) {
     case json::kind::string: return std::string(v.get_string());
@@ -34,6 +34,8 @@ std::string PlainForm(const json::value& v) {
     default: return DisplayForm(v);
   }
 }
+
+namespace {
 
 std::string DisplayForm(const json::value& v) {
   switch (v.kind()) {
@@ -88,39 +90,6 @@ std::string BudgetCell(const json::object& item) {
   if (v == nullptr || (IsNumber(*v) && Number(*v) == 0)) return "unlimited";
   if (!IsNumber(*v)) return PlainForm(*v);
   return "$" + FixedNumber(Number(*v), 0);
-}
-
-bool IsDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int Int(std::string_view s) { return std::stoi(std::string(s)); }
-
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" with fields in range.
-bool IsRfc3339(std::string_view s) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return false;
-  if (!IsDigits(s.substr(0, 4)) || !IsDigits(s.substr(5, 2)) || !IsDigits(s.substr(8, 2)) ||
-      !IsDigits(s.substr(11, 2)) || !IsDigits(s.substr(14, 2)) || !IsDigits(s.substr(17, 2)))
-    return false;
-  const int year = Int(s.substr(0, 4)), month = Int(s.substr(5, 2)), day = Int(s.substr(8, 2));
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return false;
-  if (Int(s.substr(11, 2)) > 23 || Int(s.substr(14, 2)) > 59 || Int(s.substr(17, 2)) > 59)
-    return false;
-  std::string_view rest = s.substr(19);
-  if (!rest.empty() && rest[0] == '.') {
-    size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 1) return false;
-    rest.remove_prefix(n);
-  }
-  if (rest == "Z") return true;
-  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
-         IsDigits(rest.substr(1, 2)) && IsDigits(rest.substr(4, 2)) &&
-         Int(rest.substr(1, 2)) < 24 && Int(rest.substr(4, 2)) < 60;
 }
 
 std::string ExpiresCell(const json::object& item) {

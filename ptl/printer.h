@@ -13,6 +13,11 @@
 
 namespace pontrel::ptl {
 
+// Strings, numbers and booleans as the table cells show them (null as the
+// empty text); a nested object or list shows its size: "{2 keys}",
+// "[3 items]".
+std::string PlainForm(const boost::json::value& v);
+
 // Appends the rendering to `out`; "unsupported format: %s" for any other
 // format, with nothing appended.
 Result<void> PrintOutput(const boost::json::value& data, std::string_view format,

@@ -97,6 +97,15 @@ Command NewRootCommand() {
       "  ptl analytics summary 1                                # View usage analytics";
   root.children.push_back(NewSystemCommand());
   root.children.push_back(NewTokenCommand());
+  root.children.push_back(NewNamespaceCommand());
+  root.children.push_back(NewEdgeCommand());
+  root.children.push_back(NewLLMCommand());
+  root.children.push_back(NewAppCommand());
+  root.children.push_back(NewBudgetCommand());
+  root.children.push_back(NewAnalyticsCommand());
+  root.children.push_back(NewPricingCommand());
+  root.children.push_back(NewFilterCommand());
+  root.children.push_back(NewPluginCommand());
   root.children.push_back(NewHelpCommand());
   root.children.push_back(NewCompletionCommand());
   return root;
@@ -182,7 +191,7 @@ int Run(const std::vector<std::string>& argv, const Getenv& getenv, std::ostream
     return 1;
   }
   if (auto required = CheckRequiredFlags(*parsed); !required) return fail(required.error());
-  Session session{**client, settings.format, settings.verbose, out};
+  Session session{**client, settings.format, settings.verbose, out, getenv};
   if (auto done = command.action(session, inv); !done) return fail(done.error());
   return 0;
 }

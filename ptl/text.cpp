@@ -1,5 +1,6 @@
 #include "ptl/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +102,39 @@ std::string Truncate(std::string_view s, size_t max_bytes, size_t keep_bytes) {
   std::string out(s.substr(0, end));
   out += "...";
   return out;
+}
+
+static bool IsDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+static int Int(std::string_view s) { return std::stoi(std::string(s)); }
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" with fields in range.
+bool IsRfc3339(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return false;
+  if (!IsDigits(s.substr(0, 4)) || !IsDigits(s.substr(5, 2)) || !IsDigits(s.substr(8, 2)) ||
+      !IsDigits(s.substr(11, 2)) || !IsDigits(s.substr(14, 2)) || !IsDigits(s.substr(17, 2)))
+    return false;
+  const int year = Int(s.substr(0, 4)), month = Int(s.substr(5, 2)), day = Int(s.substr(8, 2));
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  if (Int(s.substr(11, 2)) > 23 || Int(s.substr(14, 2)) > 59 || Int(s.substr(17, 2)) > 59)
+    return false;
+  std::string_view rest = s.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 1) return false;
+    rest.remove_prefix(n);
+  }
+  if (rest == "Z") return true;
+  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
+         IsDigits(rest.substr(1, 2)) && IsDigits(rest.substr(4, 2)) &&
+         Int(rest.substr(1, 2)) < 24 && Int(rest.substr(4, 2)) < 60;
 }
 
 }  // namespace pontrel::ptl

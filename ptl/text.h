@@ -34,4 +34,8 @@ size_t CodePointCount(std::string_view s);
 // followed by "...".
 std::string Truncate(std::string_view s, size_t max_bytes, size_t keep_bytes);
 
+// Whether `s` is an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS", an optional
+// fraction, then "Z" or "+HH:MM"/"-HH:MM", every field in range.
+bool IsRfc3339(std::string_view s);
+
 }  // namespace pontrel::ptl

@@ -1,6 +1,6 @@
 // pontrel: the gateway server. Standalone mode serves the management API on
-// one listener; the control and edge modes stop with a clear error until
-// their wiring lands.
+// one listener; control mode adds the hub-spoke control server beside it;
+// edge mode stops with a clear error until its wiring lands.
 
 #include <pthread.h>
 #include <signal.h>
@@ -21,7 +21,9 @@
 #include "internal/config/config.h"
 #include "internal/config/env_file.h"
 #include "internal/database/database.h"
+#include "internal/grpc/control_server.h"
 #include "internal/server/server.h"
+#include "internal/services/reload_coordinator.h"
 #include "internal/services/service_container.h"
 #include "logger/logger.h"
 #include "platform/time/time.h"
@@ -131,11 +133,8 @@ int main(int argc, char** argv) {
         .Err(pontrel::Error("the edge client is not available in this build"))
         .Msg("Failed to connect to control server - edge cannot start without configuration");
   }
-  if (mode == "control") {
-    pontrel::logger::Fatal()
-        .Err(pontrel::Error("the hub-spoke service container is not available in this build"))
-        .Msg("Failed to initialize hub-spoke services");
-  }
+  // A control instance serves from its own database, as a standalone one
+  // does; what it adds is the control server below.
   pontrel::logger::Debug().Msg("Initializing traditional service container for standalone mode");
   pontrel::Result<std::unique_ptr<services::ServiceContainer>> container =
       services::NewServiceContainer(*db, *cfg);
@@ -156,10 +155,21 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // In control mode the gRPC control server and the reload coordinator
+  // over it; the coordinator also gives the router its reload routes.
+  std::unique_ptr<pontrel::internal::grpc::ControlServer> control_server;
+  std::shared_ptr<services::ReloadCoordinator> reload_coordinator;
+  if (mode == "control") {
+    control_server = pontrel::internal::grpc::NewControlServer(cfg->HubSpoke, *db);
+    reload_coordinator = std::make_shared<services::ReloadCoordinator>(*control_server);
+    control_server->SetReloadCoordinator(reload_coordinator);
+  }
+
   pontrel::Result<std::unique_ptr<pontrel::internal::server::Server>> server =
       pontrel::internal::server::Server::New(*cfg, **container,
                                              {std::string(app::Version()), std::string(app::BuildHash()),
-                                              std::string(app::BuildTime())});
+                                              std::string(app::BuildTime())},
+                                             {}, reload_coordinator);
   if (!server) pontrel::logger::Fatal().Err(server.error()).Msg("Failed to create server");
 
   std::stop_source background_stop;
@@ -176,6 +186,15 @@ int main(int argc, char** argv) {
       server_error.set = true;
     }
   });
+
+  std::thread control_task;
+  if (control_server) {
+    control_task = std::thread([&] {
+      if (pontrel::Status started = control_server->Start(); !started) {
+        pontrel::logger::Error().Err(started.error()).Msg("gRPC control server failed to start");
+      }
+    });
+  }
 
   pontrel::logger::Debug().Msg("Starting background tasks");
   (*container)->StartBackgroundTasks(background_stop.get_token());
@@ -206,6 +225,11 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + cfg->Server.ShutdownTimeout;
   pontrel::logger::Debug().Msg("Stopping background tasks");
   (*container)->StopBackgroundTasks();
+  if (control_server) {
+    pontrel::logger::Debug().Msg("Stopping gRPC control server");
+    control_server->Stop();
+    control_task.join();
+  }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (pontrel::Status stopped = (*server)->Shutdown(std::max(left, std::chrono::milliseconds(0)));
@@ -217,6 +241,9 @@ int main(int argc, char** argv) {
   pontrel::logger::Info().Msg("Pontrel stopped gracefully");
   background_stop.request_stop();
   server->reset();
+  // The server first: it holds the coordinator, which only refers to it.
+  control_server.reset();
+  reload_coordinator.reset();
   container->reset();
 
   if (pontrel::Status closed = database::Close(**db); !closed) {

@@ -75,10 +75,9 @@ TEST_F(PontrelMain, StartUpOutcomes) {
         "required for edge mode\""}},
       {"port outside 32 bits", std::string(kKey) + " PORT=3000000000", "", 1,
        {"Failed to load configuration error=\"failed to parse environment variables: "}},
-      {"control warns about plain gRPC, then stops without its wiring",
-       std::string(kKey) + " GATEWAY_MODE=control", "", 1,
+      {"control warns about plain gRPC", std::string(kKey) + " GATEWAY_MODE=control", "-create-admin-token", 0,
        {sign + "SECURITY WARNING: gRPC TLS is DISABLED on control instance!\n",
-        "INF Starting Pontrel", "gateway_mode=control", "FTL Failed to initialize hub-spoke services"}},
+        "INF Starting Pontrel", "gateway_mode=control", "\u2705 Admin token created successfully!"}},
       {"admin token", kKey, "-create-admin-token -admin-name ops -admin-expires 0", 0,
        {"INF Starting Pontrel", "\u2705 Admin token created successfully!\nToken: ",
         "\nName: ops\nExpires: 0\n\nSave this token - it won't be shown again!\n"
@@ -236,6 +235,7 @@ TEST_F(PontrelMain, ServesAndStopsOnSigterm) {
       {"info with the admin token", "GET", "/api/v1/system/info", token, "", 200, R"("TotalTokens":1)"},
       {"validate", "POST", "/api/v1/auth/validate", "", R"({"token":")" + token + R"("})", 200,
        R"("valid":true)"},
+      {"no edge routes outside control mode", "GET", "/api/v1/edge/status", token, "", 404, "404 page not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +251,77 @@ TEST_F(PontrelMain, ServesAndStopsOnSigterm) {
   const std::string log = ReadFile(dir_ / "serve.log");
   size_t pos = 0;
   for (const char* piece : {"INF Shutdown signal received", "INF Starting graceful shutdown...",
+                            "INF Pontrel stopped gracefully"}) {
+    const size_t found = log.find(piece, pos);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << log;
+    pos = found;
+  }
+}
+
+// Control mode: the gRPC control server listens beside the HTTP listener,
+// the edge routes exist, and SIGTERM stops both.
+TEST_F(PontrelMain, ControlModeRunsTheControlServer) {
+  const int port = FreePort();
+  const int grpc_port = FreePort();
+  const std::string vars = std::string(kKey) + " HOST=127.0.0.1 PORT=" + std::to_string(port);
+  const RunResult made = RunPontrel(dir_, vars, "-create-admin-token");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const size_t at = made.output.find("Token: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = made.output.substr(at + 7, 64);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string log = (dir_ / "control.log").string();
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(out), 2);
+    const std::string port_var = "PORT=" + std::to_string(port);
+    const std::string grpc_var = "GRPC_PORT=" + std::to_string(grpc_port);
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "GATEWAY_MODE=control",
+                         "GRPC_HOST=127.0.0.1", grpc_var.c_str(), "GRPC_AUTH_TOKEN=edge-secret", nullptr};
+    ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Call(port, "GET", "/health").status != 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Answer edges = Call(port, "GET", "/api/v1/edge/status", token);
+  EXPECT_EQ(edges.status, 200) << edges.body;
+  EXPECT_EQ(edges.body, R"({"data":[],"total":0})");
+  const Answer reload = Call(port, "POST", "/api/v1/namespace/reload", token, R"({"target_namespace":"eu"})");
+  EXPECT_EQ(reload.status, 500) << reload.body;
+  EXPECT_NE(reload.body.find("no connected edges found in namespace 'eu'"), std::string::npos) << reload.body;
+  // The gRPC port answers (the control server starts in a task of its
+  // own, so it may come up after the HTTP listener).
+  const auto listening = [grpc_port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(grpc_port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  bool up = listening();
+  while (!up && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    up = listening();
+  }
+  EXPECT_TRUE(up);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+  const std::string log = ReadFile(dir_ / "control.log");
+  size_t pos = 0;
+  for (const char* piece : {"INF Reload coordinator set for control server", "INF Starting gRPC control server",
+                            "INF Shutdown signal received", "INF Stopping gRPC control server",
                             "INF Pontrel stopped gracefully"}) {
     const size_t found = log.find(piece, pos);
     ASSERT_NE(found, std::string::npos) << "missing in order: " << piece << "\n" << log;

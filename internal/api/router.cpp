@@ -9,6 +9,7 @@
 
 #include "internal/api/envelope.h"
 #include "internal/api/handlers/handlers.h"
+#include "internal/api/reload.h"
 #include "internal/api/request_id.h"
 #include "internal/api/system.h"
 #include "internal/auth/middleware.h"
@@ -112,6 +113,11 @@ Result<std::shared_ptr<const http::Engine>> SetupRouter(const RouterConfig& conf
   }
   if (Status s = handlers::RegisterManagementRoutes(admin, services); !s) {
     return std::unexpected(s.error());
+  }
+  if (config.ReloadCoordinator != nullptr) {
+    if (Status s = RegisterReloadRoutes(admin, config.ReloadCoordinator, services.DB); !s) {
+      return std::unexpected(s.error());
+    }
   }
 
   for (const auto& mount : config.Mounts) {

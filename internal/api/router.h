@@ -32,6 +32,7 @@
 
 namespace pontrel::internal::services {
 class AuthProvider;
+class ReloadCoordinator;
 class ServiceContainer;
 }
 
@@ -52,6 +53,10 @@ struct RouterConfig {
   // Body limit of the routes without a body policy of their own; zero or
   // less means 10 MiB.
   int64_t MaxRequestBodyBytes = 10485760;
+  // A control instance's reload coordinator: with one, the namespace and
+  // edge reload routes and the edge status routes exist (internal/api/
+  // reload.h); without, they answer 404.
+  std::shared_ptr<services::ReloadCoordinator> ReloadCoordinator;
   // Extra registrations on the engine, after the management routes.
   std::vector<std::function<Status(platform::http::Engine&)>> Mounts;
 };

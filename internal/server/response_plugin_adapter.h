@@ -1,22 +1,27 @@
 #pragma once
 // The response hook through which plugins see the proxy's answers. The
-// server adds it to the proxy at every start, so the proxy buffers every
-// whole answer and runs the end-of-stream step after every stream.
+// server adds it to the proxy at every start.
 //
-// This build has no plugin runtime: no LLM has response plugins, and
-// every call passes the answer on unchanged (after its debug lines).
+// Each call runs the "on_response" plugins linked to the answer's LLM, one
+// after the other, each seeing what the earlier ones produced; a plugin
+// whose call fails (or cannot be loaded) is logged and left out, and no
+// failure ever blocks an answer. Each plugin call has the manager's call
+// deadline. While no LLM lists an "on_response" plugin the hook passes
+// every answer through without being called (PassesThrough), so the proxy
+// keeps its unbuffered paths.
 
 #include <memory>
 
 #include "proxy/core/response_hooks.h"
 
-namespace pontrel::internal::services {
-class PluginManagerInterface;
+namespace pontrel::plugins {
+class PluginManager;
 }
 
 namespace pontrel::internal::server {
 
+// `plugins` may be null: every answer then passes unchanged.
 std::shared_ptr<proxy::core::ResponseHook> NewGRPCResponsePluginAdapter(
-    std::shared_ptr<services::PluginManagerInterface> plugins);
+    std::shared_ptr<plugins::PluginManager> plugins);
 
 }  // namespace pontrel::internal::server

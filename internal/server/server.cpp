@@ -6,6 +6,7 @@
 
 #include "analytics/handler/pontrel_analytics_handler.h"
 #include "internal/server/analytics_metrics.h"
+#include "internal/server/auth_hooks.h"
 #include "internal/server/loopback_host.h"
 #include "internal/server/plugin_endpoints.h"
 #include "internal/server/response_plugin_adapter.h"
@@ -20,6 +21,7 @@
 #include "pkg/middleware/metrics_auth.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
+#include "plugins/plugin_manager.h"
 
 namespace pontrel::internal::server {
 namespace {
@@ -47,7 +49,8 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(
     const config::Config& config, services::ServiceContainer& services, api::BuildInfo build,
-    std::vector<std::function<Status(platform::http::Engine&)>> mounts) {
+    std::vector<std::function<Status(platform::http::Engine&)>> mounts,
+    std::shared_ptr<services::ReloadCoordinator> reload_coordinator) {
   const config::ObservabilityConfig& obs = config.Observability;
   if (obs.EnableMetrics) {
     Result<platform::http::Handler> exposition = metrics::Init();
@@ -95,8 +98,19 @@ Result<std::unique_ptr<Server>> Server::New(
     return std::unexpected(Wrap("failed to load AI Gateway resources", s.error()));
   }
   logger::Debug().Msg("AI Gateway resources loaded successfully");
+  // The plugin runtime's manager, unless a seam put another in its place
+  // (then no LLM runs request or response plugins).
+  auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(services.PluginManager);
+  if (runtime != nullptr) {
+    // Which kinds any LLM lists, so that the first requests need not ask.
+    runtime->RefreshPluginIndex();
+    gateway->SetAuthHooks(CreateAuthHooks({.gateway = services.GatewayService,
+                                           .plugins = runtime,
+                                           .edge_id = services.EdgeID,
+                                           .edge_namespace = services.EdgeNamespace}));
+  }
   logger::Debug().Msg("Setting up gRPC response plugin adapter");
-  gateway->AddResponseHook(NewGRPCResponsePluginAdapter(services.PluginManager));
+  gateway->AddResponseHook(NewGRPCResponsePluginAdapter(runtime));
   logger::Debug().Msg("gRPC response plugin adapter registered with AI Gateway");
   mounts.push_back([gateway, routers = services.ModelRouterService](
                        platform::http::Engine& engine) -> Status {
@@ -146,8 +160,14 @@ Result<std::unique_ptr<Server>> Server::New(
                                   .Services = &services,
                                   .EnableSwagger = level == "debug" || level == "trace",
                                   .Build = std::move(build),
-                                  .ReloadGateway = [gateway] { return gateway->Reload(); },
+                                  .ReloadGateway =
+                                      [gateway, runtime] {
+                                        // A reload reads the plugin links afresh too.
+                                        if (runtime != nullptr) runtime->InvalidatePluginCache();
+                                        return gateway->Reload();
+                                      },
                                   .MaxRequestBodyBytes = config.Server.APIMaxRequestSize,
+                                  .ReloadCoordinator = std::move(reload_coordinator),
                                   .Mounts = std::move(mounts)};
   Result<std::shared_ptr<const platform::http::Engine>> router = api::SetupRouter(router_config);
   if (!router) return std::unexpected(Wrap("failed to set up router", router.error()));
@@ -218,6 +238,9 @@ Status Server::Start() {
 
 Status Server::Reload() {
   logger::Debug().Msg("Reloading AI Gateway configuration...");
+  if (auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(impl_->plugins)) {
+    runtime->InvalidatePluginCache();
+  }
   if (Status s = impl_->gateway->Reload(); !s) {
     logger::Error().Err(s.error()).Msg("Failed to reload AI Gateway configuration");
     return std::unexpected(Wrap("failed to reload AI Gateway", s.error()));

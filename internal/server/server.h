@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 
 namespace pontrel::internal::services {
+class ReloadCoordinator;
 class ServiceContainer;
 }
 
@@ -25,10 +26,12 @@ namespace pontrel::internal::server {
 class Server {
  public:
   // Builds the router and the listener (without binding). `mounts` are
-  // handed to the router for the parts built elsewhere.
+  // handed to the router for the parts built elsewhere; a reload
+  // coordinator (control mode) adds the reload and edge routes.
   static Result<std::unique_ptr<Server>> New(
       const config::Config& config, services::ServiceContainer& services, api::BuildInfo build,
-      std::vector<std::function<Status(platform::http::Engine&)>> mounts = {});
+      std::vector<std::function<Status(platform::http::Engine&)>> mounts = {},
+      std::shared_ptr<services::ReloadCoordinator> reload_coordinator = nullptr);
   ~Server();
 
   // Binds and serves until Shutdown. Returns the bind error, or

@@ -14,6 +14,7 @@
 
 #include "internal/database/mapper.h"
 #include "logger/logger.h"
+#include "services/record_generation.h"
 #include "pkg/config/plugin_config_merge.h"
 #include "platform/encoding/hex.h"
 #include "platform/json/reader.h"
@@ -164,6 +165,7 @@ std::shared_ptr<PluginService> NewPluginService(std::shared_ptr<platform::sql::D
 }
 
 Result<db::Plugin> PluginService::CreatePlugin(const CreatePluginRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   if (platform::text::TrimSpace(request.name).empty()) {
     return Fail("plugin name cannot be empty", ErrorKind::kInvalidArgument);
   }
@@ -237,6 +239,7 @@ Result<db::Page<db::Plugin>> PluginService::ListPlugins(int page, int limit,
 }
 
 Result<db::Plugin> PluginService::UpdatePlugin(uint64_t id, const UpdatePluginRequest& request) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto plugin = GetPlugin(id);
   if (!plugin) return Fail(plugin.error());
   if (request.name) plugin->name = *request.name;
@@ -272,6 +275,7 @@ Result<db::Plugin> PluginService::UpdatePlugin(uint64_t id, const UpdatePluginRe
 }
 
 Status PluginService::DeletePlugin(uint64_t id) {
+  pontrel::services::ScopedChange counted(changes_.get());
   static const std::string kSql = db::UpdateSql<db::Plugin>("\"deleted_at\" = ?", "\"id\" = ?");
   auto deleted = db_->Exec(kSql, db::StampNow(), id);
   if (!deleted) return Fail(Errorf("failed to delete plugin: %w", deleted.error()));
@@ -342,6 +346,7 @@ Result<std::vector<db::Plugin>> PluginService::GetAllLLMAssociatedPlugins() {
 }
 
 Status PluginService::UpdateLLMPlugins(uint64_t llm_id, const std::vector<uint64_t>& plugin_ids) {
+  pontrel::services::ScopedChange counted(changes_.get());
   auto tx = db_->Begin();
   if (!tx) return Fail(tx.error());
   if (auto removed = (*tx)->Exec("DELETE FROM \"llm_plugins\" WHERE \"llm_id\" = ?", llm_id);

@@ -27,6 +27,10 @@
 #include "platform/base/error.h"
 #include "platform/sql/database.h"
 
+namespace pontrel::services {
+class RecordGeneration;
+}
+
 namespace pontrel::internal::services {
 
 // The hook types a plugin may be stored with.
@@ -146,9 +150,16 @@ class PluginService final : public PluginServiceInterface {
   Status ValidatePluginChecksum(uint64_t id, std::string_view path) override;
   Result<PluginTestReport> TestPlugin(uint64_t id, const boost::json::object& test_data) override;
 
+  // Counts every change this service stores (plugins and their LLM
+  // links) in `changes` from now on; before the service is shared.
+  void CountChangesIn(std::shared_ptr<pontrel::services::RecordGeneration> changes) {
+    changes_ = std::move(changes);
+  }
+
  private:
   std::shared_ptr<platform::sql::Database> db_;
   database::Repository repo_;  // kept for the container's wiring; no call needs it
+  std::shared_ptr<pontrel::services::RecordGeneration> changes_;  // may be null
 };
 
 std::shared_ptr<PluginService> NewPluginService(std::shared_ptr<platform::sql::Database> db,

@@ -114,6 +114,11 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   c->AuthProvider->CountChangesIn(c->Changes);
   c->FilterService->CountChangesIn(c->Changes);
   c->BudgetService->CountChangesIn(c->Changes);
+  c->PluginService->CountChangesIn(c->Changes);
+  // Plugin and LLM writes drop the manager's kept plugin lists.
+  if (auto manager = std::dynamic_pointer_cast<plugins::PluginManager>(c->PluginManager)) {
+    manager->SetChangeCounter(c->Changes);
+  }
   c->EdgeID = config.HubSpoke.EdgeID;
   c->EdgeNamespace = config.HubSpoke.EdgeNamespace;
   return c;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/json/value.hpp>
 
@@ -32,6 +33,16 @@ inline constexpr std::string_view kHookDataCollection = "data_collection";
 inline constexpr std::string_view kRecordProxyLog = "proxy_log";
 inline constexpr std::string_view kRecordAnalytics = "analytics";
 inline constexpr std::string_view kRecordBudget = "budget";
+
+// One bit per request-side hook kind, for asking cheaply which kinds an
+// LLM has plugins for (PluginManager::CachedHookKinds).
+enum HookKindBit : uint32_t {
+  kPreAuthBit = 1u << 0,
+  kAuthBit = 1u << 1,
+  kPostAuthBit = 1u << 2,
+  kOnResponseBit = 1u << 3,
+};
+inline constexpr uint32_t kAllHookKindBits = kPreAuthBit | kAuthBit | kPostAuthBit | kOnResponseBit;
 
 // The context of one proxied request.
 struct PluginContext {
@@ -90,6 +101,12 @@ struct EnrichedRequest {
   std::map<std::string, std::string> AuthClaims;
   bool Authenticated = false;
 };
+
+// What travels along a hook chain: the input of the chain's kind, and what
+// the chain answers (PluginManager::ExecutePluginChain).
+using HookValue = std::variant<std::shared_ptr<PluginRequest>, std::shared_ptr<AuthRequest>,
+                               std::shared_ptr<AuthResponse>, std::shared_ptr<EnrichedRequest>,
+                               std::shared_ptr<PluginResponse>>;
 
 // A response as response hooks see it.
 struct ResponseData {

@@ -30,10 +30,23 @@ using CustomAuthHook = std::function<boost::asio::awaitable<Result<CustomAuthRes
 using PostAuthHook = std::function<boost::asio::awaitable<bool>(
     platform::http::ResponseWriter&, platform::http::Request&, uint64_t app_id)>;
 
+// Bits of PluginKindsHook's answer.
+inline constexpr uint32_t kPreAuthHookBit = 1u << 0;
+inline constexpr uint32_t kCustomAuthHookBit = 1u << 1;
+inline constexpr uint32_t kPostAuthHookBit = 1u << 2;
+// Which of the hooks have work for the LLM with this ID, without blocking
+// (a cached answer; when in doubt, all bits).
+using PluginKindsHook = std::function<uint32_t(uint64_t llm_id)>;
+
 struct AuthHooks {
   PreAuthHook PreAuth;
   CustomAuthHook CustomAuth;
   PostAuthHook PostAuth;
+  // When set, the hooks run only on paths "/llm/<kind>/<slug>/..." whose
+  // LLM is loaded, and only those whose bit it answers for that LLM, so
+  // that requests of LLMs without plugins pay no hook call (and keep the
+  // credential cache). Unset: every hook that is set runs on every path.
+  PluginKindsHook PluginKinds;
 };
 
 }  // namespace pontrel::proxy::core

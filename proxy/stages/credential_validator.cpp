@@ -134,10 +134,10 @@ void ShowToHooks(const RequestContext& rc, http::Request& r) {
 // Runs the post-authentication hook, if any, with the app shown to it;
 // true when it answered the request. What it left for the route is taken
 // into the context.
-boost::asio::awaitable<bool> RunPostAuth(const AuthHooks& hooks, RequestContext& rc,
+boost::asio::awaitable<bool> RunPostAuth(const AuthHooks& hooks, bool wanted, RequestContext& rc,
                                          http::Request& r, http::ResponseWriter& w,
                                          uint64_t app_id) {
-  if (!hooks.PostAuth) co_return false;
+  if (!hooks.PostAuth || !wanted) co_return false;
   ShowToHooks(rc, r);
   const bool blocked = co_await hooks.PostAuth(w, r, app_id);
   rc.upstream_override = std::string(TextOf(r, kUpstreamOverrideKey));
@@ -186,6 +186,10 @@ class Check {
   http::ResponseWriter& w_;
   CredentialCache& cache_;
   const bool budget_next_;
+  // Whether the custom and post-authentication hooks run for this request
+  // (set and, with AuthHooks::PluginKinds, wanted by the path's LLM).
+  bool custom_ = false;
+  bool post_ = false;
 };
 
 }  // namespace
@@ -217,7 +221,19 @@ boost::asio::awaitable<Next> Check::Run() {
   }
   if (parts[1] == ".well-known") co_return Next::kContinue;
   std::shared_ptr<const AuthHooks> hooks = state_.auth_hooks();
-  if (hooks->PreAuth) {
+  uint32_t kinds = kPreAuthHookBit | kCustomAuthHookBit | kPostAuthHookBit;
+  if (hooks->PluginKinds) {
+    // Only an LLM path's LLM has plugins; one cached lookup answers for
+    // the three hooks.
+    kinds = 0;
+    if (parts.size() >= 4 && parts[0].empty() && parts[1] == "llm") {
+      const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state_, rc_, parts[3]);
+      if (llm != nullptr) kinds = hooks->PluginKinds(llm->llm.id);
+    }
+  }
+  custom_ = hooks->CustomAuth && (kinds & kCustomAuthHookBit) != 0;
+  post_ = hooks->PostAuth && (kinds & kPostAuthHookBit) != 0;
+  if (hooks->PreAuth && (kinds & kPreAuthHookBit) != 0) {
     const bool handled = co_await hooks->PreAuth(w_, r_);
     if (handled) co_return Next::kAnswered;
   }
@@ -235,7 +251,7 @@ boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathPar
                                            std::string token) {
   services::ServiceInterface& service = state_.gateway_service();
   services::BudgetServiceInterface& budgets = state_.budgets();
-  const bool api_token_next = !hooks.CustomAuth;
+  const bool api_token_next = !custom_;
   // With no hook to ask before the API tokens, a token let in lately is let
   // in from the cache. What the cache holds are API tokens, whose secrets
   // are never those of OAuth tokens, so the OAuth lookup is not missed.
@@ -343,7 +359,7 @@ boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathPar
   }
 
   const bool tool_path = parts.size() >= 3 && parts[1] == "tools";
-  if (hooks.CustomAuth) {
+  if (custom_) {
     Result<CustomAuthResult> custom = co_await hooks.CustomAuth(token, r_);
     if (!custom) {
       RespondWithError(w_, 500, "Authentication error", custom.error());
@@ -408,9 +424,9 @@ boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathPar
   }
   rc_.app = std::move(app);
   KeepBudget(budget, budget_llm);
-  if (hooks.PostAuth) {
+  if (post_) {
     logger::Debug().Uint("app_id", rc_.app->id).Msg("Bearer token auth: Calling post-auth hook");
-    const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, rc_.app->id);
+    const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, rc_.app->id);
     if (blocked) {
       logger::Debug().Msg("Bearer token auth: Post-auth hook blocked the request");
       co_return Next::kAnswered;
@@ -496,7 +512,7 @@ boost::asio::awaitable<Next> Check::Key(const AuthHooks& hooks, const PathParts&
   }
   if (!target.tool.empty()) rc_.tool_slug = target.tool;
 
-  if (hooks.CustomAuth) {
+  if (custom_) {
     ShowToHooks(rc_, r_);
     Result<CustomAuthResult> custom = co_await hooks.CustomAuth(key, r_);
     if (!custom) {
@@ -513,10 +529,10 @@ boost::asio::awaitable<Next> Check::Key(const AuthHooks& hooks, const PathParts&
     Unauthorized(w_, "Invalid API key or insufficient permissions.");
     co_return Next::kAnswered;
   }
-  if (hooks.PostAuth) {
+  if (post_) {
     const uint64_t app_id = rc_.app == nullptr ? 0 : rc_.app->id;
     logger::Debug().Uint("app_id", app_id).Msg("Calling post-auth hook with authenticated app_id");
-    const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, app_id);
+    const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, app_id);
     if (blocked) {
       logger::Debug().Msg("Post-auth hook blocked the request");
       co_return Next::kAnswered;
@@ -549,7 +565,7 @@ boost::asio::awaitable<Next> Check::HookApp(const AuthHooks& hooks, const PathPa
     co_return Next::kContinue;
   }
   rc_.app = std::move(app);
-  const bool blocked = co_await RunPostAuth(hooks, rc_, r_, w_, rc_.app->id);
+  const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, rc_.app->id);
   co_return blocked ? Next::kAnswered : Next::kContinue;
 }
 

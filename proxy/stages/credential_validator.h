@@ -11,9 +11,9 @@
 // Refusals are answered here with the proxy's error reply.
 //
 // Service lookups run on the blocking pool; the hooks are read once per
-// request (core::State::auth_hooks). While no custom authentication hook is
-// set, API tokens let in lately are let in again from a short-lived cache
-// (core::CredentialCache) without a trip to the pool.
+// request (core::State::auth_hooks). While no custom authentication hook
+// runs for the request, API tokens let in lately are let in again from a
+// short-lived cache (core::CredentialCache) without a trip to the pool.
 
 #include <string>
 #include <string_view>

@@ -17,7 +17,29 @@
 // Initialize keeps its configuration; when it holds "_service_broker_id"
 // the plugin dials that broker and calls ListLLMs there with its
 // "_plugin_id". Call with method "report" answers JSON: {"config": {...},
-// "broker_code": <gRPC status code or -1>, "broker_message": "..."}.
+// "broker_code": <gRPC status code or -1>, "broker_message": "...",
+// "calls": {<rpc>: count}, "seen": {<what>: text}}.
+//
+// The hooks behave as the plugin's own configuration says, so that several
+// instances of one executable can play different parts in one test:
+//   delay_ms     every hook call first sleeps that long
+//   pre_auth     "block" (status block_status, default 0) or "modify"
+//   post_auth    "block" or "modify"; "context" holds "k=v;k2=v2" updates,
+//                sent either way
+//   set_header   "Name: value" set on a modifying or blocking answer
+//   body         the body of a modifying or blocking answer
+//   auth_accept  the credential accepted, as app auth_app_id; any other
+//                is refused with auth_error (which may be empty)
+//   on_response  "rewrite" (headers set_header only, body `body`) or
+//                "fail" (the call fails)
+//   ping         "unhealthy": Ping answers healthy false
+//   session      "timeout", "explicit" or "plugin_error": OpenSession
+//                answers at once with that close reason; without it the
+//                plugin offers no sessions (Unimplemented)
+// "seen" keeps the last pre_auth request's "X-Seen" header and body
+// ("pre_auth_body", "pre_auth_header"), the post_auth body and metadata
+// ("post_auth_body", "post_auth_meta.<key>"), the auth credential and
+// type, and the response body ("on_response_body").
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,6 +94,119 @@ class FakePlugin final : public plugin::PluginService::Service {
  public:
   explicit FakePlugin(pontrel::plugins::sdk::Host& host) : host_(host) {}
 
+  grpc::Status ProcessPreAuth(grpc::ServerContext*, const plugin::PluginRequest* req,
+                              plugin::PluginResponse* resp) override {
+    Enter("ProcessPreAuth");
+    Seen("pre_auth_body", req->body());
+    if (auto h = req->headers().find("X-Seen"); h != req->headers().end()) {
+      Seen("pre_auth_header", h->second);
+    }
+    const std::string mode = Config("pre_auth");
+    if (mode == "block") {
+      resp->set_block(true);
+      resp->set_status_code(std::atoi(Config("block_status").c_str()));
+      Answer(resp);
+    } else if (mode == "modify") {
+      resp->set_modified(true);
+      Answer(resp);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Authenticate(grpc::ServerContext*, const plugin::AuthRequest* req,
+                            plugin::AuthResponse* resp) override {
+    Enter("Authenticate");
+    Seen("auth_credential", req->credential());
+    Seen("auth_type", req->auth_type());
+    if (!Config("auth_accept").empty() && req->credential() == Config("auth_accept")) {
+      resp->set_authenticated(true);
+      resp->set_app_id(Config("auth_app_id"));
+    } else {
+      resp->set_error_message(Config("auth_error"));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ProcessPostAuth(grpc::ServerContext*, const plugin::EnrichedRequest* req,
+                               plugin::PluginResponse* resp) override {
+    Enter("ProcessPostAuth");
+    Seen("post_auth_body", req->request().body());
+    Seen("post_auth_app", req->app_id());
+    for (const auto& [k, v] : req->request().context().metadata()) Seen("post_auth_meta." + k, v);
+    const std::string mode = Config("post_auth");
+    if (mode == "block") {
+      resp->set_block(true);
+      Answer(resp);
+    } else if (mode == "modify") {
+      resp->set_modified(true);
+      Answer(resp);
+    }
+    std::string updates = Config("context");
+    while (!updates.empty()) {
+      size_t semi = updates.find(';');
+      std::string item = updates.substr(0, semi);
+      size_t eq = item.find('=');
+      if (eq != std::string::npos) (*resp->mutable_context_updates())[item.substr(0, eq)] = item.substr(eq + 1);
+      updates = semi == std::string::npos ? "" : updates.substr(semi + 1);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status OnBeforeWriteHeaders(grpc::ServerContext*, const plugin::HeadersRequest* req,
+                                    plugin::HeadersResponse* resp) override {
+    Enter("OnBeforeWriteHeaders");
+    if (Config("on_response") == "fail") return grpc::Status(grpc::StatusCode::INTERNAL, "told to fail");
+    if (Config("on_response") == "rewrite") {
+      resp->set_modified(true);
+      SetHeader(resp->mutable_headers());
+    } else {
+      *resp->mutable_headers() = req->headers();
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status OnBeforeWrite(grpc::ServerContext*, const plugin::ResponseWriteRequest* req,
+                             plugin::ResponseWriteResponse* resp) override {
+    Enter("OnBeforeWrite");
+    Seen("on_response_body", req->body());
+    if (Config("on_response") == "fail") return grpc::Status(grpc::StatusCode::INTERNAL, "told to fail");
+    if (Config("on_response") == "rewrite") {
+      resp->set_modified(true);
+      resp->set_body(Config("body"));
+      SetHeader(resp->mutable_headers());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status OpenSession(grpc::ServerContext*, const plugin::OpenSessionRequest* req,
+                           plugin::OpenSessionResponse* resp) override {
+    Enter("OpenSession");
+    Seen("session_plugin_id", std::to_string(req->plugin_id()));
+    Seen("session_broker_id", std::to_string(req->service_broker_id()));
+    const std::string mode = Config("session");
+    if (mode.empty()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no sessions");
+    resp->set_session_id("s" + std::to_string(Count("OpenSession")));
+    if (mode == "timeout") {
+      // Not too hot a loop: the test reads the count after a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      resp->set_close_reason(plugin::OpenSessionResponse::TIMEOUT);
+    } else if (mode == "explicit") {
+      resp->set_close_reason(plugin::OpenSessionResponse::EXPLICIT_CLOSE);
+    } else {
+      resp->set_close_reason(plugin::OpenSessionResponse::PLUGIN_ERROR);
+      resp->set_error_message("fake session error");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CloseSession(grpc::ServerContext*, const plugin::CloseSessionRequest* req,
+                            plugin::CloseSessionResponse* resp) override {
+    Enter("CloseSession");
+    Seen("close_reason", req->reason());
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
   grpc::Status Initialize(grpc::ServerContext*, const plugin::InitRequest* req,
                           plugin::InitResponse* resp) override {
     if (HasMode("hang_init")) {
@@ -124,7 +259,7 @@ class FakePlugin final : public plugin::PluginService::Service {
   grpc::Status Ping(grpc::ServerContext*, const plugin::PingRequest* req,
                     plugin::PingResponse* resp) override {
     resp->set_timestamp(req->timestamp());
-    resp->set_healthy(true);
+    resp->set_healthy(Config("ping") != "unhealthy");
     return grpc::Status::OK;
   }
 
@@ -148,15 +283,65 @@ class FakePlugin final : public plugin::PluginService::Service {
       out += JsonString(k) + ":" + JsonString(v);
     }
     out += "},\"broker_code\":" + std::to_string(broker_code_) +
-           ",\"broker_message\":" + JsonString(broker_message_) + "}";
+           ",\"broker_message\":" + JsonString(broker_message_) + ",\"calls\":{";
+    first = true;
+    for (const auto& [k, v] : calls_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + std::to_string(v);
+    }
+    out += "},\"seen\":{";
+    first = true;
+    for (const auto& [k, v] : seen_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + JsonString(v);
+    }
+    out += "}}";
     resp->set_success(true);
     resp->set_data(out);
     return grpc::Status::OK;
   }
 
  private:
+  std::string Config(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = config_.find(key);
+    return it == config_.end() ? std::string() : it->second;
+  }
+  int Count(const std::string& rpc) {
+    std::lock_guard lock(mu_);
+    return calls_[rpc];
+  }
+  void Seen(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mu_);
+    seen_[key] = value;
+  }
+  // Counts the call, then waits delay_ms.
+  void Enter(const std::string& rpc) {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_[rpc];
+    }
+    if (int ms = std::atoi(Config("delay_ms").c_str()); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+  void SetHeader(google::protobuf::Map<std::string, std::string>* headers) {
+    const std::string h = Config("set_header");
+    if (size_t colon = h.find(": "); colon != std::string::npos) {
+      (*headers)[h.substr(0, colon)] = h.substr(colon + 2);
+    }
+  }
+  void Answer(plugin::PluginResponse* resp) {
+    SetHeader(resp->mutable_headers());
+    resp->set_body(Config("body"));
+  }
+
   pontrel::plugins::sdk::Host& host_;
   std::mutex mu_;
+  std::map<std::string, int> calls_;         // guarded by mu_
+  std::map<std::string, std::string> seen_;  // guarded by mu_
   std::map<std::string, std::string> config_;  // guarded by mu_
   int broker_code_ = -1;                       // guarded by mu_
   std::string broker_message_;                 // guarded by mu_
