@@ -280,8 +280,10 @@ TEST_F(PontrelMain, ControlModeRunsTheControlServer) {
     ::dup2(::fileno(out), 2);
     const std::string port_var = "PORT=" + std::to_string(port);
     const std::string grpc_var = "GRPC_PORT=" + std::to_string(grpc_port);
+    const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
     const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "GATEWAY_MODE=control",
-                         "GRPC_HOST=127.0.0.1", grpc_var.c_str(), "GRPC_AUTH_TOKEN=edge-secret", nullptr};
+                         "GRPC_HOST=127.0.0.1", grpc_var.c_str(), "GRPC_AUTH_TOKEN=edge-secret", oci_var.c_str(),
+                         nullptr};
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
