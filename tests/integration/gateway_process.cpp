@@ -61,9 +61,11 @@ GatewayProcess::GatewayProcess(std::vector<std::string> extra_env, std::string n
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   port_ = FreePort();
+  // The default cache directory lies outside the test's own.
+  const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
 
   // The admin token, made by the binary's own one-shot command.
-  const std::string command = "cd '" + dir_.string() + "' && env -i " + kKey + " TZ=UTC '" +
+  const std::string command = "cd '" + dir_.string() + "' && env -i " + kKey + " TZ=UTC '" + oci_var + "' '" +
                               PONTREL_BINARY + "' -create-admin-token -admin-name it 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -84,6 +86,7 @@ GatewayProcess::GatewayProcess(std::vector<std::string> extra_env, std::string n
 
 bool GatewayProcess::Serve() {
   const std::string port_var = "PORT=" + std::to_string(port_);
+  const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
   pid_ = ::fork();
   if (pid_ < 0) {
     error_ = "fork failed";
@@ -95,7 +98,8 @@ bool GatewayProcess::Serve() {
     std::FILE* out = std::fopen(log.c_str(), "a");
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
-    std::vector<const char*> env = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC"};
+    std::vector<const char*> env = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC",
+                                    oci_var.c_str()};
     for (const std::string& setting : extra_env_) env.push_back(setting.c_str());
     env.push_back(nullptr);
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env.data());
