@@ -930,10 +930,24 @@ TEST_P(AnalyticsPulseTest, StoresEventsOnceByRequestID) {
   auto* bare = pulse.add_analytics_events();
   bare->set_request_id("req-bare");
   bare->set_app_id(static_cast<uint32_t>(app.id));
-  // An event of an app that does not exist fails alone.
-  auto* orphan = pulse.add_analytics_events();
-  orphan->set_request_id("req-orphan");
-  orphan->set_app_id(999999);
+  // An event the database refuses fails alone (a trigger stands in for
+  // whatever a database may refuse; analytics rows have no foreign keys).
+  if (db_->dialect() == platform::sql::Dialect::kSqlite) {
+    ASSERT_TRUE(db_->Exec(platform::sql::Once(
+        "CREATE TRIGGER refuse_event BEFORE INSERT ON analytics_events "
+        "WHEN NEW.request_id = 'req-refused' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  } else {
+    ASSERT_TRUE(db_->Exec(platform::sql::Once(
+        "CREATE OR REPLACE FUNCTION refuse_event() RETURNS trigger AS $$ BEGIN "
+        "IF NEW.request_id = 'req-refused' THEN RAISE EXCEPTION 'refused'; END IF; "
+        "RETURN NEW; END $$ LANGUAGE plpgsql")));
+    ASSERT_TRUE(db_->Exec(platform::sql::Once(
+        "CREATE TRIGGER refuse_event BEFORE INSERT ON analytics_events "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_event()")));
+  }
+  auto* refused = pulse.add_analytics_events();
+  refused->set_request_id("req-refused");
+  refused->set_app_id(static_cast<uint32_t>(app.id));
   pulse.set_total_records(6);
 
   ::pontrel::AnalyticsPulseResponse first;
