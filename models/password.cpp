@@ -61,6 +61,13 @@ bool BcryptCompare(std::string_view hash, std::string_view secret) {
   return CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
 }
 
+Result<std::string> HashUserPassword(std::string_view password) {
+  if (password.size() > kBcryptMaxSecretBytes) {
+    return Fail("bcrypt: password length exceeds 72 bytes");
+  }
+  return HashPassword(password);
+}
+
 Result<std::string> (*HashPassword)(std::string_view password) = &DefaultHashPassword;
 bool (*IsPasswordValid)(std::string_view password, std::string_view hash) = &DefaultIsPasswordValid;
 

@@ -36,4 +36,10 @@ extern Result<std::string> (*HashPassword)(std::string_view password);
 // False for an empty stored hash.
 extern bool (*IsPasswordValid)(std::string_view password, std::string_view hash);
 
+// The one way user passwords are hashed (setting, registering, changing a
+// password): refuses a password longer than 72 bytes with "bcrypt: password
+// length exceeds 72 bytes" whatever HashPassword has been replaced by, since
+// bcrypt would otherwise read only its first 72 bytes.
+Result<std::string> HashUserPassword(std::string_view password);
+
 }  // namespace pontrel::models

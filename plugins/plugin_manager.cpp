@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "pkg/ociplugins/oci_plugin_client.h"
 #include "platform/procplugin/plugin_client.h"
 #include "platform/text/format.h"
 #include "plugins/plugin_config.h"
@@ -198,6 +199,7 @@ struct PluginManager::Handle {
   procplugin::ClientConfig config;
   std::shared_ptr<procplugin::PluginClient> client;
   bool external = false;
+  std::shared_ptr<const void> executable_pin;  // an OCI plugin's cached executable
 };
 
 PluginManager::PluginManager(std::shared_ptr<PluginSource> source, PluginManagerOptions options)
@@ -489,6 +491,16 @@ void PluginManager::SetEventServer(std::shared_ptr<grpc::Service> server) {
   event_server_ = std::move(server);
 }
 
+void PluginManager::SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client) {
+  std::unique_lock lock(mu_);
+  oci_client_ = std::move(client);
+}
+
+std::shared_ptr<pkg::ociplugins::OCIPluginClient> PluginManager::GetOCIClient() const {
+  std::shared_lock lock(mu_);
+  return oci_client_;
+}
+
 void PluginManager::RecordStatus(uint64_t id, PluginStatus status, const Error* error,
                                  std::chrono::nanoseconds load_time, const PluginData& row) {
   PluginHealthStatus record;
@@ -499,8 +511,12 @@ void PluginManager::RecordStatus(uint64_t id, PluginStatus status, const Error* 
   record.Status = status;
   record.LastAttempt = platform::time::Now();
   record.IsOCI = row.command.starts_with("oci://");
-  // Without an OCI client nothing is cached.
   record.IsCached = false;
+  if (record.IsOCI) {
+    std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient();
+    auto parsed = pkg::ociplugins::ParseOCICommand(row.command);
+    if (oci && parsed) record.IsCached = oci->HasPlugin(parsed->first.digest, parsed->second.architecture);
+  }
   record.LoadTime = load_time;
   if (error != nullptr) record.ErrorMessage = error->message();
   logger::Debug()
@@ -652,6 +668,7 @@ Result<std::shared_ptr<LoadedPlugin>> PluginManager::Load(uint64_t plugin_id,
   loaded->Checksum = row->checksum;
   loaded->IsHealthy = true;
   loaded->IsExternal = (*handle)->external;
+  loaded->ExecutablePin = (*handle)->executable_pin;
   RecordStatus(plugin_id, PluginStatus::kReady, nullptr, Since(start), *row);
   return loaded;
 }
@@ -664,7 +681,14 @@ Result<std::unique_ptr<PluginManager::Handle>> PluginManager::CreatePluginClient
                               .magic_cookie_value = std::string(kMagicCookieValue)};
   handle->config.start_timeout = options_.start_timeout;
   if (command.starts_with("oci://")) {
-    return Fail("OCI client not initialized - pontrel must be configured with OCI support");
+    std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient();
+    if (!oci) return Fail("OCI client not initialized - pontrel must be configured with OCI support");
+    Result<pkg::ociplugins::OCIExecutable> exe = pkg::ociplugins::OpenOCIPluginExecutable(*oci, command);
+    if (!exe) return Fail(exe.error());
+    handle->config.executable_fd = exe->fd;
+    handle->config.executable_name = exe->path;
+    handle->executable_pin = std::move(exe->pin);
+    return handle;
   }
   if (command.starts_with("grpc://")) {
     Result<procplugin::ReattachConfig> reattach = ParseGRPCReattachConfig(command);
@@ -1015,6 +1039,13 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
   if (!late.empty()) {
     (void)StopAll(std::move(late), deadline);
     tasks_->StopAll();
+  }
+  // Closing ends the OCI client's cache collection, after the plugins it
+  // served have stopped.
+  if (std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci = GetOCIClient()) {
+    logger::Debug().Msg("Shutting down OCI plugin client...");
+    (void)oci->Close();
+    logger::Debug().Msg("OCI plugin client shutdown completed");
   }
   return stopped;
 }

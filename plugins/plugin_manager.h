@@ -57,6 +57,9 @@ struct ReattachConfig;
 namespace pontrel::proto::services {
 class UnimplementedPontrelManagementServiceServer;
 }
+namespace pontrel::pkg::ociplugins {
+class OCIPluginClient;
+}
 namespace pontrel::services {
 class RecordGeneration;
 }
@@ -87,6 +90,8 @@ struct LoadedPlugin {
   bool IsHealthy = false;
   bool IsGlobal = false;
   bool IsExternal = false;  // attached over "grpc://", not started here
+  // An "oci://" plugin's cached executable, kept from eviction while loaded.
+  std::shared_ptr<const void> ExecutablePin;
 };
 
 struct PluginManagerOptions {
@@ -124,6 +129,16 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   void SetManagementServer(
       std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer> server);
   void SetEventServer(std::shared_ptr<grpc::Service> server);
+  // The client through which "oci://" commands are fetched (null: such
+  // commands fail to load); Shutdown closes it (ends its cache collection).
+  void SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client);
+  std::shared_ptr<pkg::ociplugins::OCIPluginClient> GetOCIClient() const;
+  // Records the status of an OCI plugin whose executable was pre-fetched
+  // ("ready": it is in the cache, not running); a later load overwrites it.
+  void RecordOCIPrewarmStatus(const PluginData& row, PluginStatus status, const Error* error,
+                              std::chrono::nanoseconds took) {
+    RecordStatus(row.id, status, error, took, row);
+  }
 
   // Counts stored changes to plugins, LLMs and their links (the service
   // container's counter); the kept plugin lists are dropped when it moves.
@@ -226,7 +241,7 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer>) override {}
   bool IsAllPluginsReady() override;
   std::map<std::string, int64_t> GetPluginHealthSummary() override;
-  bool HasOCIClient() override { return false; }
+  bool HasOCIClient() override { return GetOCIClient() != nullptr; }
   // Stops every loaded plugin at once, each within the smaller of `deadline`
   // and stop_bound, ends the health monitors and session loops, and empties
   // the maps. "errors during shutdown: [...]"
@@ -279,6 +294,7 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer>
       management_server_;                                               // guarded by mu_
   std::shared_ptr<grpc::Service> event_server_;                        // guarded by mu_
+  std::shared_ptr<pkg::ociplugins::OCIPluginClient> oci_client_;       // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Session>> plugin_sessions_;       // guarded by mu_
   // The health monitor of each loaded instance, by plugin ID.
   std::map<uint64_t, std::stop_source> monitors_;                      // guarded by mu_

@@ -458,6 +458,7 @@ TEST_F(PluginManagerTest, TheServiceContainersManagerLoadsStoredPluginsWithTheMa
   ASSERT_TRUE(internal::database::Migrate(*db).has_value());
   internal::config::Config config;
   config.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+  config.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
   auto container = internal::services::NewServiceContainer(db, config);
   ASSERT_TRUE(container.has_value());
   auto* manager = dynamic_cast<PluginManager*>((*container)->PluginManager.get());

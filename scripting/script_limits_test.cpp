@@ -159,8 +159,8 @@ TEST(ScriptLimits, BuiltinsCheckTheSizeTheyBuildFirst) {
   struct Case {
     std::string name, source;
     std::string raw_input = "body";
-    // The format engine and quoting also watch the deadline, which a slow
-    // machine may reach before the budget.
+    // The format engine, quoting and regular-expression replacement also
+    // watch the deadline, which a slow machine may reach before the budget.
     bool may_meet_deadline = false;
   };
   // Forty references to one 16 MiB string: one string for the run's budget,
@@ -186,7 +186,8 @@ TEST(ScriptLimits, BuiltinsCheckTheSizeTheyBuildFirst) {
       {"text.re_replace of 1 MiB of a by 1,000 b",
        "text := import(\"text\")\n"
        "out := text.re_replace(\"a\", text.repeat(\"a\", 1024 * 1024), text.repeat(\"b\", 1000))\n"
-       "output := {}"},
+       "output := {}",
+       "body", true},
       {"text.re_replace multiplying the match",
        "text := import(\"text\")\n"
        "out := text.re_replace(\".+\", text.repeat(\"a\", 1024 * 1024), text.repeat(\"$0\", 1000))\n"

@@ -28,6 +28,9 @@ if [ ! -f .env ]; then
   echo "make run: wrote .env with a fresh encryption key"
 fi
 mkdir -p data
+# Plugins fetched from OCI registries are cached beside the database unless
+# the .env says otherwise (the built-in default lies under /var/lib).
+grep -q '^OCI_PLUGINS_CACHE_DIR=' .env 2>/dev/null || export OCI_PLUGINS_CACHE_DIR=${OCI_PLUGINS_CACHE_DIR:-$PWD/data/oci-plugins}
 
 "$bin" -migrate >/dev/null || { echo "run.sh: migrations failed" >&2; "$bin" -migrate; exit 1; }
 

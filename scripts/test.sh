@@ -15,6 +15,10 @@ eval "$(scripts/pg.sh start "$pgdir")"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Gateways started by the tests cache OCI plugins here, not under /var/lib.
+ocidir=$(mktemp -d /tmp/pontrel-oci.XXXXXX)
+trap 'scripts/pg.sh stop "$pgdir"; rm -rf "$ocidir"' EXIT
+export OCI_PLUGINS_CACHE_DIR=$ocidir
 status=0
 (cd build/test && ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@") || status=$?
 t2=$(date +%s)

@@ -72,6 +72,7 @@ class Gateway {
     if (!db || !internal::database::Migrate(**db)) return;
     db_ = *db;
     config_.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    config_.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
     config_.Server.Host = "127.0.0.1";
     config_.Server.Port = 0;
     config_.Observability.EnableMetrics = true;

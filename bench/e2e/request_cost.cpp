@@ -152,6 +152,7 @@ int Main(int argc, char** argv) {
   if (!db || !internal::database::Migrate(**db)) return 1;
   internal::config::Config config;
   config.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+  config.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
   config.Server.Host = "127.0.0.1";
   config.Server.Port = 0;
   config.Observability.EnableMetrics = true;

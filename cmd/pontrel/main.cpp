@@ -1,6 +1,7 @@
 // pontrel: the gateway server. Standalone mode serves the management API on
 // one listener; control mode adds the hub-spoke control server beside it;
-// edge mode stops with a clear error until its wiring lands.
+// edge mode first connects to its control side and serves the
+// configuration it hands over.
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "cmd/pontrel/admin_token.h"
+#include "cmd/pontrel/edge_mode.h"
 #include "cmd/pontrel/flags.h"
 #include "cmd/pontrel/logging.h"
 #include "cmd/pontrel/version.h"
@@ -128,16 +130,33 @@ int main(int argc, char** argv) {
   }
 
   const std::string& mode = cfg->HubSpoke.Mode;
+  // An edge cannot serve without the configuration its control side hands
+  // it: the edge client comes first, then the services, then the joints.
+  std::shared_ptr<pontrel::internal::grpc::edge::SimpleEdgeClient> edge_client;
+  std::unique_ptr<services::HubSpokeServiceContainer> hub;
   if (mode == "edge") {
-    pontrel::logger::Fatal()
-        .Err(pontrel::Error("the edge client is not available in this build"))
-        .Msg("Failed to connect to control server - edge cannot start without configuration");
+    auto started = app::StartEdgeClient(*cfg);
+    if (!started) {
+      pontrel::logger::Fatal()
+          .Err(started.error())
+          .Msg("Failed to connect to control server - edge cannot start without configuration");
+    }
+    edge_client = *started;
+    auto built = services::NewHubSpokeServiceContainer(*db, *cfg);
+    if (!built) pontrel::logger::Fatal().Err(built.error()).Msg("Failed to initialize hub-spoke services");
+    hub = std::move(*built);
+    app::WireEdge(*edge_client, edge_client, *hub, *db, *cfg);
   }
   // A control instance serves from its own database, as a standalone one
   // does; what it adds is the control server below.
-  pontrel::logger::Debug().Msg("Initializing traditional service container for standalone mode");
   pontrel::Result<std::unique_ptr<services::ServiceContainer>> container =
-      services::NewServiceContainer(*db, *cfg);
+      std::unique_ptr<services::ServiceContainer>();
+  if (hub) {
+    *container = std::move(hub->container);
+  } else {
+    pontrel::logger::Debug().Msg("Initializing traditional service container for standalone mode");
+    container = services::NewServiceContainer(*db, *cfg);
+  }
   if (!container) pontrel::logger::Fatal().Err(container.error()).Msg("Failed to initialize services");
 
   if (flags.create_admin_token) {
@@ -230,6 +249,11 @@ int main(int argc, char** argv) {
     control_server->Stop();
     control_task.join();
   }
+  if (edge_client) {
+    pontrel::logger::Debug().Msg("Stopping edge client");
+    (void)edge_client->Stop();
+  }
+  if (hub) hub->StopHubSpokeServices();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (pontrel::Status stopped = (*server)->Shutdown(std::max(left, std::chrono::milliseconds(0)));

@@ -28,7 +28,9 @@ struct RunResult {
 // `vars` are shell assignments placed after `env -i`; the command runs in
 // `dir`, where no stray .env lies.
 RunResult RunPontrel(const std::filesystem::path& dir, const std::string& vars, const std::string& args) {
-  const std::string command = "cd '" + dir.string() + "' && env -i " + vars + " '" PONTREL_BINARY
+  // The default OCI plugin cache lies outside the test's directory.
+  const std::string command = "cd '" + dir.string() + "' && env -i OCI_PLUGINS_CACHE_DIR='" +
+                              (dir / "oci-cache").string() + "' " + vars + " '" PONTREL_BINARY
                               "' " + args + " 2>&1";
   RunResult run{-1, {}};
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -211,7 +213,8 @@ TEST_F(PontrelMain, ServesAndStopsOnSigterm) {
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
     const std::string port_var = "PORT=" + std::to_string(port);
-    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), nullptr};
+    const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), oci_var.c_str(), nullptr};
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
@@ -277,8 +280,10 @@ TEST_F(PontrelMain, ControlModeRunsTheControlServer) {
     ::dup2(::fileno(out), 2);
     const std::string port_var = "PORT=" + std::to_string(port);
     const std::string grpc_var = "GRPC_PORT=" + std::to_string(grpc_port);
+    const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
     const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "GATEWAY_MODE=control",
-                         "GRPC_HOST=127.0.0.1", grpc_var.c_str(), "GRPC_AUTH_TOKEN=edge-secret", nullptr};
+                         "GRPC_HOST=127.0.0.1", grpc_var.c_str(), "GRPC_AUTH_TOKEN=edge-secret", oci_var.c_str(),
+                         nullptr};
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
@@ -340,7 +345,9 @@ TEST_F(PontrelMain, SupportSweepThreadRunsBesideTheServer) {
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
     const std::string port_var = "PORT=" + std::to_string(port);
-    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "NORQ_LOGLEVEL=debug", nullptr};
+    const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
+    const char* env[] = {kKey, "HOST=127.0.0.1", port_var.c_str(), "NORQ_LOGLEVEL=debug", oci_var.c_str(),
+                         nullptr};
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env);
     ::_exit(127);
   }

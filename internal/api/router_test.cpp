@@ -37,6 +37,7 @@ class RouterTest : public ::testing::Test {
     db_ = *db;
     config::Config cfg;
     cfg.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    cfg.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
     auto container = services::NewServiceContainer(db_, cfg);
     ASSERT_TRUE(container) << container.error().message();
     services_ = std::move(*container);

@@ -41,6 +41,9 @@ struct InsertOptions {
   bool apply_defaults = true;
   // Columns written as given even when zero, with apply_defaults true.
   std::vector<std::string_view> keep_zero;
+  // False writes zero creation and update times as the epoch instead of
+  // stamping them with now (a copy whose source had no times).
+  bool stamp_times = true;
 };
 
 namespace detail {

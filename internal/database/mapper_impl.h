@@ -13,8 +13,10 @@ Status AdvanceSequence(sql::Executor& db, const std::string& table, std::source_
 
 template <class Row>
 void PrepareInsert(const TableDef<Row>& t, Row& row, const InsertOptions& options, Time now) {
-  if (t.created_member && row.*t.created_member == Time{}) row.*t.created_member = now;
-  if (t.updated_member && row.*t.updated_member == Time{}) row.*t.updated_member = now;
+  if (options.stamp_times) {
+    if (t.created_member && row.*t.created_member == Time{}) row.*t.created_member = now;
+    if (t.updated_member && row.*t.updated_member == Time{}) row.*t.updated_member = now;
+  }
   if (!options.apply_defaults) return;
   for (const auto& c : t.columns) {
     if (!c.has_default() || !c.IsZero(row)) continue;

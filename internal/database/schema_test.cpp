@@ -199,8 +199,10 @@ TEST_P(Schema, UniqueRulesHold) {
 }
 
 TEST_P(Schema, ForeignKeysAreEnforcedOnBothBackends) {
+  // Rows that outlive a configuration snapshot name their app without a
+  // foreign key: an edge deletes and rewrites apps on every snapshot.
   Credential orphan{.app_id = 12345, .key_id = "k", .secret_hash = "s"};
-  EXPECT_FALSE(Insert(*db_, orphan));
+  EXPECT_TRUE(Insert(*db_, orphan));
 
   App app{.name = "a"};
   ASSERT_TRUE(Insert(*db_, app));

@@ -33,6 +33,11 @@ ColumnRule Typed(std::string_view column, ColumnType type, int length = 0, unsig
                  DefaultValue def = {}) {
   return {column, flags, def, type, length};
 }
+// Only the router chain keeps foreign keys (cascading from its parent). Rows
+// that outlive a configuration snapshot (tokens, credentials, budget usage,
+// analytics, plugin keys, a pool's LLM) name apps, LLMs and plugins without
+// one: an edge deletes and rewrites those parents on every snapshot, and a
+// constraint would fail that apply for good once such a row exists.
 ForeignKeySpec FK(std::string table, std::string column, std::string ref, bool cascade = false) {
   return {"fk_" + table + "_" + column, column, std::move(ref), "id", cascade};
 }
@@ -49,8 +54,7 @@ const TableDef<APIToken>& Table<APIToken>() {
         "api_tokens",
         {R("token", kNotNull | kUnique), R("name", kNotNull), R("app_id", kNotNull),
          Def("is_active", true), Def("namespace", "")},
-        {Idx("idx_token_active", {"is_active"}), Idx("idx_token_namespace", {"namespace"})},
-        {FK("api_tokens", "app_id", "apps")});
+        {Idx("idx_token_active", {"is_active"}), Idx("idx_token_namespace", {"namespace"})});
     t->relations.push_back(BelongsTo("App", &APIToken::app, &APIToken::app_id));
     return t;
   }();
@@ -108,7 +112,7 @@ const TableDef<Credential>& Table<Credential>() {
     auto t = MakeTable<Credential>("credentials",
                                    {R("app_id", kNotNull), R("key_id", kNotNull | kUnique),
                                     R("secret_hash", kNotNull), Def("is_active", true)},
-                                   {}, {FK("credentials", "app_id", "apps")});
+                                   {});
     t->relations.push_back(BelongsTo("App", &Credential::app, &Credential::app_id));
     return t;
   }();
@@ -143,8 +147,7 @@ const TableDef<BudgetUsage>& Table<BudgetUsage>() {
          R("period_end", kNotNull), Def("tokens_used", int64_t{0}),
          Def("requests_count", int64_t{0}), Def("total_cost", int64_t{0}),
          Def("prompt_tokens", int64_t{0}), Def("completion_tokens", int64_t{0})},
-        {Idx("idx_budget_app_period", {"app_id", "period_start", "period_end"}, true)},
-        {FK("budget_usage", "app_id", "apps"), FK("budget_usage", "llm_id", "llms")});
+        {Idx("idx_budget_app_period", {"app_id", "period_start", "period_end"}, true)});
     t->relations.push_back(BelongsTo("App", &BudgetUsage::app, &BudgetUsage::app_id));
     t->relations.push_back(BelongsTo("LLM", &BudgetUsage::llm, &BudgetUsage::llm_id));
     return t;
@@ -163,9 +166,7 @@ const TableDef<AnalyticsEvent>& Table<AnalyticsEvent>() {
         {Idx("idx_analytics_app", {"app_id", "created_at"}),
          Idx("idx_analytics_user", {"user_id"}),
          Idx("idx_analytics_failover_from", {"failover_from_llm_id"}),
-         Idx("idx_analytics_timestamp", {"time_stamp"})},
-        {FK("analytics_events", "app_id", "apps"), FK("analytics_events", "llm_id", "llms"),
-         FK("analytics_events", "credential_id", "credentials")});
+         Idx("idx_analytics_timestamp", {"time_stamp"})});
     t->relations.push_back(BelongsTo("App", &AnalyticsEvent::app, &AnalyticsEvent::app_id));
     t->relations.push_back(BelongsTo("LLM", &AnalyticsEvent::llm, &AnalyticsEvent::llm_id));
     t->relations.push_back(
@@ -230,7 +231,7 @@ const TableDef<PluginKV>& Table<PluginKV>() {
     auto t = MakeTable<PluginKV>(
         "plugin_kv",
         {R("key", kNotNull | kUnique), R("value", kNotNull), R("plugin_id", kNotNull | kIndex)},
-        {Idx("idx_plugin_kv_expire_at", {"expire_at"})}, {FK("plugin_kv", "plugin_id", "plugins")});
+        {Idx("idx_plugin_kv_expire_at", {"expire_at"})});
     t->relations.push_back(BelongsTo("Plugin", &PluginKV::plugin, &PluginKV::plugin_id));
     return t;
   }();
@@ -308,7 +309,7 @@ const TableDef<PoolVendor>& Table<PoolVendor>() {
         {R("pool_id", kNotNull), R("llm_id", kNotNull), R("llm_slug", kNotNull),
          Def("weight", int64_t{1}), Def("is_active", true)},
         {Idx("idx_vendor_pool", {"pool_id"}), Idx("idx_vendor_llm", {"llm_id"})},
-        {FK("pool_vendors", "pool_id", "model_pools", true), FK("pool_vendors", "llm_id", "llms")});
+        {FK("pool_vendors", "pool_id", "model_pools", true)});
     t->relations.push_back(BelongsTo("llm", &PoolVendor::llm, &PoolVendor::llm_id));
     t->relations.push_back(
         HasMany("mappings", &PoolVendor::mappings, "vendor_id", &ModelMapping::vendor_id));

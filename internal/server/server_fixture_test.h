@@ -90,6 +90,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(database::Migrate(**db));
     db_ = *db;
     config_.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    config_.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
     config_.Server.Host = "127.0.0.1";
     config_.Server.Port = 0;
     auto container = services::NewServiceContainer(db_, config_);

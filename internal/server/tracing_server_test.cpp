@@ -102,6 +102,7 @@ class TracingServerTest : public ::testing::Test {
     ASSERT_TRUE(database::Migrate(**db));
     db_ = *db;
     config_.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    config_.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
     config_.Server.Host = "127.0.0.1";
     // The OpenAI-compatible route calls the gateway on its own port, so
     // the port is fixed before the server starts.

@@ -4,6 +4,8 @@
 
 #include "internal/database/database.h"
 #include "logger/logger.h"
+#include "pkg/ociplugins/oci_plugin_client.h"
+#include "plugins/oci_plugins.h"
 #include "plugins/plugin_manager.h"
 #include "proto/services/plugin_management_server.h"
 #include "platform/text/format.h"
@@ -12,6 +14,25 @@ namespace pontrel::internal::services {
 namespace {
 
 using platform::text::Errorf;
+
+// The gateway's OCI settings as the OCI plugin client takes them; keys and
+// registry credentials always come from the environment.
+pkg::ociplugins::OCIConfig ToOCIConfig(const config::OCIPluginConfig& c) {
+  pkg::ociplugins::OCIConfig o;
+  o.cache_dir = c.CacheDir;
+  o.max_cache_size = c.MaxCacheSize;
+  o.max_plugin_size = c.MaxPluginSize;
+  o.allowed_registries = c.AllowedRegistries;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.Timeout);
+  o.retry_attempts = c.RetryAttempts;
+  o.require_signature = c.RequireSignature;
+  o.insecure_registries = c.InsecureRegistries;
+  o.gc_interval = std::chrono::duration_cast<std::chrono::milliseconds>(c.GCInterval);
+  o.keep_versions = c.KeepVersions;
+  o.default_public_keys = pkg::ociplugins::LoadPublicKeysFromEnv();
+  o.registry_auth = pkg::ociplugins::LoadRegistryAuthFromEnv();
+  return o;
+}
 
 }  // namespace
 
@@ -40,10 +61,16 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   }
   std::shared_ptr<plugins::PluginManager> runtime;
   if (!c->PluginManager) {
-    // This build has no OCI client, so every manager is one without it.
-    logger::Debug().Msg("OCI plugin support disabled - using standard plugin manager");
     runtime = plugins::NewPluginManager(c->PluginSourceAdapter);
     c->PluginManager = runtime;
+    if (config.OCIPlugins.CacheDir.empty()) {
+      logger::Debug().Msg("OCI plugin support disabled - using standard plugin manager");
+    } else if (auto oci = pkg::ociplugins::NewOCIPluginClient(ToOCIConfig(config.OCIPlugins)); !oci) {
+      logger::Error().Err(oci.error()).Msg(
+          "Failed to initialize OCI plugin support, using standard plugin manager");
+    } else {
+      runtime->SetOCIClient(*oci);
+    }
   }
   if (config.Plugins.ConfigPath.empty() && config.Plugins.ConfigServiceURL.empty()) {
     logger::Debug().Msg("No plugin configuration specified - skipping data collection plugins");
@@ -65,6 +92,14 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
         std::make_shared<proto::services::UnimplementedPontrelManagementServiceServer>());
     logger::Debug().Msg(
         "✅ Management server connected to plugin manager - plugins can now access service API");
+    auto record = [runtime](const PluginData& row, plugins::PluginStatus status, const Error* error,
+                            std::chrono::nanoseconds took) {
+      runtime->RecordOCIPrewarmStatus(row, status, error, took);
+    };
+    if (Status s = plugins::PreWarmOCIPlugins(runtime->GetOCIClient().get(), *c->PluginSourceAdapter, record);
+        !s) {
+      logger::Warn().Err(s.error()).Msg("Failed to pre-warm OCI plugins");
+    }
   }
   c->ModelRouterService = NewModelRouterService(db);
   if (Status s = c->ModelRouterService->LoadRouters(config.HubSpoke.EdgeNamespace); !s) {

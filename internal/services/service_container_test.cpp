@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/services/test_database.h"
@@ -32,6 +36,7 @@ class ServiceContainerTest : public ::testing::Test {
         "sqlite", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(tdb_->db);
     config_.Security.EncryptionKey = "0123456789abcdef0123456789abcdef";
+    config_.OCIPlugins.CacheDir.clear();  // no OCI plugin cache under /var/lib
     config_.HubSpoke.EdgeNamespace = "ns";
   }
   std::unique_ptr<testing::TestDatabase> tdb_;
@@ -86,6 +91,52 @@ TEST_F(ServiceContainerTest, TokenCleanupRunsEachIntervalAndEndsWithItsToken) {
   }
   EXPECT_GE(fast->cleanups_run(), 2);
   stop2.request_stop();
+}
+
+}  // namespace
+}  // namespace pontrel::internal::services
+
+namespace pontrel::internal::services {
+namespace {
+
+TEST_F(ServiceContainerTest, WiresAnOCIClientWhenItsCacheCanBeMade) {
+  char tmpl[] = "/tmp/container-oci-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/a-file") << "x";
+  struct Case {
+    const char* name;
+    std::string cache_dir;
+    bool want_client;
+  };
+  const Case cases[] = {{"cache in a temp dir", dir + "/cache", true},
+                        {"cache that cannot be made", dir + "/a-file/cache", false},
+                        {"no cache dir", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config config = config_;
+    config.OCIPlugins.CacheDir = c.cache_dir;
+    auto container = BuildServiceContainer(tdb_->db, config);
+    EXPECT_EQ(container->PluginManager->HasOCIClient(), c.want_client);
+    EXPECT_TRUE(container->Health());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/cache/bins"));
+
+  // An OCI plugin that cannot be fetched at start leaves a failed record.
+  {
+    auto first = BuildServiceContainer(tdb_->db, config_);
+    ASSERT_TRUE(first->PluginService->CreatePlugin({.name = "remote",
+                                                    .command = "oci://127.0.0.1:1/team/p:v1",
+                                                    .hook_type = "pre_auth",
+                                                    .is_active = true}));
+  }
+  config::Config config = config_;
+  config.OCIPlugins.CacheDir = dir + "/cache";
+  auto container = BuildServiceContainer(tdb_->db, config);
+  Status health = container->Health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(), "plugin health check failed: 1 plugins failed");
+  EXPECT_EQ(container->PluginManager->GetPluginHealthSummary()["oci_plugins"], 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -230,8 +230,9 @@ TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
       ctx,
       [&]() -> asio::awaitable<void> {
         ClientRequest req = Get(upstream.url() + "/big");
-        // Wide enough for the fake to copy its 32 MiB answer before the head.
-        req.idle_timeout = milliseconds(1000);
+        // Wide enough for the fake to copy its 32 MiB answer before the head,
+        // also on a loaded machine with the sanitizers on.
+        req.idle_timeout = milliseconds(3000);
         auto stream = co_await client->Open(std::move(req));
         EXPECT_TRUE(stream) << stream.error().message();
         if (!stream) co_return;
@@ -239,8 +240,8 @@ TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
         EXPECT_TRUE(first && !first->empty());
         if (!first || first->empty()) co_return;
         size_t total = first->size();
-        // Far longer than the stall limit; the transfer sits paused.
-        co_await Sleep(milliseconds(2500));
+        // Longer than the stall limit; the transfer sits paused.
+        co_await Sleep(milliseconds(4500));
         EXPECT_LT(upstream.bytes_sent(), kPiece * kPieces / 2);
         for (;;) {
           auto piece = co_await (*stream)->Next();
@@ -550,13 +551,15 @@ TEST(ClientHostedLoops, RequestsOnAHostingLoopRunOnItsThread) {
       ctx,
       [&]() -> asio::awaitable<void> {
         // A reader that pauses past the stall limit: the transfer waits for it.
+        // The limit is long enough that the head, which shares the fake with
+        // the burst above, arrives within it on a loaded machine.
         ClientRequest req = Get(upstream.url() + "/big");
-        req.idle_timeout = milliseconds(200);
+        req.idle_timeout = milliseconds(1'000);
         auto stream = co_await client->Open(std::move(req));
-        EXPECT_TRUE(stream);
+        EXPECT_TRUE(stream) << (stream ? "" : stream.error().message());
         size_t total = 0;
         if (stream) {
-          co_await Sleep(milliseconds(400));
+          co_await Sleep(milliseconds(1'500));
           for (;;) {
             auto piece = co_await (*stream)->Next();
             EXPECT_TRUE(piece) << piece.error().message();

@@ -54,15 +54,18 @@ const boost::json::value& Answer::Data() const {
   return data == nullptr ? kNull : *data;
 }
 
-GatewayProcess::GatewayProcess(std::vector<std::string> extra_env)
-    : dir_(std::filesystem::temp_directory_path() / ("pontrel_it_" + std::to_string(::getpid()))) {
+GatewayProcess::GatewayProcess(std::vector<std::string> extra_env, std::string name)
+    : dir_(std::filesystem::temp_directory_path() /
+           ("pontrel_it_" + std::to_string(::getpid()) + (name.empty() ? "" : "_" + name))),
+      extra_env_(std::move(extra_env)) {
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   port_ = FreePort();
-  const std::string port_var = "PORT=" + std::to_string(port_);
+  // The default cache directory lies outside the test's own.
+  const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
 
   // The admin token, made by the binary's own one-shot command.
-  const std::string command = "cd '" + dir_.string() + "' && env -i " + kKey + " TZ=UTC '" +
+  const std::string command = "cd '" + dir_.string() + "' && env -i " + kKey + " TZ=UTC '" + oci_var + "' '" +
                               PONTREL_BINARY + "' -create-admin-token -admin-name it 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -78,31 +81,59 @@ GatewayProcess::GatewayProcess(std::vector<std::string> extra_env)
   }
   admin_token_ = output.substr(at + 7, 64);
 
+  Serve();
+}
+
+bool GatewayProcess::Serve() {
+  const std::string port_var = "PORT=" + std::to_string(port_);
+  const std::string oci_var = "OCI_PLUGINS_CACHE_DIR=" + (dir_ / "oci-cache").string();
   pid_ = ::fork();
   if (pid_ < 0) {
     error_ = "fork failed";
-    return;
+    return false;
   }
   if (pid_ == 0) {
     const std::string log = (dir_ / "serve.log").string();
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    std::FILE* out = std::fopen(log.c_str(), "w");
+    std::FILE* out = std::fopen(log.c_str(), "a");
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(out), 2);
-    std::vector<const char*> env = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC"};
-    for (const std::string& setting : extra_env) env.push_back(setting.c_str());
+    std::vector<const char*> env = {kKey, "HOST=127.0.0.1", port_var.c_str(), "TZ=UTC",
+                                    oci_var.c_str()};
+    for (const std::string& setting : extra_env_) env.push_back(setting.c_str());
     env.push_back(nullptr);
     ::execle(PONTREL_BINARY, PONTREL_BINARY, static_cast<char*>(nullptr), env.data());
     ::_exit(127);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Call("GET", "/health", {}, {}).status != 200) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "gateway exited: " + log();
+      return false;
+    }
     if (std::chrono::steady_clock::now() > until) {
       error_ = "gateway did not become healthy: " + log();
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+void GatewayProcess::Stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  int raw = 0;
+  ::waitpid(pid_, &raw, 0);
+  pid_ = -1;
+}
+
+bool GatewayProcess::Restart() {
+  Stop(SIGTERM);
+  error_.clear();
+  return Serve();
 }
 
 GatewayProcess::~GatewayProcess() {

@@ -31,7 +31,8 @@ class GatewayProcess {
  public:
   // Starts the gateway, with the "NAME=value" settings of `extra_env` added
   // to its environment; on failure `error()` says why and nothing runs.
-  explicit GatewayProcess(std::vector<std::string> extra_env = {});
+  // `name` tells apart the directories of several gateways in one test.
+  explicit GatewayProcess(std::vector<std::string> extra_env = {}, std::string name = {});
   // SIGTERM, then waits for the process.
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
@@ -46,6 +47,11 @@ class GatewayProcess {
   std::string dsn() const;
   // The output of the serving process so far.
   std::string log() const;
+  // Sends `signal` to the serving process and waits for it to end.
+  void Stop(int signal);
+  // Starts the serving process again, with the same settings, port and
+  // database; false when it does not become healthy.
+  bool Restart();
 
   // `token` empty sends no Authorization header.
   Answer Call(const std::string& method, const std::string& path, const std::string& body,
@@ -57,7 +63,10 @@ class GatewayProcess {
   }
 
  private:
+  bool Serve();
+
   std::filesystem::path dir_;
+  std::vector<std::string> extra_env_;
   std::string error_;
   std::string admin_token_;
   int port_ = 0;

@@ -222,6 +222,9 @@ boost::asio::awaitable<Result<std::string>> LLM::Call(std::string prompt,
 boost::asio::awaitable<Result<ContentResponse>> LLM::GenerateContent(
     std::vector<MessageContent> messages, std::vector<CallOption> options) {
   CallOptions opts = ApplyCallOptions(options);
+  if (client_->use_legacy_text_completions_api()) {
+    co_return co_await GenerateLegacyCompletion(messages, opts);
+  }
   ac::MessageRequest request;
   if (Status s = ConvertMessages(messages, request.system, request.messages); !s) {
     co_return Fail(Errorf("anthropic: failed to process messages: %w", s.error()));
@@ -279,8 +282,15 @@ boost::asio::awaitable<Result<ContentResponse>> LLM::GenerateContent(
       choice.generation_info["ThinkingSignature"] = th->signature;
     } else if (const auto* u = std::get_if<ac::ToolUseContent>(&block)) {
       // Sorted keys, compact: the same arguments always read the same.
-      std::string arguments =
-          u->input ? platform::json::Write(*u->input) : std::string("null");
+      std::string arguments = "null";
+      if (u->input) {
+        Result<std::string> written = platform::json::TryWrite(*u->input);
+        if (!written) {
+          co_return Fail(
+              Errorf("anthropic: failed to marshal tool use arguments: %w", written.error()));
+        }
+        arguments = std::move(*written);
+      }
       choice.tool_calls.push_back(ToolCall{u->id, "", FunctionCall{u->name, std::move(arguments)}});
     } else {
       co_return Fail(Errorf("anthropic: %w: %v", Error(std::string(kErrUnsupportedContentType)),
@@ -288,6 +298,35 @@ boost::asio::awaitable<Result<ContentResponse>> LLM::GenerateContent(
     }
     out.choices.push_back(std::move(choice));
   }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<ContentResponse>> LLM::GenerateLegacyCompletion(
+    const std::vector<MessageContent>& messages, const CallOptions& opts) {
+  if (messages.empty() || messages.front().parts.empty()) {
+    co_return Fail(std::string(kErrEmptyResponse));
+  }
+  const ContentPart& first = messages.front().parts.front();
+  const auto* text = std::get_if<TextContent>(&first);
+  if (text == nullptr) {
+    co_return Fail(Sprintf("anthropic: unexpected message type: %s", PartTypeName(first)));
+  }
+  ac::CompletionRequest request;
+  request.model = opts.model;
+  request.prompt = Sprintf("\n\nHuman: %s\n\nAssistant:", text->text);
+  if (opts.temperature_set) request.temperature = opts.temperature;
+  request.max_tokens = opts.max_tokens;
+  request.stop_words = opts.stop_words;
+  request.top_p = opts.top_p;
+  request.streaming_func = opts.streaming_func;
+  Result<ac::Completion> completion = co_await client_->CreateCompletion(std::move(request));
+  if (!completion) {
+    co_return Fail(Errorf("anthropic: failed to create completion: %w", completion.error()));
+  }
+  ContentResponse out;
+  ContentChoice choice;
+  choice.content = std::move(completion->text);
+  out.choices.push_back(std::move(choice));
   co_return out;
 }
 

@@ -59,6 +59,12 @@ class LLM final : public Model {
   const std::string& base_url() const;
 
  private:
+  // The legacy text-completion API, for a client built with that option:
+  // only the first message's first part, a text, is sent, as
+  // "\n\nHuman: <text>\n\nAssistant:".
+  boost::asio::awaitable<Result<ContentResponse>> GenerateLegacyCompletion(
+      const std::vector<MessageContent>& messages, const CallOptions& opts);
+
   std::shared_ptr<internal::anthropicclient::Client> client_;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "quillet/httputil/doer.h"
+#include "quillet/llms/anthropic/internal/anthropicclient/client.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/vendors/fake_vendors.h"
 
@@ -305,6 +306,99 @@ TEST(AnthropicNew, NeedsAKey) {
   ASSERT_FALSE(llm);
   EXPECT_EQ(llm.error().message(), std::string("anthropic: failed to create client: ") +
                                        std::string(kErrMissingToken));
+}
+
+}  // namespace
+}  // namespace pontrel::quillet::llms::anthropic
+
+namespace pontrel::quillet::llms::anthropic {
+namespace {
+
+namespace ac = internal::anthropicclient;
+
+class AnthropicLegacyTest : public ::testing::Test {
+ protected:
+  // A model over a client built with the legacy text-completion option.
+  LLM Legacy() {
+    return LLM(std::make_shared<ac::Client>(
+        "sk-ant", "claude-2", server_.url() + "/v1",
+        ac::ClientOptions{.use_legacy_text_completions_api = true}));
+  }
+  Result<ContentResponse> Generate(LLM& llm, std::vector<MessageContent> messages,
+                                   std::vector<CallOption> options = {}) {
+    return RunAsync([&]() -> boost::asio::awaitable<Result<ContentResponse>> {
+      co_return co_await llm.GenerateContent(messages, options);
+    });
+  }
+  FakeServer server_;
+};
+
+TEST_F(AnthropicLegacyTest, SendsTheFirstTextAsAHumanPrompt) {
+  server_.Route("POST", "/v1/complete",
+                FakeAnswer::Fixed(200, R"({"completion":" Hello there","stop_reason":"stop"})"));
+  LLM llm = Legacy();
+  auto r = Generate(llm,
+                    {TextMessage("human", "Say hi"), TextMessage("human", "ignored")},
+                    {WithTemperature(0.5), WithStopWords({"\n\nHuman:"})});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->choices.size(), 1u);
+  EXPECT_EQ(r->choices[0].content, " Hello there");
+  EXPECT_TRUE(r->choices[0].stop_reason.empty());
+  EXPECT_TRUE(r->choices[0].generation_info.empty());
+  ASSERT_EQ(server_.request_count(), 1u);
+  auto body = Body(server_.requests()[0]);
+  EXPECT_EQ(body.at("prompt"), "\n\nHuman: Say hi\n\nAssistant:");
+  EXPECT_EQ(body.at("model"), "claude-2");
+  EXPECT_EQ(body.at("max_tokens_to_sample"), 2048);
+  EXPECT_EQ(body.at("temperature").to_number<double>(), 0.5);
+  EXPECT_EQ(body.at("stop_sequences"), (boost::json::array{"\n\nHuman:"}));
+  EXPECT_FALSE(body.contains("stream"));
+}
+
+TEST_F(AnthropicLegacyTest, StreamsCompletionPieces) {
+  server_.Route("POST", "/v1/complete",
+                FakeAnswer::Sse({R"({"completion":"Hel"})", R"({"completion":"lo","stop_reason":"stop_sequence"})"}));
+  LLM llm = Legacy();
+  std::string pieces;
+  auto r = Generate(llm, {TextMessage("human", "hi")},
+                    {WithStreamingFunc([&](std::string_view chunk) -> Status {
+                      pieces += std::string(chunk) + "|";
+                      return {};
+                    })});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->choices[0].content, "Hello");
+  EXPECT_EQ(pieces, "Hel|lo|");
+  EXPECT_EQ(Body(server_.requests()[0]).at("stream"), true);
+}
+
+TEST_F(AnthropicLegacyTest, RefusesWhatItCannotSendAndWrapsFailures) {
+  LLM llm = Legacy();
+  struct Case {
+    const char* name;
+    std::vector<MessageContent> messages;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no messages", {}, "no response"},
+      {"no parts", {MessageContent{"human", {}}}, "no response"},
+      {"image first", {MessageContent{"human", {ImageURLContent{"http://x", ""}, TextContent{"t"}}}},
+       "anthropic: unexpected message type: llms.ImageURLContent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Generate(llm, c.messages);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  server_.Route("POST", "/v1/complete",
+                FakeAnswer::Fixed(529, R"({"error":{"type":"overloaded","message":"busy"}})"));
+  auto failed = Generate(llm, {TextMessage("human", "hi")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "anthropic: failed to create completion: API returned unexpected status code: 529: "
+            "busy");
 }
 
 }  // namespace

@@ -450,3 +450,84 @@ TEST_F(OllamaTest, RequestsGoThroughTheGivenClient) {
 
 }  // namespace
 }  // namespace pontrel::quillet::llms::ollama
+
+namespace pontrel::quillet::llms::ollama {
+namespace {
+
+TEST(OllamaSummary, PrintsOnlyTheMetricsAboveZero) {
+  oc::Metrics m;
+  EXPECT_EQ(oc::SummaryText(m), "");
+  m.total_duration = 1'500'000'000;
+  m.load_duration = 2'000'000;
+  m.prompt_eval_count = 10;
+  m.prompt_eval_duration = 500'000'000;
+  m.eval_count = 30;
+  m.eval_duration = 2'000'000'000;
+  EXPECT_EQ(oc::SummaryText(m),
+            "total duration:       1.5s\n"
+            "load duration:        2ms\n"
+            "prompt eval count:    10 token(s)\n"
+            "prompt eval duration: 500ms\n"
+            "prompt eval rate:     20.00 tokens/s\n"
+            "eval count:           30 token(s)\n"
+            "eval duration:        2s\n"
+            "eval rate:            15.00 tokens/s\n");
+  oc::Metrics counts_only;
+  counts_only.eval_count = 3;
+  EXPECT_EQ(oc::SummaryText(counts_only), "eval count:           3 token(s)\n");
+}
+
+class OllamaGenerateTest : public ::testing::Test {
+ protected:
+  Result<std::vector<oc::GenerateResponse>> Run(const oc::GenerateRequest* request) {
+    oc::Client client = oc::NewClient(server_.url(), nullptr);
+    return RunAsync([&]() -> boost::asio::awaitable<Result<std::vector<oc::GenerateResponse>>> {
+      std::vector<oc::GenerateResponse> got;
+      Status s = co_await client.Generate(request, [&](oc::GenerateResponse& r) -> Status {
+        got.push_back(r);
+        return {};
+      });
+      if (!s) co_return Fail(s.error());
+      co_return got;
+    });
+  }
+  FakeServer server_;
+};
+
+TEST_F(OllamaGenerateTest, NullRequestIsRefusedBeforeAnyCall) {
+  auto r = Run(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "request cannot be nil");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(OllamaGenerateTest, StreamFlagDecidesBetweenLinesAndOneJoinedAnswer) {
+  server_.Route("POST", "/api/generate",
+                Ndjson({R"({"model":"m","response":"Hel","done":false})",
+                        R"({"model":"m","response":"lo","done":false})",
+                        R"({"model":"m","response":"","done":true,"eval_count":2,"context":[1,2]})"}));
+  oc::GenerateRequest request;
+  request.model = "m";
+  request.prompt = "hi";
+  auto streamed = Run(&request);  // stream unset: every line
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  ASSERT_EQ(streamed->size(), 3u);
+  EXPECT_EQ((*streamed)[0].response, "Hel");
+  auto body = Body(server_.requests()[0]);
+  EXPECT_TRUE(body.at("stream").is_null());
+  EXPECT_EQ(body.at("template"), "");
+  EXPECT_EQ(body.at("system"), "");
+  EXPECT_FALSE(body.contains("context"));
+
+  request.stream = false;
+  auto joined = Run(&request);
+  ASSERT_TRUE(joined) << joined.error().message();
+  ASSERT_EQ(joined->size(), 1u);
+  EXPECT_EQ(joined->front().response, "Hello");
+  EXPECT_EQ(joined->front().metrics.eval_count, 2);
+  EXPECT_EQ(joined->front().context, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(Body(server_.requests()[1]).at("stream"), false);
+}
+
+}  // namespace
+}  // namespace pontrel::quillet::llms::ollama

@@ -1,6 +1,7 @@
 #include "quillet/llms/anthropic/internal/anthropicclient/client.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include <boost/json/array.hpp>
 
@@ -477,6 +478,114 @@ boost::asio::awaitable<Result<std::optional<MessageResponsePayload>>> Client::Cr
   Result<MessageResponsePayload> parsed = ParseMessageResponse(*text);
   if (!parsed) co_return Fail(Errorf("parse response: %w", parsed.error()));
   co_return std::optional<MessageResponsePayload>(std::move(*parsed));
+}
+
+std::string SerializeCompletionRequest(const CompletionRequest& r) {
+  std::string out = "{\"model\":";
+  json::AppendString(out, r.model);
+  out += ",\"prompt\":";
+  json::AppendString(out, r.prompt);
+  if (r.temperature) out += ",\"temperature\":" + platform::text::FormatFloatG(*r.temperature);
+  if (r.max_tokens != 0) out += ",\"max_tokens_to_sample\":" + std::to_string(r.max_tokens);
+  if (r.top_p != 0) out += ",\"top_p\":" + platform::text::FormatFloatG(r.top_p);
+  if (!r.stop_words.empty()) {
+    out += ",\"stop_sequences\":[";
+    for (size_t i = 0; i < r.stop_words.size(); ++i) {
+      if (i) out += ',';
+      json::AppendString(out, r.stop_words[i]);
+    }
+    out += ']';
+  }
+  if (r.stream) out += ",\"stream\":true";
+  out += '}';
+  return out;
+}
+
+namespace {
+
+Result<CompletionResponsePayload> ParseCompletion(std::string_view text) {
+  Result<boost::json::value> v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("json: cannot unmarshal into CompletionResponsePayload");
+  CompletionResponsePayload p;
+  const boost::json::object& o = v->as_object();
+  for (auto [key, field] : {std::pair{"completion", &p.completion}, {"log_id", &p.log_id},
+                            {"model", &p.model}, {"stop", &p.stop},
+                            {"stop_reason", &p.stop_reason}}) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) continue;
+    if (!it->value().is_string()) return Fail(Sprintf("json: field %s is not a string", key));
+    *field = std::string(it->value().as_string());
+  }
+  return p;
+}
+
+// The legacy completion stream: "data: {...}" lines, each adding its
+// completion text. A read failure ends the stream as if complete.
+boost::asio::awaitable<Result<CompletionResponsePayload>> ReadCompletionStream(
+    http::ResponseStream& body, const CompletionRequest& request) {
+  httputil::LineScanner scanner(body);
+  CompletionResponsePayload out;
+  std::string text;
+  for (;;) {
+    auto line = co_await scanner.Next();
+    if (!line) {
+      std::fprintf(stderr, "issue scanning response: %s\n", line.error().message().c_str());
+      break;
+    }
+    if (!*line) break;
+    std::string_view l = **line;
+    if (l.empty() || !l.starts_with("data:")) continue;
+    l.remove_prefix(5);
+    if (l.starts_with(' ')) l.remove_prefix(1);
+    Result<CompletionResponsePayload> event = ParseCompletion(l);
+    if (!event) co_return Fail(Errorf("failed to parse stream event: %w", event.error()));
+    text += event->completion;
+    if (request.streaming_func) {
+      if (Status s = request.streaming_func(event->completion); !s) {
+        co_return Fail(Errorf("streaming func returned an error: %w", s.error()));
+      }
+    }
+    out = std::move(*event);
+  }
+  out.completion = std::move(text);
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Completion>> Client::CreateCompletion(CompletionRequest request) {
+  if (request.max_tokens == 0) request.max_tokens = kDefaultMaxTokens;
+  if (request.model.empty()) request.model = model_.empty() ? std::string(kDefaultModel) : model_;
+  if (request.streaming_func) request.stream = true;
+
+  http::ClientRequest http_request;
+  http_request.method = "POST";
+  http_request.url = base_url_ + "/complete";
+  http_request.body = SerializeCompletionRequest(request);
+  http_request.headers.Set("Content-Type", "application/json");
+  http_request.headers.Set("x-api-key", token_);
+  http_request.headers.Set("anthropic-version", kAPIVersion);
+  if (!options_.beta_header.empty()) http_request.headers.Set("anthropic-beta", options_.beta_header);
+  auto stream = co_await options_.http_client->Open(std::move(http_request));
+  if (!stream) {
+    co_return Fail(Errorf("failed request: %w", Errorf("send request: %w", stream.error())));
+  }
+  http::ResponseStream& answer = **stream;
+  if (answer.status() != 200) {
+    Result<std::string> text = co_await answer.ReadAll();
+    co_return Fail(StatusError(answer.status(), text ? *text : std::string()));
+  }
+  if (request.stream) {
+    Result<CompletionResponsePayload> streamed = co_await ReadCompletionStream(answer, request);
+    if (!streamed) co_return Fail(streamed.error());
+    co_return Completion{streamed->completion};
+  }
+  Result<std::string> text = co_await answer.ReadAll();
+  if (!text) co_return Fail(Errorf("parse response: %w", text.error()));
+  Result<CompletionResponsePayload> parsed = ParseCompletion(*text);
+  if (!parsed) co_return Fail(Errorf("parse response: %w", parsed.error()));
+  co_return Completion{parsed->completion};
 }
 
 }  // namespace pontrel::quillet::llms::anthropic::internal::anthropicclient

@@ -127,10 +127,32 @@ struct MessageResponsePayload {
   Usage usage;
 };
 
+// A request of the legacy text-completion API.
+struct CompletionRequest {
+  std::string model;
+  std::string prompt;
+  std::optional<double> temperature;
+  int64_t max_tokens = 0;  // "max_tokens_to_sample"
+  std::vector<std::string> stop_words;
+  double top_p = 0;
+  bool stream = false;
+  StreamingFunc streaming_func;  // each streamed completion piece
+};
+
+struct CompletionResponsePayload {
+  std::string completion, log_id, model, stop, stop_reason;
+};
+
+struct Completion {
+  std::string text;
+};
+
 struct ClientOptions {
   std::shared_ptr<httputil::Doer> http_client;  // DefaultClient() when null
   // Sent as "anthropic-beta" when a request brings none of its own.
   std::string beta_header;
+  // Makes the chat model use the legacy text-completion API.
+  bool use_legacy_text_completions_api = false;
 };
 
 class Client {
@@ -141,12 +163,20 @@ class Client {
 
   const std::string& model() const { return model_; }
   const std::string& base_url() const { return base_url_; }
+  bool use_legacy_text_completions_api() const {
+    return options_.use_legacy_text_completions_api;
+  }
 
   // Errors: "marshal payload", "send request: <cause>", "API returned
   // unexpected status code: <n>[: <vendor message>]", "parse response:
   // <cause>", and the stream's (see ReadMessageStream).
   boost::asio::awaitable<Result<std::optional<MessageResponsePayload>>> CreateMessage(
       MessageRequest request);
+  // POST <base>/complete. Errors: "marshal payload: <cause>", "failed
+  // request: send request: <cause>", the status error as above, "parse
+  // response: <cause>", and the legacy stream's ("failed to parse stream
+  // event: <cause>", "streaming func returned an error: <cause>").
+  boost::asio::awaitable<Result<Completion>> CreateCompletion(CompletionRequest request);
 
  private:
   std::string token_;
@@ -157,6 +187,8 @@ class Client {
 
 // The body a request is sent with, defaults applied.
 std::string SerializeMessageRequest(const MessageRequest& request);
+// The body of a legacy completion request, defaults applied.
+std::string SerializeCompletionRequest(const CompletionRequest& request);
 // A whole answer: "text", "thinking" and "tool_use" blocks; any other
 // fails with "unknown content type: <type>\n<block>".
 Result<MessageResponsePayload> ParseMessageResponse(std::string_view body);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include <boost/json/value.hpp>
@@ -212,6 +214,52 @@ boost::asio::awaitable<Status> Client::GenerateChat(
         latest->message->content = text;
         return callback(*latest);
       });
+}
+
+boost::asio::awaitable<Status> Client::Generate(
+    const GenerateRequest* request, std::function<Status(GenerateResponse&)> callback) const {
+  if (request == nullptr) co_return Fail("request cannot be nil");
+  const bool streaming = request->stream.value_or(true);
+  std::string text;
+  co_return co_await Stream(
+      "/api/generate", json::ToJson(*request), [&](std::string_view line) -> Status {
+        auto chunk = json::FromJson<GenerateResponse>(line);
+        if (!chunk) return Fail(chunk.error());
+        if (streaming) return callback(*chunk);
+        text += chunk->response;
+        if (!chunk->done) return {};
+        chunk->response = text;
+        return callback(*chunk);
+      });
+}
+
+std::string SummaryText(const Metrics& m) {
+  using platform::text::Appendf;
+  using std::chrono::nanoseconds;
+  std::string out;
+  auto seconds = [](int64_t ns) { return static_cast<double>(ns) / 1e9; };
+  if (m.total_duration > 0) Appendf(out, "total duration:       %v\n", nanoseconds(m.total_duration));
+  if (m.load_duration > 0) Appendf(out, "load duration:        %v\n", nanoseconds(m.load_duration));
+  if (m.prompt_eval_count > 0) {
+    Appendf(out, "prompt eval count:    %d token(s)\n", m.prompt_eval_count);
+  }
+  if (m.prompt_eval_duration > 0) {
+    Appendf(out, "prompt eval duration: %v\n", nanoseconds(m.prompt_eval_duration));
+    Appendf(out, "prompt eval rate:     %.2f tokens/s\n",
+            static_cast<double>(m.prompt_eval_count) / seconds(m.prompt_eval_duration));
+  }
+  if (m.eval_count > 0) Appendf(out, "eval count:           %d token(s)\n", m.eval_count);
+  if (m.eval_duration > 0) {
+    Appendf(out, "eval duration:        %v\n", nanoseconds(m.eval_duration));
+    Appendf(out, "eval rate:            %.2f tokens/s\n",
+            static_cast<double>(m.eval_count) / seconds(m.eval_duration));
+  }
+  return out;
+}
+
+void Summary(const GenerateResponse& response) {
+  const std::string text = SummaryText(response.metrics);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 boost::asio::awaitable<Result<EmbeddingResponse>> Client::CreateEmbedding(

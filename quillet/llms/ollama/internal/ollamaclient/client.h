@@ -151,6 +151,42 @@ struct PullResponse {
 };
 BOOST_DESCRIBE_STRUCT(PullResponse, (), (status, digest, total, completed, percent, error))
 
+// A one-prompt generation. "stream" is written as null when unset, which
+// the server reads as true.
+struct GenerateRequest {
+  std::string model;
+  std::string prompt;
+  std::string system;
+  std::string template_;  // "template"
+  std::vector<int64_t> context;
+  std::optional<bool> stream;
+  std::string keep_alive;
+  Options options;
+};
+BOOST_DESCRIBE_STRUCT(GenerateRequest, (),
+                      (model, prompt, system, template_, context, stream, keep_alive, options))
+PONTREL_JSON_FIELDS(GenerateRequest, {"template_", "template", 0},
+                    {"context", platform::json::kOmitEmpty},
+                    {"keep_alive", platform::json::kOmitEmpty})
+
+struct GenerateResponse {
+  std::string created_at;
+  std::string model;
+  std::string response;
+  std::vector<int64_t> context;
+  Metrics metrics;
+  bool done = false;
+};
+BOOST_DESCRIBE_STRUCT(GenerateResponse, (), (created_at, model, response, context, metrics, done))
+PONTREL_JSON_FIELDS(GenerateResponse, {"context", platform::json::kOmitEmpty},
+                    {"metrics", platform::json::kInline})
+
+// The metrics block a generation ends with, one line per value above zero:
+// "total duration:       1.5s", "prompt eval rate:     12.34 tokens/s", ...
+std::string SummaryText(const Metrics& metrics);
+// SummaryText of the answer's metrics, written to standard error.
+void Summary(const GenerateResponse& response);
+
 // An error answer of the server, and the JSON shape of its body.
 struct StatusError {
   std::string status;         // "status"
@@ -179,6 +215,12 @@ class Client {
   // once a line says "done".
   boost::asio::awaitable<Status> GenerateChat(const ChatRequest& request,
                                               std::function<Status(ChatResponse&)> callback) const;
+  // POST /api/generate. A null request fails with "request cannot be nil".
+  // With "stream" unset or true every line goes to `callback`; with it
+  // false `callback` gets the line that says "done", its "response"
+  // replaced by all the lines' texts joined.
+  boost::asio::awaitable<Status> Generate(
+      const GenerateRequest* request, std::function<Status(GenerateResponse&)> callback) const;
   // POST /api/embed.
   boost::asio::awaitable<Result<EmbeddingResponse>> CreateEmbedding(
       const EmbeddingRequest& request) const;
