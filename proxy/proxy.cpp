@@ -77,7 +77,11 @@ constexpr std::array<Stage, N + M> Then(const Stage (&head)[N], const Stage (&ta
 }
 
 // The routes, each as the stages a request runs through, in order. The
-// credential check comes first on every route but the public document.
+// credential check comes first on every route but the public document,
+// between the plugins' pre- and post-authentication hooks, each a stage of
+// its own (kPre, kPost). The plugins' authentication hook is no stage: it
+// takes the place of the API-token lookup in the middle of the bearer and
+// key checks, so it runs inside the credential check as its token step.
 //
 // Vendor-native pass-through, the answer relayed whole or streamed: the
 // credential check, which makes the budget check of the route's LLM in its
@@ -86,12 +90,14 @@ constexpr std::array<Stage, N + M> Then(const Stage (&head)[N], const Stage (&ta
 // request metrics, the app, the budget check read back, the request
 // filters and screening) and the relay to the vendor and back, which
 // queues the analytics.
+constexpr Stage kPre = &stages::RunPreAuthHooks;
+constexpr Stage kPost = &stages::RunPostAuthHooks;
 constexpr Stage kWholeAnswer[] = {&routes::OpenPassThroughWhole, &routes::RelayWholeAnswer};
 constexpr Stage kStreamedAnswer[] = {&routes::OpenPassThroughStream, &routes::RelayStream};
 constexpr auto kPassThroughWhole =
-    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kWholeAnswer);
+    Then({kPre, &stages::AuthenticateWithBudget, kPost, &stages::CheckModel}, kWholeAnswer);
 constexpr auto kPassThroughStream =
-    Then({&stages::AuthenticateWithBudget, &stages::CheckModel}, kStreamedAnswer);
+    Then({kPre, &stages::AuthenticateWithBudget, kPost, &stages::CheckModel}, kStreamedAnswer);
 
 // Pass-through to either of the two, as the body asks: its own checks
 // (the budget check is left to the opening), then the whole or the
@@ -101,26 +107,31 @@ boost::asio::awaitable<Next> ContinueWholeOrStream(core::State& state, core::Req
                                                    http::Request& r, http::ResponseWriter& w) {
   return routes::HandleUnifiedLLMRequest(kWholeAnswer, kStreamedAnswer, state, rc, r, w);
 }
-constexpr Stage kPassThroughEither[] = {&stages::Authenticate, &stages::DetectStream,
+constexpr Stage kPassThroughEither[] = {kPre, &stages::Authenticate, kPost, &stages::DetectStream,
                                         &stages::CheckModel, &ContinueWholeOrStream};
 // OpenAI-compatible routes, and the unified router's model list.
-constexpr Stage kChatCompletion[] = {&stages::Authenticate, &routes::CreateChatCompletionHandler};
-constexpr Stage kCompletion[] = {&stages::Authenticate, &routes::CreateCompletionHandler};
-constexpr Stage kUnifiedModels[] = {&stages::Authenticate, &routes::HandleUnifiedListModels};
+constexpr Stage kChatCompletion[] = {kPre, &stages::Authenticate, kPost,
+                                     &routes::CreateChatCompletionHandler};
+constexpr Stage kCompletion[] = {kPre, &stages::Authenticate, kPost,
+                                 &routes::CreateCompletionHandler};
+constexpr Stage kUnifiedModels[] = {kPre, &stages::Authenticate, kPost,
+                                    &routes::HandleUnifiedListModels};
 // The Anthropic Messages API over Bedrock.
-constexpr Stage kAnthropicMessages[] = {&stages::Authenticate,
+constexpr Stage kAnthropicMessages[] = {kPre, &stages::Authenticate, kPost,
                                         &bedrock::HandleAnthropicMessagesEntry};
 // Tools: the OAuth protected-resource document (no credentials), and one
 // operation call of a tool the app is entitled to.
 constexpr Stage kProtectedResourceDocument[] = {&tools::HandleOAuthProtectedResourceMetadata};
-constexpr Stage kTool[] = {&stages::Authenticate, &tools::HandleToolRequest};
+constexpr Stage kTool[] = {kPre, &stages::Authenticate, kPost, &tools::HandleToolRequest};
 // Not built yet.
-constexpr Stage kDatasource[] = {&stages::Authenticate, &NotImplemented<kDatasources>};
+constexpr Stage kDatasource[] = {kPre, &stages::Authenticate, kPost,
+                                 &NotImplemented<kDatasources>};
 // The MCP servers of the tools, over either transport.
-constexpr Stage kToolServer[] = {&stages::Authenticate, &mcp_tools::ServeToolServer};
+constexpr Stage kToolServer[] = {kPre, &stages::Authenticate, kPost,
+                                 &mcp_tools::ServeToolServer};
 // A request no route takes meets the credential check all the same, before
 // the router's 301, 404 or 405.
-constexpr Stage kUnmatched[] = {&stages::Authenticate};
+constexpr Stage kUnmatched[] = {kPre, &stages::Authenticate, kPost};
 
 // Whether the router would redirect `path` to its clean form; the quick
 // tests spare the clean paths (nearly all) the comparison's copy.

@@ -971,6 +971,61 @@ TEST_F(ProxyTest, HooksRunOnlyWhereThePathsLLMHasPluginsOfTheirKind) {
   EXPECT_EQ(asked_for.load(), 0u);
 }
 
+// The hooks are stages of their own around the credential check, which
+// share one answer of which kinds the LLM has: each request asks once,
+// whichever hooks run, and a pre-authentication block answers before any
+// token lookup while a post-authentication block answers after it.
+TEST_F(ProxyTest, HookStagesAskForTheLLMsHookKindsOncePerRequest) {
+  vendor_.Route("POST", "/v1/chat/completions", FakeAnswer::Fixed(200, std::string(kCompletion)));
+  Start();
+  std::atomic<int> asked{0}, post{0};
+  std::atomic<uint64_t> post_app{0};
+  proxy_->SetAuthHooks(core::AuthHooks{
+      .PreAuth = [&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<bool> {
+        if (r.headers.Get("X-Pre") != "block") co_return false;
+        w.WriteHeader(418);
+        co_return true;
+      },
+      .PostAuth = [&](http::ResponseWriter& w, http::Request& r,
+                      uint64_t app_id) -> asio::awaitable<bool> {
+        ++post;
+        post_app = app_id;
+        if (r.headers.Get("X-Post") != "block") co_return false;
+        w.WriteHeader(409);
+        co_return true;
+      },
+      .PluginKinds = [&](uint64_t) -> uint32_t {
+        ++asked;
+        return core::kPreAuthHookBit | core::kCustomAuthHookBit | core::kPostAuthHookBit;
+      }});
+  struct Case {
+    std::string_view name, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    int lookups, posts;  // token lookups and post-auth calls it adds
+  };
+  const Case cases[] = {
+      {"whole", "/llm/rest/fake-openai/v1/chat/completions", {}, 200, 1, 1},
+      {"streamed", "/llm/stream/fake-openai/v1/chat/completions", {}, 200, 1, 1},
+      {"chosen by the body", "/llm/call/fake-openai/v1/chat/completions", {}, 200, 1, 1},
+      {"pre-auth block", "/llm/rest/fake-openai/v1/chat/completions", {{"X-Pre", "block"}}, 418,
+       0, 0},
+      {"post-auth block", "/llm/rest/fake-openai/v1/chat/completions", {{"X-Post", "block"}}, 409,
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int asked_before = asked.load(), post_before = post.load();
+    const int lookups_before = service_->token_lookups.load();
+    Answer a = Post(c.path, Chat(c.path.starts_with("/llm/stream/")), true, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(asked.load() - asked_before, 1);
+    EXPECT_EQ(service_->token_lookups.load() - lookups_before, c.lookups);
+    EXPECT_EQ(post.load() - post_before, c.posts);
+    if (c.posts > 0) EXPECT_EQ(post_app.load(), service_->app.id);
+  }
+}
+
 // Each route checks the app's budget once: the whole and streamed routes
 // in the token lookup itself, the route that chooses by the body on its
 // own; a token let in from the cache has it checked by the route.

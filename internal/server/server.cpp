@@ -21,6 +21,7 @@
 #include "pkg/middleware/metrics_auth.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
+#include "plugins/auth_plugin_chain.h"
 #include "plugins/plugin_manager.h"
 
 namespace pontrel::internal::server {
@@ -71,11 +72,19 @@ Result<std::unique_ptr<Server>> Server::New(
     });
   }
   // The LLM proxy, over the gateway's services, mounted under its prefixes.
+  // The adapter's plugin-authentication path has the plugin runtime's auth
+  // chain (it is taken only while a current-LLM context is set).
+  auto auth_runtime = std::dynamic_pointer_cast<plugins::PluginManager>(services.PluginManager);
   auto gateway_service = services::NewGatewayServiceAdapter(
       {.gateway = services.GatewayService,
        .crypto = services.Crypto,
        .db = services.DB,
-       .changes = services.Changes});
+       .changes = services.Changes,
+       .plugin_service = services.PluginService,
+       .plugin_manager = auth_runtime ? plugins::NewAuthPluginChain(auth_runtime) : nullptr,
+       .management = services.Management,
+       .plugin_credential_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
+           config.Gateway.CredentialCacheTTL)});
   auto budgets = services::NewBudgetServiceAdapter(services.BudgetService, services.GatewayService);
   auto analytics_handler = analytics::NewPontrelAnalyticsHandler({.db = services.DB,
                                                                   .config = config.Analytics,

@@ -1,12 +1,18 @@
 #include "internal/services/gateway_service_adapter.h"
 
+#include <sys/random.h>
+
 #include <utility>
 
 #include "internal/database/mapper.h"
+#include "internal/services/management_service.h"
+#include "internal/services/plugin_service.h"
 #include "logger/logger.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/reader.h"
 #include "platform/text/format.h"
+#include "platform/text/strconv.h"
+#include "platform/text/strings.h"
 #include "platform/time/time.h"
 
 namespace pontrel::internal::services {
@@ -51,6 +57,25 @@ models::ModelPrice ConvertPrice(const db::ModelPrice& row) {
   p.cache_read_pt = row.cache_read_pt;
   p.currency = row.currency;
   return p;
+}
+
+constexpr std::string_view kPluginKeyPrefix = "plugin-auth-llm-";
+constexpr uint64_t kPluginCredentialBit = uint64_t{1} << 63;
+
+// An ID no API token has: the two's complement of a random 32-bit number
+// (never 0), which sets the highest bit; of the clock's nanoseconds when no
+// random bytes can be had.
+uint64_t NewPluginCredentialID() {
+  unsigned char b[4];
+  if (getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
+    uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (n == 0) n = 1;
+    return ~uint64_t{n} + 1;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ~static_cast<uint64_t>(ns) + 1;
 }
 
 }  // namespace
@@ -411,7 +436,177 @@ Result<FilterPage> GatewayServiceAdapter::GetAllFilters(int page_size, int page_
   return out;
 }
 
+void GatewayServiceAdapter::SetCurrentLLMContext(uint64_t llm_id, std::string llm_slug) {
+  std::unique_lock lock(context_mu_);
+  current_ = CurrentLLMContext{.llm_id = llm_id, .llm_slug = std::move(llm_slug), .set = true};
+}
+
+void GatewayServiceAdapter::ClearCurrentLLMContext() {
+  std::unique_lock lock(context_mu_);
+  current_ = CurrentLLMContext{};
+}
+
+CurrentLLMContext GatewayServiceAdapter::GetCurrentLLMContext() const {
+  std::shared_lock lock(context_mu_);
+  return current_;
+}
+
+namespace {
+
+bool IsActiveAuthPlugin(const db::Plugin& p) { return p.is_active && p.hook_type == "auth"; }
+
+}  // namespace
+
+Result<bool> GatewayServiceAdapter::HasAuthPlugins(std::string_view llm_slug) {
+  auto llm = deps_.gateway->GetLLMBySlug(llm_slug);
+  if (!llm) return Fail(Errorf("failed to check auth plugins for LLM %s: %w", llm_slug, llm.error()));
+  auto plugins = deps_.plugin_service->GetPluginsForLLM(llm->id);
+  if (!plugins) {
+    return Fail(Errorf("failed to check auth plugins for LLM %s: %w", llm_slug, plugins.error()));
+  }
+  for (const db::Plugin& p : *plugins) {
+    if (IsActiveAuthPlugin(p)) return true;
+  }
+  return false;
+}
+
+Result<models::Credential> GatewayServiceAdapter::AuthenticateWithPlugins(
+    std::string_view llm_slug, std::string_view secret) {
+  if (!deps_.plugin_service || !deps_.plugin_manager || !deps_.management) {
+    return Fail(Errorf("no auth plugins configured for LLM %s", llm_slug));
+  }
+  auto llm = deps_.gateway->GetLLMBySlug(llm_slug);
+  if (!llm) return Fail(Errorf("failed to get plugins for LLM %s: %w", llm_slug, llm.error()));
+  auto plugins = deps_.plugin_service->GetPluginsForLLM(llm->id);
+  if (!plugins) {
+    return Fail(Errorf("failed to get plugins for LLM %s: %w", llm_slug, plugins.error()));
+  }
+  size_t auth_plugins = 0;
+  std::optional<AuthChainAnswer> accepted;
+  for (const db::Plugin& p : *plugins) {
+    if (!IsActiveAuthPlugin(p)) continue;
+    ++auth_plugins;
+    auto answer = deps_.plugin_manager->Authenticate(llm->id, llm_slug, secret);
+    if (!answer) {
+      logger::Warn()
+          .Err(answer.error())
+          .Uint("plugin_id", p.id)
+          .Str("llm", llm_slug)
+          .Msg("Auth plugin chain failed");
+      continue;
+    }
+    if (answer->authenticated) {
+      accepted = std::move(*answer);
+      break;
+    }
+  }
+  if (auth_plugins == 0) return Fail(Errorf("no auth plugins configured for LLM %s", llm_slug));
+  if (!accepted) return Fail(Errorf("auth plugins for LLM %s rejected the token", llm_slug));
+  auto app_id = platform::text::ParseUint(accepted->app_id, 10, 32);
+  if (!app_id) return Fail(Errorf("auth plugin returned invalid app_id: %s", accepted->app_id));
+  models::Credential c;
+  c.id = NewPluginCredentialID();
+  c.key_id = Sprintf("plugin-auth-llm-%d-app-%d", llm->id, *app_id);
+  c.secret = std::string(secret);
+  c.active = true;
+  KeepPluginCredential(c);
+  return c;
+}
+
+// Kept for the credential cache's lifetime only, and at most
+// max_plugin_credentials of them: each accepted secret adds an entry, so
+// an unbounded map would grow with every plugin-authenticated request.
+void GatewayServiceAdapter::KeepPluginCredential(const models::Credential& credential) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(plugin_credentials_mu_);
+  auto& kept = plugin_auth_credentials_;
+  if (kept.size() >= deps_.max_plugin_credentials) {
+    std::erase_if(kept, [&](const auto& e) {
+      return now - e.second.kept >= deps_.plugin_credential_ttl;
+    });
+    while (!kept.empty() && kept.size() >= deps_.max_plugin_credentials) {
+      auto oldest = kept.begin();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->second.kept < oldest->second.kept) oldest = it;
+      }
+      kept.erase(oldest);
+    }
+  }
+  kept.insert_or_assign(credential.id, PluginCredential{credential, now});
+}
+
+Result<PluginAuthKey> ParsePluginAuthKeyID(std::string_view key) {
+  if (!key.starts_with(kPluginKeyPrefix)) {
+    return Fail(Errorf("invalid plugin auth KeyID format: %s", key));
+  }
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dash = key.find('-', start);
+    parts.push_back(key.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (parts.size() != 6 || parts[4] != "app") {
+    return Fail(Errorf(
+        "invalid plugin auth KeyID structure: %s (expected: plugin-auth-llm-{llmID}-app-{appID})",
+        key));
+  }
+  auto llm_id = platform::text::ParseUint(parts[3], 10, 32);
+  if (!llm_id) {
+    return Fail(Errorf("failed to parse LLM ID from KeyID '%s': %w", key, llm_id.error()));
+  }
+  auto app_id = platform::text::ParseUint(parts[5], 10, 32);
+  if (!app_id) {
+    return Fail(Errorf("failed to parse App ID from KeyID '%s': %w", key, app_id.error()));
+  }
+  return PluginAuthKey{.llm_id = *llm_id, .app_id = *app_id};
+}
+
+Result<models::App> GatewayServiceAdapter::PluginAuthApp(uint64_t credential_id) {
+  models::Credential cred;
+  {
+    std::lock_guard lock(plugin_credentials_mu_);
+    auto it = plugin_auth_credentials_.find(credential_id);
+    if (it != plugin_auth_credentials_.end() &&
+        std::chrono::steady_clock::now() - it->second.kept >= deps_.plugin_credential_ttl) {
+      plugin_auth_credentials_.erase(it);
+      it = plugin_auth_credentials_.end();
+    }
+    if (it == plugin_auth_credentials_.end()) {
+      return Fail(Errorf("plugin auth credential %d not found in cache (may have expired)",
+                         credential_id));
+    }
+    cred = it->second.credential;
+  }
+  auto ids = ParsePluginAuthKeyID(cred.key_id);
+  if (!ids) return Fail(ids.error());
+  const uint64_t llm_id = ids->llm_id;
+  const uint64_t app_id = ids->app_id;
+  auto llm = deps_.management->GetLLM(llm_id);
+  if (!llm) {
+    return Fail(Errorf("failed to get LLM %d for plugin auth: %w", llm_id, llm.error()));
+  }
+  models::App app;
+  app.ID = app_id;
+  app.id = app_id;
+  app.name = Sprintf("Plugin Auth App %d (LLM %d)", app_id, llm_id);
+  app.is_active = true;
+  app.llms.push_back(ConvertLLM(*llm));
+  return app;
+}
+
 Result<models::Credential> GatewayServiceAdapter::GetCredentialBySecret(std::string_view secret) {
+  if (deps_.plugin_service && deps_.plugin_manager && deps_.management) {
+    const CurrentLLMContext current = GetCurrentLLMContext();
+    if (current.set) {
+      auto has = HasAuthPlugins(current.llm_slug);
+      if (!has) {
+        logger::Warn().Err(has.error()).Msg("Validating the token without auth plugins");
+      } else if (*has) {
+        return AuthenticateWithPlugins(current.llm_slug, secret);
+      }
+    }
+  }
   auto result = deps_.gateway->ValidateAPIToken(secret);
   if (!result) return Fail(Errorf("invalid token: %w", result.error()));
   return CredentialOf(*result, secret);
@@ -431,6 +626,7 @@ pontrel::services::APITokenLookup GatewayServiceAdapter::LookUpAPIToken(std::str
 }
 
 Result<models::App> GatewayServiceAdapter::GetAppByCredentialID(uint64_t credential_id) {
+  if ((credential_id & kPluginCredentialBit) != 0) return PluginAuthApp(credential_id);
   auto app = deps_.gateway->GetAppByTokenID(credential_id);
   if (!app) {
     logger::Error()

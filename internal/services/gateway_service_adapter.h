@@ -11,11 +11,20 @@
 // key; a changed key has a new ciphertext and is decrypted afresh. With a
 // changes counter it also keeps the model prices it read, for a few
 // seconds and only until the next counted change: every answer is priced.
+//
+// Plugin authentication: while a current-LLM context is set
+// (SetCurrentLLMContext) and that LLM links an active "auth" plugin,
+// GetCredentialBySecret lets the LLM's auth plugins accept the secret
+// instead of the API-token check. The credential it answers has an ID with
+// the highest bit set, kept by the adapter (for the credential cache's
+// lifetime, and at most a bounded number) so that GetAppByCredentialID can
+// answer the app the plugin named.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +67,34 @@ class ToolOperationCaller {
 std::shared_ptr<ToolOperationCaller> NewOpenAPIToolOperationCaller(
     universalclient::ClientSettings settings = {});
 
+class ManagementServiceInterface;
+class PluginServiceInterface;
+
+// What one run of an LLM's "auth" plugin chain answered.
+struct AuthChainAnswer {
+  bool authenticated = false;
+  std::string app_id;  // decimal digits, as the plugin sent it
+};
+
+// The plugin manager's "auth" chain as the adapter's plugin-authentication
+// path uses it (plugins::NewAuthPluginChain).
+class AuthPluginChain {
+ public:
+  virtual ~AuthPluginChain() = default;
+  // Runs the LLM's "auth" chain once over an AuthRequest {Credential =
+  // secret, AuthType "bearer"} with a PluginContext {LLMID, LLMSlug}.
+  // Errors: the chain's, and one for an answer that is no AuthResponse.
+  virtual Result<AuthChainAnswer> Authenticate(uint64_t llm_id, std::string_view llm_slug,
+                                               std::string_view secret) = 0;
+};
+
+// The process-wide LLM whose plugins may authenticate secrets.
+struct CurrentLLMContext {
+  uint64_t llm_id = 0;
+  std::string llm_slug;
+  bool set = false;
+};
+
 struct GatewayServiceAdapterDeps {
   std::shared_ptr<GatewayServiceInterface> gateway;  // required
   std::shared_ptr<CryptoServiceInterface> crypto;    // required
@@ -66,6 +103,15 @@ struct GatewayServiceAdapterDeps {
   // Bumped by the services that change the records behind the lookups;
   // null: changes are not counted, and the proxy keeps no views of them.
   std::shared_ptr<pontrel::services::RecordGeneration> changes;
+  // The plugin-authentication path's parts; without all three the path is
+  // never taken.
+  std::shared_ptr<PluginServiceInterface> plugin_service;
+  std::shared_ptr<AuthPluginChain> plugin_manager;
+  std::shared_ptr<ManagementServiceInterface> management;
+  // How long a plugin-authenticated credential is kept for
+  // GetAppByCredentialID (the proxy's credential cache TTL), and how many.
+  std::chrono::milliseconds plugin_credential_ttl = std::chrono::seconds(5);
+  size_t max_plugin_credentials = 4096;
 };
 
 class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
@@ -106,6 +152,20 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
     return deps_.changes.get();
   }
 
+  // The current-LLM context of the plugin-authentication path (read under a
+  // reader lock; set and cleared under the writer lock).
+  void SetCurrentLLMContext(uint64_t llm_id, std::string llm_slug);
+  void ClearCurrentLLMContext();
+  CurrentLLMContext GetCurrentLLMContext() const;
+
+  // The plugin path of GetCredentialBySecret for the LLM with this slug:
+  // each active "auth" plugin's turn runs the LLM's chain until one accepts.
+  // Errors: "failed to get plugins for LLM %s: %w" (the LLM or its plugins
+  // could not be read), "no auth plugins configured for LLM %s", "auth plugins for LLM %s
+  // rejected the token", "auth plugin returned invalid app_id: %s".
+  Result<models::Credential> AuthenticateWithPlugins(std::string_view llm_slug,
+                                                     std::string_view secret);
+
   // Row conversions (they never fail).
   models::LLM ConvertLLM(const database::LLM& row);
   models::Tool ConvertTool(const database::Tool& row);
@@ -117,7 +177,23 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
   std::string Reveal(std::string_view ciphertext, std::string_view what, std::string_view field,
                      uint64_t id);
 
+  // True when the context's LLM links an active "auth" plugin; an error
+  // when either lookup failed ("failed to check auth plugins for LLM %s: %w").
+  Result<bool> HasAuthPlugins(std::string_view llm_slug);
+  Result<models::App> PluginAuthApp(uint64_t credential_id);
+  void KeepPluginCredential(const models::Credential& credential);
+
   GatewayServiceAdapterDeps deps_;
+
+  mutable std::shared_mutex context_mu_;  // guards current_ only
+  CurrentLLMContext current_;
+
+  struct PluginCredential {
+    models::Credential credential;
+    std::chrono::steady_clock::time_point kept;
+  };
+  std::mutex plugin_credentials_mu_;  // guards plugin_auth_credentials_ only
+  std::unordered_map<uint64_t, PluginCredential> plugin_auth_credentials_;
   std::mutex cache_mu_;  // guards revealed_ only; held for map access, never across Decrypt
   std::unordered_map<std::string, std::string> revealed_;
 
@@ -132,6 +208,18 @@ class GatewayServiceAdapter final : public pontrel::services::ServiceInterface {
 };
 
 std::shared_ptr<GatewayServiceAdapter> NewGatewayServiceAdapter(GatewayServiceAdapterDeps deps);
+
+// The IDs a plugin-authenticated credential's KeyID
+// "plugin-auth-llm-<LLM ID>-app-<app ID>" names. Errors: "invalid plugin
+// auth KeyID format: %s" (another prefix), "invalid plugin auth KeyID
+// structure: %s (expected: plugin-auth-llm-{llmID}-app-{appID})" (not six
+// parts at "-"), "failed to parse LLM ID from KeyID '%s': %w", "failed to
+// parse App ID from KeyID '%s': %w" (not a decimal 32-bit number).
+struct PluginAuthKey {
+  uint64_t llm_id = 0;
+  uint64_t app_id = 0;
+};
+Result<PluginAuthKey> ParsePluginAuthKeyID(std::string_view key);
 
 models::Filter ConvertFilter(const database::Filter& row);
 

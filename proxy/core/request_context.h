@@ -46,6 +46,7 @@ namespace pontrel::proxy::core {
 
 class State;
 struct LoadedLLM;
+struct AuthHooks;
 
 using AppPtr = std::shared_ptr<const models::App>;
 
@@ -120,8 +121,19 @@ struct RequestContext {
   // route opens it (proxy_span.h), the runner closes it when the request
   // ends, however it ends.
   internal::tracing::RequestSpan trace;
-  // Per-request state of the plugins' request hooks, once they are built.
-  struct PluginSlot {} plugins;
+  // The plugins' authentication hooks for this request: read once by the
+  // first of the hook stages (RunPreAuthHooks) for the credential check and
+  // the post-authentication stage after it, with the one cached answer of
+  // which hook kinds the route's LLM has (AuthHooks::PluginKinds), so that
+  // the later stages ask neither again.
+  struct PluginSlot {
+    std::shared_ptr<const AuthHooks> hooks;  // null until read
+    uint32_t kinds = 0;                      // kPreAuthHookBit... that run here
+    // Which way of the credential check let the app in and left the
+    // post-authentication hook to run (kNone: it does not run).
+    enum class PostAuthFrom : uint8_t { kNone, kBearer, kKey, kCustomAuth };
+    PostAuthFrom post_auth = PostAuthFrom::kNone;
+  } plugins;
 };
 
 // What the stages after a stage do.

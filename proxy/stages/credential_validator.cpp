@@ -131,18 +131,29 @@ void ShowToHooks(const RequestContext& rc, http::Request& r) {
   if (!rc.tool_slug.empty()) r.context.Set(kToolSlugKey, rc.tool_slug);
 }
 
-// Runs the post-authentication hook, if any, with the app shown to it;
-// true when it answered the request. What it left for the route is taken
-// into the context.
-boost::asio::awaitable<bool> RunPostAuth(const AuthHooks& hooks, bool wanted, RequestContext& rc,
-                                         http::Request& r, http::ResponseWriter& w,
-                                         uint64_t app_id) {
-  if (!hooks.PostAuth || !wanted) co_return false;
-  ShowToHooks(rc, r);
-  const bool blocked = co_await hooks.PostAuth(w, r, app_id);
-  rc.upstream_override = std::string(TextOf(r, kUpstreamOverrideKey));
-  co_return blocked;
+// Reads the request's hooks and which of them run (once per request; the
+// later stages find both in the context). Only an LLM path's LLM has
+// plugins; one cached lookup answers for the three hooks.
+void ReadHooks(State& state, RequestContext& rc, const PathParts& parts) {
+  if (rc.plugins.hooks != nullptr) return;
+  rc.plugins.hooks = state.auth_hooks();
+  const AuthHooks& hooks = *rc.plugins.hooks;
+  uint32_t kinds = kPreAuthHookBit | kCustomAuthHookBit | kPostAuthHookBit;
+  if (hooks.PluginKinds) {
+    kinds = 0;
+    if (parts.size() >= 4 && parts[0].empty() && parts[1] == "llm") {
+      const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state, rc, parts[3]);
+      if (llm != nullptr) kinds = hooks.PluginKinds(llm->llm.id);
+    }
+  }
+  if (!hooks.PreAuth) kinds &= ~kPreAuthHookBit;
+  if (!hooks.CustomAuth) kinds &= ~kCustomAuthHookBit;
+  if (!hooks.PostAuth) kinds &= ~kPostAuthHookBit;
+  rc.plugins.kinds = kinds;
 }
+
+// Paths the credential check answers or passes before any hook runs.
+bool HooksSkip(const PathParts& parts) { return parts.size() < 2 || parts[1] == ".well-known"; }
 
 // One request's credential check.
 class Check {
@@ -159,7 +170,7 @@ class Check {
                                       std::string token);
   boost::asio::awaitable<Next> Key(const AuthHooks& hooks, const PathParts& parts);
   // After a custom hook authenticated the app: load it, test it, hand on.
-  boost::asio::awaitable<Next> HookApp(const AuthHooks& hooks, const PathParts& parts,
+  boost::asio::awaitable<Next> HookApp(const PathParts& parts,
                                        uint64_t app_id, std::string_view tool_slug);
   // Grants the app the tool, putting it and its slug into the context, or
   // answers 401.
@@ -213,6 +224,42 @@ boost::asio::awaitable<Next> AuthenticateWithBudget(State& state, RequestContext
   co_return co_await check.Run();
 }
 
+boost::asio::awaitable<Next> RunPreAuthHooks(State& state, RequestContext& rc, http::Request& r,
+                                             http::ResponseWriter& w) {
+  const PathParts parts = SplitPath(r.path);
+  if (HooksSkip(parts)) co_return Next::kContinue;
+  ReadHooks(state, rc, parts);
+  if ((rc.plugins.kinds & kPreAuthHookBit) == 0) co_return Next::kContinue;
+  const bool handled = co_await rc.plugins.hooks->PreAuth(w, r);
+  co_return handled ? Next::kAnswered : Next::kContinue;
+}
+
+boost::asio::awaitable<Next> RunPostAuthHooks(State&, RequestContext& rc, http::Request& r,
+                                              http::ResponseWriter& w) {
+  using From = RequestContext::PluginSlot::PostAuthFrom;
+  const From from = rc.plugins.post_auth;
+  if (from == From::kNone) co_return Next::kContinue;
+  const uint64_t app_id = rc.app == nullptr ? 0 : rc.app->id;
+  if (from == From::kBearer) {
+    logger::Debug().Uint("app_id", app_id).Msg("Bearer token auth: Calling post-auth hook");
+  } else if (from == From::kKey) {
+    logger::Debug().Uint("app_id", app_id).Msg("Calling post-auth hook with authenticated app_id");
+  }
+  // The hook sees the app; what it left for the route is taken into the
+  // context.
+  ShowToHooks(rc, r);
+  const bool blocked = co_await rc.plugins.hooks->PostAuth(w, r, app_id);
+  rc.upstream_override = std::string(TextOf(r, kUpstreamOverrideKey));
+  if (from == From::kBearer) {
+    logger::Debug().Msg(blocked ? "Bearer token auth: Post-auth hook blocked the request"
+                                : "Bearer token auth: Post-auth hook completed");
+  } else if (from == From::kKey) {
+    logger::Debug().Msg(blocked ? "Post-auth hook blocked the request"
+                                : "Post-auth hook completed successfully");
+  }
+  co_return blocked ? Next::kAnswered : Next::kContinue;
+}
+
 boost::asio::awaitable<Next> Check::Run() {
   const PathParts parts = SplitPath(r_.path);
   if (parts.size() < 2) {
@@ -220,23 +267,11 @@ boost::asio::awaitable<Next> Check::Run() {
     co_return Next::kAnswered;
   }
   if (parts[1] == ".well-known") co_return Next::kContinue;
-  std::shared_ptr<const AuthHooks> hooks = state_.auth_hooks();
-  uint32_t kinds = kPreAuthHookBit | kCustomAuthHookBit | kPostAuthHookBit;
-  if (hooks->PluginKinds) {
-    // Only an LLM path's LLM has plugins; one cached lookup answers for
-    // the three hooks.
-    kinds = 0;
-    if (parts.size() >= 4 && parts[0].empty() && parts[1] == "llm") {
-      const std::shared_ptr<const LoadedLLM>& llm = RouteLLM(state_, rc_, parts[3]);
-      if (llm != nullptr) kinds = hooks->PluginKinds(llm->llm.id);
-    }
-  }
-  custom_ = hooks->CustomAuth && (kinds & kCustomAuthHookBit) != 0;
-  post_ = hooks->PostAuth && (kinds & kPostAuthHookBit) != 0;
-  if (hooks->PreAuth && (kinds & kPreAuthHookBit) != 0) {
-    const bool handled = co_await hooks->PreAuth(w_, r_);
-    if (handled) co_return Next::kAnswered;
-  }
+  // Read by the pre-authentication stage before, on every route.
+  ReadHooks(state_, rc_, parts);
+  const std::shared_ptr<const AuthHooks>& hooks = rc_.plugins.hooks;
+  custom_ = (rc_.plugins.kinds & kCustomAuthHookBit) != 0;
+  post_ = (rc_.plugins.kinds & kPostAuthHookBit) != 0;
 
   constexpr std::string_view kBearer = "Bearer ";
   std::string_view authorization = r_.headers.Get("Authorization");
@@ -367,7 +402,7 @@ boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathPar
     }
     if (custom->authenticated) {
       const std::string hook_tool = tool_path ? ToolSlugFromPath(r_.path) : std::string();
-      co_return co_await HookApp(hooks, parts, custom->app_id, hook_tool);
+      co_return co_await HookApp(parts, custom->app_id, hook_tool);
     }
   }
 
@@ -424,15 +459,7 @@ boost::asio::awaitable<Next> Check::Bearer(const AuthHooks& hooks, const PathPar
   }
   rc_.app = std::move(app);
   KeepBudget(budget, budget_llm);
-  if (post_) {
-    logger::Debug().Uint("app_id", rc_.app->id).Msg("Bearer token auth: Calling post-auth hook");
-    const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, rc_.app->id);
-    if (blocked) {
-      logger::Debug().Msg("Bearer token auth: Post-auth hook blocked the request");
-      co_return Next::kAnswered;
-    }
-    logger::Debug().Msg("Bearer token auth: Post-auth hook completed");
-  }
+  if (post_) rc_.plugins.post_auth = RequestContext::PluginSlot::PostAuthFrom::kBearer;
   co_return Next::kContinue;
 }
 
@@ -520,7 +547,7 @@ boost::asio::awaitable<Next> Check::Key(const AuthHooks& hooks, const PathParts&
       co_return Next::kAnswered;
     }
     if (custom->authenticated) {
-      co_return co_await HookApp(hooks, parts, custom->app_id, target.tool);
+      co_return co_await HookApp(parts, custom->app_id, target.tool);
     }
   }
 
@@ -530,21 +557,14 @@ boost::asio::awaitable<Next> Check::Key(const AuthHooks& hooks, const PathParts&
     co_return Next::kAnswered;
   }
   if (post_) {
-    const uint64_t app_id = rc_.app == nullptr ? 0 : rc_.app->id;
-    logger::Debug().Uint("app_id", app_id).Msg("Calling post-auth hook with authenticated app_id");
-    const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, app_id);
-    if (blocked) {
-      logger::Debug().Msg("Post-auth hook blocked the request");
-      co_return Next::kAnswered;
-    }
-    logger::Debug().Msg("Post-auth hook completed successfully");
+    rc_.plugins.post_auth = RequestContext::PluginSlot::PostAuthFrom::kKey;
   } else {
     logger::Debug().Msg("No post-auth hook registered");
   }
   co_return Next::kContinue;
 }
 
-boost::asio::awaitable<Next> Check::HookApp(const AuthHooks& hooks, const PathParts& parts,
+boost::asio::awaitable<Next> Check::HookApp(const PathParts& parts,
                                             uint64_t app_id, std::string_view tool_slug) {
   services::ServiceInterface& service = state_.gateway_service();
   Result<models::App> loaded =
@@ -565,8 +585,8 @@ boost::asio::awaitable<Next> Check::HookApp(const AuthHooks& hooks, const PathPa
     co_return Next::kContinue;
   }
   rc_.app = std::move(app);
-  const bool blocked = co_await RunPostAuth(hooks, post_, rc_, r_, w_, rc_.app->id);
-  co_return blocked ? Next::kAnswered : Next::kContinue;
+  if (post_) rc_.plugins.post_auth = RequestContext::PluginSlot::PostAuthFrom::kCustomAuth;
+  co_return Next::kContinue;
 }
 
 boost::asio::awaitable<bool> Check::AuthorizeToolAccess(const models::App& app,
