@@ -64,15 +64,32 @@ DataSession SessionOf(std::shared_ptr<const models::Datasource> d, SessionOption
   return DataSession(Sources{{d->id, d}}, std::move(o));
 }
 
+// PGlite serves one connection at a time and turns a new one away for a
+// moment after the last one closed (a real server never does): a call that
+// met that is made again.
+template <class Call>
+auto Retried(Call call) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = call();
+    if (r || attempt == 20 ||
+        r.error().message().find("closed the connection unexpectedly") == std::string::npos) {
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // The session's operations run to their end; only named values cross into
 // the coroutines (g++ 12 miscompiles braced lists inside them).
 Result<std::vector<Document>> ByVector(std::shared_ptr<const models::Datasource> d,
                                        std::vector<float> v, int n,
                                        SessionOptions o = FakeEmbedders(), uint64_t id = 0) {
   const uint64_t target = id != 0 ? id : d->id;
-  return RunAsync([&]() -> boost::asio::awaitable<Result<std::vector<Document>>> {
-    DataSession s = SessionOf(d, o);
-    co_return co_await s.SearchByVector(target, v, n);
+  return Retried([&] {
+    return RunAsync([&]() -> boost::asio::awaitable<Result<std::vector<Document>>> {
+      DataSession s = SessionOf(d, o);
+      co_return co_await s.SearchByVector(target, v, n);
+    });
   });
 }
 Result<std::vector<Document>> ByText(std::shared_ptr<const models::Datasource> d, std::string q,
@@ -85,9 +102,11 @@ Result<std::vector<Document>> ByText(std::shared_ptr<const models::Datasource> d
 Result<MetadataPage> ByMetadata(std::shared_ptr<const models::Datasource> d, internal::Filter f,
                                 std::string mode, int limit, int offset,
                                 SessionOptions o = FakeEmbedders()) {
-  return RunAsync([&]() -> boost::asio::awaitable<Result<MetadataPage>> {
-    DataSession s = SessionOf(d, o);
-    co_return co_await s.QueryByMetadataOnly(d->id, f, mode, limit, offset);
+  return Retried([&] {
+    return RunAsync([&]() -> boost::asio::awaitable<Result<MetadataPage>> {
+      DataSession s = SessionOf(d, o);
+      co_return co_await s.QueryByMetadataOnly(d->id, f, mode, limit, offset);
+    });
   });
 }
 Status StatusOf(const auto& r) { return r ? Status() : Status(Fail(r.error())); }
@@ -594,6 +613,16 @@ NodeServer* Pglite() {
   return server.get();
 }
 
+// A connection of the test's own, made again while PGlite turns it away.
+PGconn* Connect(const std::string& dsn) {
+  for (int attempt = 0;; ++attempt) {
+    PGconn* conn = PQconnectdb(dsn.c_str());
+    if (PQstatus(conn) == CONNECTION_OK || attempt == 20) return conn;
+    PQfinish(conn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Runs statements on a connection of its own; false with the error noted.
 bool Exec(PGconn* conn, const std::string& sql) {
   PGresult* res = PQexec(conn, sql.c_str());
@@ -609,7 +638,7 @@ TEST(PGVectorSession, VectorAndMetadataQueriesOnTheRealExtension) {
   if (server == nullptr) GTEST_SKIP();
   const std::string table = UniqueName("docs");
   {
-    PGconn* conn = PQconnectdb(server->dsn().c_str());
+    PGconn* conn = Connect(server->dsn());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
     Exec(conn, "CREATE EXTENSION IF NOT EXISTS vector");
     Exec(conn, "CREATE TABLE " + table + " (id serial, content text, metadata jsonb, embedding vector(3))");
@@ -654,17 +683,18 @@ TEST(PGVectorSession, SchemaTransactionRunsOncePerLoadedRecord) {
   if (server == nullptr) GTEST_SKIP();
   const std::string table = UniqueName("once");
   auto admin = [&](const std::string& sql) {
-    PGconn* conn = PQconnectdb(server->dsn().c_str());
+    PGconn* conn = Connect(server->dsn());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
     Exec(conn, sql);
     PQfinish(conn);
   };
+  admin("CREATE EXTENSION IF NOT EXISTS vector");
   admin("CREATE TABLE " + table + " (id serial, content text, metadata jsonb, embedding vector(2))");
   auto search = [&](std::shared_ptr<const models::Datasource> d) {
     return ByVector(d, {1, 0}, 1);
   };
   auto exists = [&] {
-    PGconn* conn = PQconnectdb(server->dsn().c_str());
+    PGconn* conn = Connect(server->dsn());
     PGresult* res = PQexec(conn, "SELECT to_regclass('vozizuzev_pg_embedding') IS NOT NULL");
     const bool yes = PQntuples(res) == 1 && std::string(PQgetvalue(res, 0, 0)) == "t";
     PQclear(res);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -213,13 +214,21 @@ class DatasourceEndpoints : public ::testing::Test {
     std::vector<pgvector::StoreOption> pg_options{pgvector::WithConnectionURL(pglite_->dsn()),
                                                   pgvector::WithEmbedder(embedder),
                                                   pgvector::WithCollectionName("kb_docs")};
-    auto in_pg = fakes::RunAsync([&]() -> boost::asio::awaitable<Status> {
-      auto store = co_await pgvector::New(background, pg_options);
-      if (!store) co_return Fail(store.error());
-      auto ids = co_await (*store)->AddDocuments(background, docs);
-      if (!ids) co_return Fail(ids.error());
-      co_return Status();
-    });
+    Status in_pg;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      in_pg = fakes::RunAsync([&]() -> boost::asio::awaitable<Status> {
+        auto store = co_await pgvector::New(background, pg_options);
+        if (!store) co_return Fail(store.error());
+        auto ids = co_await (*store)->AddDocuments(background, docs);
+        if (!ids) co_return Fail(ids.error());
+        co_return Status();
+      });
+      // PGlite turns a connection away for a moment after the last one closed.
+      if (in_pg || in_pg.error().message().find("closed the connection unexpectedly") == std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_TRUE(in_pg) << in_pg.error().message();
   }
 
@@ -242,7 +251,9 @@ class DatasourceEndpoints : public ::testing::Test {
     d.active = true;
     EXPECT_TRUE(db::Insert(DB(), d));
     // The insert leaves a false flag to the column's default.
-    if (!active) EXPECT_TRUE(DB().Exec("UPDATE datasources SET active = ? WHERE id = ?", false, d.id));
+    if (!active) {
+      EXPECT_TRUE(DB().Exec("UPDATE datasources SET active = ? WHERE id = ?", false, d.id));
+    }
     return d.id;
   }
 
@@ -270,8 +281,18 @@ class DatasourceEndpoints : public ::testing::Test {
   }
 
   static platform::sql::Database& DB() { return **database_; }
+  // PGlite serves one connection at a time and turns a new one away for a
+  // moment after the last one closed (a real server never does): a request
+  // that met that is sent again.
   static Reply Call(const std::string& path, const std::string& body) {
-    return Post(gateway_->port(), path, body, *token_);
+    for (int attempt = 0;; ++attempt) {
+      Reply r = Post(gateway_->port(), path, body, *token_);
+      if (r.status != 500 || attempt == 20 ||
+          r.body.find("closed the connection unexpectedly") == std::string::npos) {
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   static GatewayProcess* gateway_;
