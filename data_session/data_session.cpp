@@ -1,5 +1,6 @@
 #include "data_session/data_session.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/url/parse.hpp>

@@ -1,5 +1,7 @@
 #include "data_session/routines.h"
 
+#include <cstdlib>
+
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
