@@ -222,36 +222,41 @@ void BudgetSyncHandler::UpdateLocalBudget(uint64_t app_id, Time period_start, Ti
   const Time end = Stored(period_end);
   const double control_cost = usage_units * 10000;
   const Time now = Stored(platform::time::Now());
-  // The row may be created by a charge at any moment: the insert does
-  // nothing when one exists, and the update then takes the larger of the
+  // The period's row is found by its start, as the local budget check's
+  // periods and the control side's may end at different instants. A charge
+  // may create or raise the row at any moment: the insert does nothing when
+  // the row appeared meanwhile, and the update takes the larger of the
   // control figure and what is stored at the moment of the write, so no
   // concurrent increment is lost.
-  static constexpr std::string_view kInsert =
-      "INSERT INTO \"budget_usage\" (\"app_id\", \"period_start\", \"period_end\", "
-      "\"tokens_used\", \"requests_count\", \"total_cost\", \"prompt_tokens\", "
-      "\"completion_tokens\", \"created_at\", \"updated_at\") "
-      "VALUES (?, ?, ?, 0, 0, ?, 0, 0, ?, ?) ON CONFLICT DO NOTHING";
-  auto inserted = db_->Exec(kInsert, app_id, start, end, control_cost, now, now);
-  if (!inserted) {
-    logger::Error().Err(inserted.error()).Uint("app_id", app_id)
-        .Msg("Failed to create budget usage from sync");
-    return;
-  }
-  if (*inserted > 0) return;
+  bool found = false;
   double local_cost = 0;
   Status read = db_->Query(
       "SELECT \"total_cost\" FROM \"budget_usage\" WHERE \"app_id\" = ? AND \"period_start\" = ? "
-      "AND \"period_end\" = ? ORDER BY \"id\" LIMIT 1",
+      "ORDER BY \"id\" LIMIT 1",
       [&](const platform::sql::Row& r) -> Status {
+        found = true;
         local_cost = r.Double(0);
         return {};
       },
-      app_id, start, end);
+      app_id, start);
   if (!read) {
     logger::Error().Err(read.error()).Uint("app_id", app_id).Msg("Failed to query local budget usage");
     return;
   }
-  if (local_cost > control_cost) {
+  if (!found) {
+    static constexpr std::string_view kInsert =
+        "INSERT INTO \"budget_usage\" (\"app_id\", \"period_start\", \"period_end\", "
+        "\"tokens_used\", \"requests_count\", \"total_cost\", \"prompt_tokens\", "
+        "\"completion_tokens\", \"created_at\", \"updated_at\") "
+        "VALUES (?, ?, ?, 0, 0, ?, 0, 0, ?, ?) ON CONFLICT DO NOTHING";
+    auto inserted = db_->Exec(kInsert, app_id, start, end, control_cost, now, now);
+    if (!inserted) {
+      logger::Error().Err(inserted.error()).Uint("app_id", app_id)
+          .Msg("Failed to create budget usage from sync");
+      return;
+    }
+    if (*inserted > 0) return;
+  } else if (local_cost > control_cost) {
     logger::Debug()
         .Uint("app_id", app_id)
         .Float("control_cost", control_cost)
@@ -261,10 +266,10 @@ void BudgetSyncHandler::UpdateLocalBudget(uint64_t app_id, Time period_start, Ti
   const std::string_view update =
       db_->dialect() == platform::sql::Dialect::kPostgres
           ? "UPDATE \"budget_usage\" SET \"total_cost\" = GREATEST(\"total_cost\", ?), "
-            "\"updated_at\" = ? WHERE \"app_id\" = ? AND \"period_start\" = ? AND \"period_end\" = ?"
+            "\"updated_at\" = ? WHERE \"app_id\" = ? AND \"period_start\" = ?"
           : "UPDATE \"budget_usage\" SET \"total_cost\" = MAX(\"total_cost\", ?), "
-            "\"updated_at\" = ? WHERE \"app_id\" = ? AND \"period_start\" = ? AND \"period_end\" = ?";
-  if (auto updated = db_->Exec(update, control_cost, now, app_id, start, end); !updated) {
+            "\"updated_at\" = ? WHERE \"app_id\" = ? AND \"period_start\" = ?";
+  if (auto updated = db_->Exec(update, control_cost, now, app_id, start); !updated) {
     logger::Error().Err(updated.error()).Uint("app_id", app_id)
         .Msg("Failed to update budget usage from sync");
   }

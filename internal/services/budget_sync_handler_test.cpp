@@ -39,12 +39,12 @@ class BudgetSyncTest : public ::testing::TestWithParam<std::string> {
            std::string(kEnd) + "\"}},\"sequence_number\":" + std::to_string(sequence) + "}";
   }
 
-  void InsertUsage(double total_cost, int64_t tokens) {
+  void InsertUsage(double total_cost, int64_t tokens, std::string_view end = kEnd) {
     auto r = t_->db->Exec(
         "INSERT INTO budget_usage (app_id, period_start, period_end, tokens_used, requests_count, "
         "total_cost, prompt_tokens, completion_tokens, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, 3, ?, 0, 0, ?, ?)",
-        app_, At(kStart), At(kEnd), tokens, total_cost, At(kStart), At(kStart));
+        app_, At(kStart), At(end), tokens, total_cost, At(kStart), At(kStart));
     ASSERT_TRUE(r) << r.error().message();
   }
 
@@ -113,6 +113,14 @@ TEST_P(BudgetSyncTest, RaisesButNeverLowersAndLeavesCounters) {
     EXPECT_EQ(u.tokens, c.stored ? 77 : 0);
     EXPECT_EQ(u.requests, c.stored ? 3 : 0);
   }
+  // The local period may end at another instant than the control side's:
+  // its row is still the one raised, and no second row appears.
+  ASSERT_TRUE(t_->db->Exec("DELETE FROM budget_usage"));
+  InsertUsage(10000, 5, "2026-12-31T23:59:59.999999Z");
+  handler_->HandlePayload(PerApp(++sequence, 4));
+  Usage u = ReadUsage();
+  EXPECT_EQ(u.rows, 1);
+  EXPECT_DOUBLE_EQ(u.total_cost, 40000);
 }
 
 TEST_P(BudgetSyncTest, AcceptsEachSequenceOnceInRisingOrderAcrossRestarts) {
