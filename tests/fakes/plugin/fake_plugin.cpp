@@ -50,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -59,6 +60,7 @@
 #include "plugins/sdk/serve.h"
 #include "proto/plugin.grpc.pb.h"
 #include "pontrel/proto/pontrel_management/service.grpc.pb.h"
+#include "proto/plugin_events.grpc.pb.h"
 
 namespace {
 
@@ -278,6 +280,7 @@ class FakePlugin final : public plugin::PluginService::Service {
   grpc::Status Call(grpc::ServerContext*, const plugin::CallRequest* req,
                     plugin::CallResponse* resp) override {
     if (req->method() == "mgmt") return CallManagement(req->payload(), resp);
+    if (req->method() == "publish") return CallPublish(req->payload(), resp);
     if (req->method() != "report") {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown method");
     }
@@ -367,6 +370,37 @@ class FakePlugin final : public plugin::PluginService::Service {
     else return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown rpc " + rpc);
     resp->set_success(true);
     resp->set_data(out);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CallPublish(const std::string& payload, plugin::CallResponse* resp) {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+      std::lock_guard lock(mu_);
+      channel = broker_channel_;
+    }
+    if (!channel) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+      size_t nl = payload.find('\n', start);
+      if (nl == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "short payload");
+      lines.push_back(payload.substr(start, nl - start));
+      start = nl + 1;
+    }
+    plugin_events::PublishRequest req;
+    req.set_topic(lines[0]);
+    req.set_direction(std::atoi(lines[1].c_str()));
+    req.set_plugin_id(lines[2]);
+    req.set_payload(payload.substr(start));
+    plugin_events::PublishResponse out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status s = plugin_events::PluginEventService::NewStub(channel)->Publish(&ctx, req, &out);
+    resp->set_success(true);
+    resp->set_data("{\"code\":" + std::to_string(s.error_code()) + ",\"message\":" +
+                   JsonString(s.error_message()) + ",\"success\":" + (out.success() ? "true" : "false") +
+                   ",\"event_id\":" + JsonString(out.event_id()) + "}");
     return grpc::Status::OK;
   }
 
