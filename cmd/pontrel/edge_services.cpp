@@ -1,5 +1,6 @@
 #include "cmd/pontrel/edge_services.h"
 
+#include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
 #include "pkg/eventbridge/eventbridge.h"
 #include "proto/config_sync.pb.h"
@@ -52,6 +53,10 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
   }
   client->SetControlPayloadQueue(queue);
   logger::Debug().Msg("Control payload queue wired to edge client");
+  if (container.PluginManagementServer) {
+    container.PluginManagementServer->SetControlPayloadQueue(queue);
+    logger::Debug().Msg("Control payload queue wired to management server");
+  }
   out.payload_queue = std::move(queue);
   return out;
 }

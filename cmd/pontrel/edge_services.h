@@ -23,7 +23,8 @@ struct EdgeServices {
   std::shared_ptr<::pontrel::internal::grpc::edge::ControlPayloadQueue> payload_queue;
 };
 
-// Builds the three and installs them on the client. The client's callbacks
+// Builds the three and installs them on the client; the queue also goes to
+// the management service for plugins. The client's callbacks
 // refer to them weakly: the caller keeps the returned services for as long
 // as the client runs. No step fails the start-up; failures are logged.
 EdgeServices WireEdgeServices(const std::shared_ptr<::pontrel::internal::grpc::edge::SimpleEdgeClient>& client,
