@@ -17,18 +17,14 @@ namespace {
 using platform::text::Errorf;
 using platform::text::Sprintf;
 
-// In the order the backups are made.
-constexpr std::array<std::string_view, 8> kTables = {"llms",         "apps",     "filters",
-                                                     "plugins",      "model_prices", "app_llms",
-                                                     "llm_filters",  "llm_plugins"};
+// In the order the backups are made and the tables refilled: parents
+// before the link tables.
+constexpr std::array<std::string_view, 8> kTables = {
+    "llms", "apps", "filters", "plugins", "model_prices", "app_llms", "llm_filters", "llm_plugins"};
 
-// Link tables are emptied first and filled last.
-constexpr std::array<std::string_view, 8> kRestoreOrder = {"app_llms", "llm_filters", "llm_plugins",
-                                                           "llms",     "apps",        "filters",
-                                                           "plugins",  "model_prices"};
-constexpr std::array<std::string_view, 8> kRefillOrder = {"llms",         "apps",     "filters",
-                                                          "plugins",      "model_prices", "app_llms",
-                                                          "llm_filters",  "llm_plugins"};
+// The link tables are emptied first.
+constexpr std::array<std::string_view, 8> kEmptyOrder = {
+    "app_llms", "llm_filters", "llm_plugins", "llms", "apps", "filters", "plugins", "model_prices"};
 
 class ClientView final : public EdgeClientInterface {
  public:
@@ -228,12 +224,12 @@ Status EdgeReloadHandler::Restore() {
   logger::Info().Msg("Restoring configuration from backup tables");
   auto tx = db_->Begin();
   if (!tx) return Fail(Errorf("failed to restore from backup: %w", tx.error()));
-  for (std::string_view table : kRestoreOrder) {
+  for (std::string_view table : kEmptyOrder) {
     if (auto r = (*tx)->Exec(platform::sql::Once("DELETE FROM " + std::string(table))); !r) {
       return Fail(Errorf("failed to restore from backup: %w", r.error()));
     }
   }
-  for (std::string_view table : kRefillOrder) {
+  for (std::string_view table : kTables) {
     const std::string t(table);
     if (auto r = (*tx)->Exec(platform::sql::Once("INSERT INTO " + t + " SELECT * FROM " + t + "_backup"));
         !r) {
