@@ -42,6 +42,7 @@
 #include "proxy/core/path_rules.h"
 #include "proxy/core/request_context.h"
 #include "proxy/core/state.h"
+#include "proxy/datasource/datasource_endpoints.h"
 #include "proxy/mcp_tools/tool_servers.h"
 #include "proxy/routes/openai_routes.h"
 #include "proxy/routes/pass_through.h"
@@ -57,15 +58,6 @@ namespace http = platform::http;
 using core::Next;
 using core::Stage;
 using platform::text::Sprintf;
-
-// The answer of a route whose feature has not been built into the gateway.
-template <const char* kWhat>
-boost::asio::awaitable<Next> NotImplemented(core::State&, core::RequestContext&, http::Request&,
-                                            http::ResponseWriter& w) {
-  core::RespondWithError(w, 501, std::string(kWhat) + " not implemented");
-  co_return Next::kAnswered;
-}
-constexpr char kDatasources[] = "datasource endpoints are";
 
 // One route's list made of two parts: `head`, then `tail`.
 template <size_t N, size_t M>
@@ -123,9 +115,15 @@ constexpr Stage kAnthropicMessages[] = {kPre, &stages::Authenticate, kPost,
 // operation call of a tool the app is entitled to.
 constexpr Stage kProtectedResourceDocument[] = {&tools::HandleOAuthProtectedResourceMetadata};
 constexpr Stage kTool[] = {kPre, &stages::Authenticate, kPost, &tools::HandleToolRequest};
-// Not built yet.
-constexpr Stage kDatasource[] = {kPre, &stages::Authenticate, kPost,
-                                 &NotImplemented<kDatasources>};
+// Datasources: text search, vector search, metadata query, embeddings.
+constexpr Stage kDatasourceSearch[] = {kPre, &stages::Authenticate, kPost,
+                                       &datasource::HandleDatasourceRequest};
+constexpr Stage kDatasourceVector[] = {kPre, &stages::Authenticate, kPost,
+                                       &datasource::HandleDatasourceVectorSearch};
+constexpr Stage kDatasourceMetadata[] = {kPre, &stages::Authenticate, kPost,
+                                         &datasource::HandleDatasourceMetadataQuery};
+constexpr Stage kDatasourceEmbeddings[] = {kPre, &stages::Authenticate, kPost,
+                                           &datasource::HandleDatasourceGenerateEmbedding};
 // The MCP servers of the tools, over either transport.
 constexpr Stage kToolServer[] = {kPre, &stages::Authenticate, kPost,
                                  &mcp_tools::ServeToolServer};
@@ -237,10 +235,10 @@ http::Handler Proxy::Handler() {
   main.Add("/llm/rest/{llmSlug}/{rest:.*}", kPassThroughWhole, {"POST"});
   main.Add("/llm/stream/{llmSlug}/{rest:.*}", kPassThroughStream, {"POST"});
   main.Add("/llm/call/{llmSlug}/{rest:.*}", kPassThroughEither, {"POST"});
-  for (const char* path : {"/datasource/{dsSlug}", "/datasource/{dsSlug}/vector",
-                           "/datasource/{dsSlug}/metadata", "/datasource/{dsSlug}/embeddings"}) {
-    main.Add(path, kDatasource, {"POST"});
-  }
+  main.Add("/datasource/{dsSlug}", kDatasourceSearch, {"POST"});
+  main.Add("/datasource/{dsSlug}/vector", kDatasourceVector, {"POST"});
+  main.Add("/datasource/{dsSlug}/metadata", kDatasourceMetadata, {"POST"});
+  main.Add("/datasource/{dsSlug}/embeddings", kDatasourceEmbeddings, {"POST"});
   main.Add("/tools/{toolSlug}", kTool, {"GET", "POST", "PUT", "DELETE"});
   main.Add("/tools/{toolSlug}/mcp", kToolServer, {"POST"});
   main.Add("/tools/{toolSlug}/mcp/sse", kToolServer, {"GET"});
@@ -314,7 +312,8 @@ http::BodyPolicyFn NewBodyPolicy(const core::Config& config) {
   const std::string unified = config.DisableUnifiedRouter
                                   ? std::string()
                                   : routes::NormalizeUnifiedRouterBasePath(config.UnifiedRouterBasePath);
-  return [max_llm_body, chat_path = unified + "/chat/completions",
+  const int64_t max_datasource_body = datasource::EffectiveMaxBodyBytes(config);
+  return [max_llm_body, max_datasource_body, chat_path = unified + "/chat/completions",
           completion_path = unified + "/completions",
           unified_on = !unified.empty()](const http::Request& head) -> http::BodyPolicy {
     // Paths as the chain will see them.
@@ -325,6 +324,14 @@ http::BodyPolicyFn NewBodyPolicy(const core::Config& config) {
               .too_large = [max_llm_body](http::Request&, http::ResponseWriter& w)
                   -> boost::asio::awaitable<void> {
                 RespondLLMBodyTooLarge(w, max_llm_body);
+                co_return;
+              }};
+    }
+    if (path.starts_with("/datasource/")) {
+      return {.max_bytes = static_cast<uint64_t>(max_datasource_body),
+              .too_large = [max_datasource_body](http::Request&, http::ResponseWriter& w)
+                  -> boost::asio::awaitable<void> {
+                datasource::RespondBodyTooLarge(w, max_datasource_body);
                 co_return;
               }};
     }

@@ -174,6 +174,9 @@ StoreOption WithNameSpaceKey(std::string key) {
 StoreOption WithHTTPClient(std::shared_ptr<httputil::Doer> client) {
   return [client = std::move(client)](Settings& s) { s.http_client = client; };
 }
+StoreOption WithExistingCollectionOnly() {
+  return [](Settings& s) { s.existingOnly = true; };
+}
 
 boost::asio::awaitable<Result<std::unique_ptr<Store>>> New(std::vector<StoreOption> options) {
   Settings s;
@@ -212,8 +215,13 @@ boost::asio::awaitable<Result<std::unique_ptr<Store>>> New(std::vector<StoreOpti
   }
   json::object metadata;
   metadata["hnsw:space"] = s.distanceFunction;
-  auto collection = co_await client->GetOrCreateCollection(Context::Background(), s.nameSpace,
-                                                           std::move(metadata), ef);
+  Result<Collection> collection = Fail("no collection");
+  if (s.existingOnly) {
+    collection = co_await client->GetCollection(Context::Background(), s.nameSpace, ef);
+  } else {
+    collection = co_await client->GetOrCreateCollection(Context::Background(), s.nameSpace,
+                                                        std::move(metadata), ef);
+  }
   if (!collection) co_return Fail(WrapCause(kErrNewClient, collection.error()));
   co_return std::unique_ptr<Store>(new Store(std::move(s), std::move(*client), std::move(*collection)));
 }

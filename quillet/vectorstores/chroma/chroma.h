@@ -44,6 +44,9 @@ struct Settings {
   std::string nameSpaceKey = "nameSpace";
   std::shared_ptr<embeddings::Embedder> embedder;
   std::shared_ptr<httputil::Doer> http_client;  // the library's default when null
+  // Use an existing collection only: New fails with the server's not-found
+  // answer (kind kNotFound, as the cause) instead of creating it.
+  bool existingOnly = false;
 };
 using StoreOption = std::function<void(Settings&)>;
 
@@ -53,6 +56,7 @@ StoreOption WithNameSpace(std::string name_space);
 StoreOption WithDistanceFunction(std::string name);
 StoreOption WithNameSpaceKey(std::string key);
 StoreOption WithHTTPClient(std::shared_ptr<httputil::Doer> client);
+StoreOption WithExistingCollectionOnly();
 
 class Store final : public VectorStore {
  public:

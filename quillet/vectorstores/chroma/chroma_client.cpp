@@ -173,6 +173,14 @@ boost::asio::awaitable<Result<QueryResult>> Collection::Query(Context ctx,
   if (!ef_) co_return Fail("the collection has no embedding function");
   auto vectors = co_await Bounded(ctx, ef_->EmbedDocuments(texts));
   if (!vectors) co_return Fail(vectors.error());
+  co_return co_await QueryEmbeddings(ctx, std::move(*vectors), n_results, std::move(where_json));
+}
+
+boost::asio::awaitable<Result<QueryResult>> Collection::QueryEmbeddings(
+    Context ctx, std::vector<embeddings::Vector> query_vectors, int n_results,
+    std::string where_json) const {
+  if (n_results <= 0) co_return Fail("nResults must be greater than 0");
+  const std::vector<embeddings::Vector>* vectors = &query_vectors;
   std::string body = R"({"query_embeddings":[)";
   for (size_t i = 0; i < vectors->size(); ++i) {
     if (i) body.push_back(',');

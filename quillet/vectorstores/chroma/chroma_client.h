@@ -72,6 +72,11 @@ class Collection {
   // TranslateFilter in chroma.h) is sent when not empty.
   boost::asio::awaitable<Result<QueryResult>> Query(Context ctx, std::vector<std::string> texts,
                                                     int n_results, std::string where_json = {}) const;
+  // The same with the query vectors given: nothing is embedded, so a
+  // collection without embedding function can answer it.
+  boost::asio::awaitable<Result<QueryResult>> QueryEmbeddings(
+      Context ctx, std::vector<embeddings::Vector> vectors, int n_results,
+      std::string where_json = {}) const;
   // Entries whose metadata matches `where_json` (all when empty), at most
   // `limit` (no limit when 0) after skipping `offset`, with documents and
   // metadatas.

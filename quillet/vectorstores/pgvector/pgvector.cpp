@@ -149,6 +149,9 @@ StoreOption WithVectorDimensions(int dims) {
 StoreOption WithHNSWIndex(HNSWIndex index) {
   return [index = std::move(index)](Settings& s) { s.hnswIndex = index; };
 }
+StoreOption WithSchemaReady(bool ready) {
+  return [ready](Settings& s) { s.schemaReady = ready; };
+}
 
 namespace {
 
@@ -217,6 +220,13 @@ boost::asio::awaitable<Result<std::unique_ptr<Store>>> New(Context ctx, std::vec
     if (!conn) return Fail(conn.error());
     // Ping.
     if (auto r = (*conn)->Exec(ctx, "SELECT 1"); !r) return Fail(r.error());
+    if (s.schemaReady && !s.preDeleteCollection) {
+      auto row = (*conn)->Exec(ctx, "SELECT uuid FROM " + s.collectionTableName + " WHERE name = $1 limit 1",
+                               {s.collectionName});
+      if (row && !row->empty() && (*row)[0][0]) {
+        return std::pair<std::shared_ptr<PgConn>, std::string>(std::move(*conn), *(*row)[0][0]);
+      }
+    }
     auto uuid = Init(**conn, ctx, s, fresh_uuid);
     if (!uuid) return Fail(uuid.error());  // the connection closes here
     return std::pair<std::shared_ptr<PgConn>, std::string>(std::move(*conn), std::move(*uuid));

@@ -52,6 +52,10 @@ struct Settings {
   bool preDeleteCollection = false;
   int vectorDimensions = 0;
   std::optional<HNSWIndex> hnswIndex;
+  // The extension, tables and indexes are known to exist (an earlier New
+  // made them): New only looks the collection's row up, and runs the whole
+  // schema transaction when the row is missing.
+  bool schemaReady = false;
 };
 using StoreOption = std::function<void(Settings&)>;
 
@@ -64,6 +68,7 @@ StoreOption WithCollectionMetadata(boost::json::object metadata);
 StoreOption WithPreDeleteCollection(bool pre_delete);
 StoreOption WithVectorDimensions(int dims);
 StoreOption WithHNSWIndex(HNSWIndex index);
+StoreOption WithSchemaReady(bool ready);
 
 // The schema statements, as New runs them.
 std::string CollectionTableSQL(const std::string& table);

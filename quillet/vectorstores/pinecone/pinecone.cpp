@@ -180,6 +180,9 @@ StoreOption WithNameSpace(std::string name_space) {
 StoreOption WithHTTPClient(std::shared_ptr<httputil::Doer> client) {
   return [client = std::move(client)](Settings& s) { s.http_client = client; };
 }
+StoreOption WithScheme(std::string scheme) {
+  return [scheme = std::move(scheme)](Settings& s) { s.scheme = scheme; };
+}
 StoreOption WithSchemeForTest(std::string scheme) {
   return [scheme = std::move(scheme)](Settings& s) { s.scheme = scheme; };
 }

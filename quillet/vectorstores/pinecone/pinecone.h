@@ -57,6 +57,9 @@ StoreOption WithAPIKey(std::string key);
 StoreOption WithNameSpace(std::string name_space);
 StoreOption WithHTTPClient(std::shared_ptr<httputil::Doer> client);
 StoreOption WithSchemeForTest(std::string scheme);
+// "http" for an index host that serves plain HTTP (a local emulator named
+// by an "http://" URL); "https" otherwise.
+StoreOption WithScheme(std::string scheme);
 
 // Errors, in this order: "invalid options: missing host", "invalid
 // options: missing embedder", "invalid options: missing api key. Pass it

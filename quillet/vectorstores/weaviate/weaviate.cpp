@@ -23,7 +23,7 @@ Error WrapFixed(std::string_view fixed, std::string_view detail) {
   return WrapWithText(std::string(fixed) + ": " + std::string(detail), Fixed(fixed));
 }
 
-bool IsName(std::string_view s) {
+bool IsNameText(std::string_view s) {
   if (s.empty()) return false;
   auto head = [](char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (!head(s[0])) return false;
@@ -37,7 +37,12 @@ std::string BadName(std::string_view name) {
   return "invalid name " + platform::text::Quote(name) + ": names must match " + std::string(kNamePattern);
 }
 
-// Appends the condition as a GraphQL input object.
+bool IsName(std::string_view s) { return IsNameText(s); }
+
+}  // namespace
+
+bool IsGraphQLName(std::string_view name) { return IsNameText(name); }
+
 Status AppendWhere(std::string& out, const Where& w) {
   if (!IsName(w.Operator)) return Fail(WrapFixed(kErrInvalidFilter, BadName(w.Operator)));
   out += "{operator:" + w.Operator;
@@ -77,8 +82,6 @@ Status AppendWhere(std::string& out, const Where& w) {
   out += "}";
   return {};
 }
-
-}  // namespace
 
 Store::Store(Settings s) : s_(std::move(s)), doer_(DoerOrDefault(s_.http_client)) {}
 

@@ -92,6 +92,14 @@ class Store final : public VectorStore {
   std::shared_ptr<httputil::Doer> doer_;
 };
 
+// Whether `name` may stand in a GraphQL text as a class, property or
+// operator name: ^[_A-Za-z][_0-9A-Za-z]*$.
+bool IsGraphQLName(std::string_view name);
+// Appends `where` as a GraphQL input object. Every operator and path must
+// be a GraphQL name and string values are escaped: "invalid filter:
+// invalid name \"<name>\": names must match <pattern>" otherwise.
+Status AppendWhere(std::string& out, const Where& where);
+
 // Errors, in this order: "invalid options: missing indexName", "invalid
 // options: missing scheme", "invalid options: missing host", "invalid
 // options: missing embedder"; a class or key name that is no GraphQL name
