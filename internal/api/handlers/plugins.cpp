@@ -115,8 +115,8 @@ Handler CreatePlugin(ServiceContainer& services) {
       Fail(w, 400, kInvalidFormat, request.error().message());
       co_return;
     }
-    Status screened = co_await async::RunBlocking(
-        [command = request->command] { return ValidatePluginCommandForAPI(command); });
+    auto screen = [command = request->command] { return ValidatePluginCommandForAPI(command); };
+    Status screened = co_await async::RunBlocking(screen);
     if (!screened) {
       Fail(w, 400, kSecurityFailed, screened.error().message());
       co_return;
@@ -141,8 +141,9 @@ Handler GetPlugin(ServiceContainer& services) {
   return [plugins](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidPluginID);
     if (!id) co_return;
+    auto get = [plugins, id = *id] { return plugins->GetPlugin(id); };
     Result<database::Plugin> plugin =
-        co_await async::RunBlocking([plugins, id = *id] { return plugins->GetPlugin(id); });
+        co_await async::RunBlocking(get);
     if (!plugin) {
       FailNotFoundOr(w, plugin.error(), kPluginNotFound, 500, "Failed to get plugin");
       co_return;
@@ -164,8 +165,8 @@ Handler UpdatePlugin(ServiceContainer& services) {
       co_return;
     }
     if (request->command) {
-      Status screened = co_await async::RunBlocking(
-          [command = *request->command] { return ValidatePluginCommandForAPI(command); });
+      auto screen = [command = *request->command] { return ValidatePluginCommandForAPI(command); };
+      Status screened = co_await async::RunBlocking(screen);
       if (!screened) {
         Fail(w, 400, kSecurityFailed, screened.error().message());
         co_return;
@@ -190,8 +191,9 @@ Handler DeletePlugin(ServiceContainer& services) {
   return [plugins, runtime](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::optional<uint32_t> id = RequireID(r, w, "id", kInvalidPluginID);
     if (!id) co_return;
+    auto remove = [plugins, id = *id] { return plugins->DeletePlugin(id); };
     Status deleted =
-        co_await async::RunBlocking([plugins, id = *id] { return plugins->DeletePlugin(id); });
+        co_await async::RunBlocking(remove);
     if (!deleted) {
       FailNotFoundOr(w, deleted.error(), kPluginNotFound, 500, "Failed to delete plugin");
       co_return;
@@ -227,8 +229,9 @@ Handler GetLLMPlugins(ServiceContainer& services) {
   return [plugins](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::optional<uint32_t> id = RequireID(r, w, "id", "Invalid LLM ID");
     if (!id) co_return;
+    auto read = [plugins, id = *id] { return plugins->GetPluginsForLLM(id); };
     Result<std::vector<database::Plugin>> list =
-        co_await async::RunBlocking([plugins, id = *id] { return plugins->GetPluginsForLLM(id); });
+        co_await async::RunBlocking(read);
     if (!list) {
       Fail(w, 500, "Failed to get LLM plugins", list.error().message());
       co_return;
@@ -313,11 +316,12 @@ Handler GetOCIPluginStatus(ServiceContainer& services) {
       Result<std::vector<pkg::ociplugins::LocalPlugin>> cached;
       int64_t size = -1;
     };
-    OCIView st = co_await async::RunBlocking([client] {
+    auto view = [client] {
       OCIView s{plugins::GetOCIStats(client.get()), plugins::ListCachedOCIPlugins(client.get())};
       if (Result<int64_t> size = client->GetCacheSize(); size) s.size = *size;
       return s;
-    });
+    };
+    OCIView st = co_await async::RunBlocking(view);
     if (!st.cached) {
       Fail(w, 500, "Failed to list cached OCI plugins", st.cached.error().message());
       co_return;
@@ -344,16 +348,17 @@ Handler TriggerPluginPreWarm(ServiceContainer& services) {
     }
     // What is fetched here may be started later: it passes the screen that
     // a stored command passes.
-    Status screened = co_await async::RunBlocking(
-        [command = request->command] { return ValidatePluginCommandForAPI(command); });
+    auto screen = [command = request->command] { return ValidatePluginCommandForAPI(command); };
+    Status screened = co_await async::RunBlocking(screen);
     if (!screened) {
       Fail(w, 400, kSecurityFailed, screened.error().message());
       co_return;
     }
     std::shared_ptr<pkg::ociplugins::OCIPluginClient> client = runtime->GetOCIClient();
-    Status fetched = co_await async::RunBlocking([client, command = request->command] {
+    auto fetch = [client, command = request->command] {
       return plugins::PreFetchOCIPlugin(client.get(), command);
-    });
+    };
+    Status fetched = co_await async::RunBlocking(fetch);
     if (!fetched) {
       Fail(w, 500, "Failed to pre-warm plugin", fetched.error().message());
       co_return;
