@@ -235,6 +235,10 @@ TEST_F(PluginEndpointTest, ProtectedRoutesTakeAnAppTokenAndKeepItFromThePlugin) 
        .default_model = "gpt-4o"});
   ASSERT_TRUE(llm) << llm.error().message();
   const std::string token = AppTokenFor(llm->id);
+  ASSERT_TRUE(db_->Exec("UPDATE apps SET metadata = ? WHERE name = ?",
+                        std::string(R"({"n":2.0,"h":0.5,"s":0.00001,"t":true,"z":null,"a":["x"],)"
+                                    R"("o":{"b":1,"a":"<&>"},"big":1234567.5,"txt":"v"})"),
+                        std::string("app")));
   uint16_t port = Start({{"sec", "/private"}});
 
   const std::string limit_body(1048576, 'x');
@@ -273,6 +277,18 @@ TEST_F(PluginEndpointTest, ProtectedRoutesTakeAnAppTokenAndKeepItFromThePlugin) 
   }
   EXPECT_EQ(Text(Echo(Send(port, "POST", "/plugins/sec/private?a=1&token=" + token + "&b=2", "{}"))["query"]),
             "a=1&b=2");
+
+  // The app's metadata reaches the plugin as texts; the app is read once
+  // and kept, so a change made meanwhile is not seen yet.
+  const std::string kWant =
+      R"({"a":"[\"x\"]","big":"1.2345675e+06","h":"0.5","n":"2",)"
+      R"("o":"{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":1}","s":"1e-05","t":"true","txt":"v","z":""})";
+  EXPECT_EQ(Text(Echo(Send(port, "POST", "/plugins/sec/private", "{}", {"Authorization: Bearer " + token}))["app_metadata"]),
+            kWant);
+  ASSERT_TRUE(db_->Exec("UPDATE apps SET metadata = ? WHERE name = ?", std::string(R"({"n":3})"),
+                        std::string("app")));
+  EXPECT_EQ(Text(Echo(Send(port, "POST", "/plugins/sec/private", "{}", {"Authorization: Bearer " + token}))["app_metadata"]),
+            kWant);
 
   // A wrong token is refused with the check's own words; a token whose
   // scheme is not Bearer is checked whole.
