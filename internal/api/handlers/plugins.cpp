@@ -272,10 +272,18 @@ Handler GetPluginHealth(ServiceContainer& services) {
       FailTitleOnly(w, 503, kNoManager);
       co_return;
     }
-    auto job = [runtime] {
-      return std::make_pair(runtime->GetPluginHealthSummary(), runtime->GetPluginHealth());
+    struct HealthView {
+      std::map<std::string, int64_t> summary;
+      std::map<uint64_t, plugins::PluginHealthStatus> health;
+      bool all_ready = false;
     };
-    auto [summary, health] = co_await async::RunBlocking(job);
+    auto job = [runtime] {
+      return HealthView{runtime->GetPluginHealthSummary(), runtime->GetPluginHealth(),
+                        runtime->IsAllPluginsReady()};
+    };
+    HealthView view = co_await async::RunBlocking(job);
+    const auto& summary = view.summary;
+    const auto& health = view.health;
     std::string out = "{\"summary\":{";
     for (const char* key : {"total_plugins", "ready_plugins", "loading_plugins", "failed_plugins",
                             "unknown_plugins", "oci_plugins", "cached_oci_plugins"}) {
@@ -284,8 +292,7 @@ Handler GetPluginHealth(ServiceContainer& services) {
       json::AppendInt(out, summary.contains(key) ? summary.at(key) : 0);
       out += ',';
     }
-    const bool all_ready = summary["failed_plugins"] == 0 && summary["loading_plugins"] == 0;
-    out += all_ready ? "\"all_ready\":true},\"plugins\":{" : "\"all_ready\":false},\"plugins\":{";
+    out += view.all_ready ? "\"all_ready\":true},\"plugins\":{" : "\"all_ready\":false},\"plugins\":{";
     bool first = true;
     for (const auto& [id, record] : health) {
       if (!first) out += ',';
