@@ -60,6 +60,9 @@ class UnimplementedPontrelManagementServiceServer;
 namespace pontrel::pkg::ociplugins {
 class OCIPluginClient;
 }
+namespace pontrel::pkg::eventbridge {
+class Bus;
+}
 namespace pontrel::services {
 class RecordGeneration;
 }
@@ -136,6 +139,10 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   void SetManagementServer(
       std::shared_ptr<proto::services::UnimplementedPontrelManagementServiceServer> server);
   void SetEventServer(std::shared_ptr<grpc::Service> server);
+  // Builds the plugin event service over the node's bus (an edge's, with
+  // the edge ID as node ID) and makes it the event server; a null bus is
+  // refused with a warning. In plugin_event_service.cpp.
+  void SetEventBus(std::shared_ptr<pkg::eventbridge::Bus> bus, std::string node_id);
   // The client through which "oci://" commands are fetched (null: such
   // commands fail to load); Shutdown closes it (ends its cache collection).
   void SetOCIClient(std::shared_ptr<pkg::ociplugins::OCIPluginClient> client);

@@ -478,7 +478,10 @@ TEST_F(PluginManagerTest, TheServiceContainersManagerLoadsStoredPluginsWithTheMa
             (boost::json::object{{"level", "3"},
                                  {"_plugin_id", boost::json::string(std::to_string(stored->id))},
                                  {"_service_broker_id", "1"}}));
-  EXPECT_EQ(report["broker_code"].as_int64(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+  // The container's management server answers: a plugin without service
+  // scopes may call nothing.
+  EXPECT_EQ(report["broker_code"].as_int64(), static_cast<int>(grpc::StatusCode::PERMISSION_DENIED));
+  EXPECT_EQ(report["broker_message"].as_string(), "service access not authorized for plugin stored");
   int pid = (*loaded)->Client->pid();
   loaded->reset();
 

@@ -5,6 +5,7 @@
 
 #include "logger/logger.h"
 #include "platform/procplugin/broker.h"
+#include "plugins/interfaces/plugin_bound_service.h"
 #include "proto/services/plugin_management_server.h"
 
 namespace pontrel::plugins {
@@ -23,15 +24,19 @@ Result<uint32_t> PontrelPluginClient::SetupServiceBrokerWithEvents(
       .Int("broker_id", id)
       .Bool("has_event_server", events != nullptr)
       .Msg("Setting up long-lived brokered server for pontrel service API access");
-  // Each plugin gets a server of its own. Whether a call's declared plugin
-  // ID is `plugin_id` is for the management service to check; the default
-  // one answers every call Unimplemented.
-  (void)plugin_id;
+  // Each plugin gets a server of its own. A service that checks a call's
+  // declared plugin ID gets the instance bound to `plugin_id` registered;
+  // the default one answers every call Unimplemented.
   Status served = broker_->AcceptAndServe(id, [&](grpc::ServerBuilder& builder) {
-    proto::services::RegisterPontrelManagementServiceServer(builder, *management);
+    if (auto* bound = dynamic_cast<interfaces::PluginBoundService*>(management.get())) {
+      builder.RegisterService(bound->BindToPlugin(plugin_id));
+    } else {
+      proto::services::RegisterPontrelManagementServiceServer(builder, *management);
+    }
     logger::Debug().Int("broker_id", id).Msg("Pontrel management services registered on brokered server");
     if (events) {
-      builder.RegisterService(events.get());
+      auto* bound = dynamic_cast<interfaces::PluginBoundService*>(events.get());
+      builder.RegisterService(bound ? bound->BindToPlugin(plugin_id) : events.get());
       logger::Debug().Int("broker_id", id).Msg("Plugin event service registered on brokered server");
     } else {
       logger::Warn()

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "internal/database/database.h"
+#include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
 #include "pkg/ociplugins/oci_plugin_client.h"
 #include "plugins/oci_plugins.h"
 #include "plugins/plugin_manager.h"
-#include "proto/services/plugin_management_server.h"
 #include "platform/text/format.h"
 
 namespace pontrel::internal::services {
@@ -86,10 +86,9 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   c->BudgetService = NewDatabaseBudgetService(db, *c->Repository, c->PluginManager);
   c->AnalyticsService = NewDatabaseAnalyticsService(db, *c->Repository, config.Analytics);
   if (runtime) {
-    // The management service for plugins answers every call Unimplemented
-    // until its services are built; plugins can already reach it.
-    runtime->SetManagementServer(
-        std::make_shared<proto::services::UnimplementedPontrelManagementServiceServer>());
+    c->PluginManagementServer = NewPontrelManagementServer(db, c->GatewayService, c->BudgetService,
+                                                           c->Management, c->Crypto);
+    runtime->SetManagementServer(c->PluginManagementServer);
     logger::Debug().Msg(
         "✅ Management server connected to plugin manager - plugins can now access service API");
     auto record = [runtime](const PluginData& row, plugins::PluginStatus status, const Error* error,

@@ -42,6 +42,8 @@
 
 namespace pontrel::internal::services {
 
+class PontrelManagementServer;  // pontrel_management_server.h (gRPC kept out of here)
+
 struct ServiceContainerSeams {
   // Builds the gateway service; null builds a DatabaseGatewayService.
   std::function<std::shared_ptr<GatewayServiceInterface>(std::shared_ptr<platform::sql::Database>,
@@ -76,6 +78,10 @@ class ServiceContainer {
   std::shared_ptr<PluginServiceAdapter> PluginSourceAdapter;
   std::shared_ptr<PluginManagerInterface> PluginManager;
   std::shared_ptr<services::ModelRouterService> ModelRouterService;
+  // The service plugins call back into; an edge's start-up attaches its
+  // payload queue to it (SetControlPayloadQueue). Null with a plugin
+  // manager from the seams.
+  std::shared_ptr<PontrelManagementServer> PluginManagementServer;
   // Bumped by the services above whenever they store a change to tokens,
   // apps, LLMs, filters, budgets or prices; read by the proxy to know when
   // what it kept of them is out of date.

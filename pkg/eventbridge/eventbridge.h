@@ -1,13 +1,17 @@
 #pragma once
 // The node's in-process event bus and its bridge to the hub-spoke stream.
 //
-// PubSubBus delivers each published event, on the publishing thread, to the
-// subscribers of its topic and to the wildcard subscribers. StreamAdapter
-// sits between a bridge and one stream: outgoing frames go through its send
-// function, incoming ones wait in a bounded queue (a full queue drops the
-// frame; the receive side never blocks on a slow bridge). Bridge forwards
-// the bus's events of one direction to the adapter and publishes the
-// adapter's incoming frames on the bus. All three are thread-safe.
+// PubSubBus delivers each published event, on the publishing thread and
+// before Publish returns, first to the subscribers of its topic, then to the
+// wildcard subscribers (an event published under kWildcardTopic itself thus
+// reaches them twice). Handlers run outside the bus's lock: they may publish
+// and subscribe in turn. StreamAdapter sits between a bridge and one
+// stream: outgoing frames go through its send function, incoming ones wait
+// in a bounded queue (a full queue drops the frame; the receive side never
+// blocks on a slow bridge). Bridge forwards the bus's events of one
+// direction to the adapter and publishes the adapter's incoming frames on
+// the bus as local events, so that nothing that came from the remote side
+// is sent back. All three are thread-safe.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/eventbus/event_bus.h"
 
 namespace pontrel::pkg::eventbridge {
 
@@ -56,13 +61,8 @@ class PubSubBus : public Bus {
   void Unsubscribe(uint64_t id) override;
 
  private:
-  struct Subscription {
-    std::string topic;
-    std::shared_ptr<Handler> handler;
-  };
-  std::mutex mu_;
-  uint64_t next_id_ = 1;                       // guarded by mu_
-  std::map<uint64_t, Subscription> subs_;      // guarded by mu_
+  // Wildcard subscriptions are subscriptions to kWildcardTopic.
+  platform::eventbus::EventBus<Event> bus_;
 };
 
 class StreamAdapter {
@@ -73,13 +73,15 @@ class StreamAdapter {
   explicit StreamAdapter(SendFn send, size_t queue_size = kDefaultQueueSize);
 
   Status SendEvent(const Event& event);
-  // Waits for the next incoming frame; "stream adapter closed" once closed.
+  // Waits for the next incoming frame. Frames queued before Close are still
+  // returned; once closed and empty, "context canceled".
   Result<Event> RecvEvent();
   // Queues an incoming frame without waiting; false when the adapter is
   // closed or the queue is full (the frame is dropped).
   bool Enqueue(Event event);
-  // Once; wakes RecvEvent.
+  // Once (later calls do nothing); wakes RecvEvent.
   void Close();
+  bool IsClosed();
 
  private:
   SendFn send_;
@@ -99,10 +101,13 @@ class Bridge {
          std::shared_ptr<StreamAdapter> adapter, std::vector<std::string> topics = {});
   ~Bridge();
 
+  // Starts the two relays; a second Start while running does nothing.
   void Start();
   // Unsubscribes from the bus and closes the adapter, which ends the
-  // inbound task; waits for that task. Once; later calls do nothing.
+  // inbound task once it has published the frames still queued; waits for
+  // that task. Once; later calls do nothing.
   void Stop();
+  bool IsRunning();
 
  private:
   std::string node_id_;
@@ -110,8 +115,10 @@ class Bridge {
   std::shared_ptr<Bus> bus_;
   std::shared_ptr<StreamAdapter> adapter_;
   std::vector<std::string> topics_;
-  uint64_t subscription_ = 0;
-  std::thread inbound_;
+  std::mutex mu_;
+  bool running_ = false;      // guarded by mu_
+  uint64_t subscription_ = 0;  // guarded by mu_
+  std::thread inbound_;        // guarded by mu_
 };
 
 }  // namespace pontrel::pkg::eventbridge

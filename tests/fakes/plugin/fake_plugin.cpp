@@ -72,9 +72,12 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "plugins/sdk/serve.h"
 #include "proto/plugin.grpc.pb.h"
 #include "pontrel/proto/pontrel_management/service.grpc.pb.h"
+#include "proto/plugin_events.grpc.pb.h"
 
 namespace {
 
@@ -328,6 +331,10 @@ class FakePlugin final : public plugin::PluginService::Service {
       if (!channel) {
         message = channel.error().message();
       } else {
+        {
+          std::lock_guard lock(mu_);
+          broker_channel_ = *channel;
+        }
         auto stub = pontrel_management::PontrelManagementService::NewStub(*channel);
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -378,6 +385,8 @@ class FakePlugin final : public plugin::PluginService::Service {
 
   grpc::Status Call(grpc::ServerContext*, const plugin::CallRequest* req,
                     plugin::CallResponse* resp) override {
+    if (req->method() == "mgmt") return CallManagement(req->payload(), resp);
+    if (req->method() == "publish") return CallPublish(req->payload(), resp);
     if (req->method() != "report") {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown method");
     }
@@ -411,6 +420,96 @@ class FakePlugin final : public plugin::PluginService::Service {
   }
 
  private:
+  template <class Req, class Resp>
+  using StubCall = grpc::Status (pontrel_management::PontrelManagementService::Stub::*)(
+      grpc::ClientContext*, const Req&, Resp*);
+
+  template <class Req, class Resp>
+  static std::string Invoke(pontrel_management::PontrelManagementService::Stub& stub,
+                            StubCall<Req, Resp> call, const std::string& request_json) {
+    Req req;
+    if (!request_json.empty()) {
+      auto parsed = google::protobuf::util::JsonStringToMessage(request_json, &req);
+      if (!parsed.ok()) return "{\"code\":-1,\"message\":" + JsonString(parsed.ToString()) + "}";
+    }
+    Resp resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status s = (stub.*call)(&ctx, req, &resp);
+    std::string body;
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    options.preserve_proto_field_names = true;
+    (void)google::protobuf::util::MessageToJsonString(resp, &body, options);
+    return "{\"code\":" + std::to_string(s.error_code()) + ",\"message\":" +
+           JsonString(s.error_message()) + ",\"response\":" + body + "}";
+  }
+
+  // The payload is the RPC's name, a newline, and the request.
+  grpc::Status CallManagement(const std::string& payload, plugin::CallResponse* resp) {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+      std::lock_guard lock(mu_);
+      channel = broker_channel_;
+    }
+    if (!channel) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker");
+    size_t nl = payload.find('\n');
+    const std::string rpc = payload.substr(0, nl);
+    const std::string request = nl == std::string::npos ? "" : payload.substr(nl + 1);
+    auto stub = pontrel_management::PontrelManagementService::NewStub(channel);
+    namespace pm = pontrel_management;
+    using Stub = pm::PontrelManagementService::Stub;
+    std::string out;
+    if (rpc == "ListLLMs") out = Invoke(*stub, &Stub::ListLLMs, request);
+    else if (rpc == "GetLLM") out = Invoke(*stub, &Stub::GetLLM, request);
+    else if (rpc == "ListApps") out = Invoke(*stub, &Stub::ListApps, request);
+    else if (rpc == "GetApp") out = Invoke(*stub, &Stub::GetApp, request);
+    else if (rpc == "StoreApp") out = Invoke(*stub, &Stub::StoreApp, request);
+    else if (rpc == "GetBudgetStatus") out = Invoke(*stub, &Stub::GetBudgetStatus, request);
+    else if (rpc == "ListModelPrices") out = Invoke(*stub, &Stub::ListModelPrices, request);
+    else if (rpc == "GetModelPrice") out = Invoke(*stub, &Stub::GetModelPrice, request);
+    else if (rpc == "ValidateCredential") out = Invoke(*stub, &Stub::ValidateCredential, request);
+    else if (rpc == "WritePluginKV") out = Invoke(*stub, &Stub::WritePluginKV, request);
+    else if (rpc == "ReadPluginKV") out = Invoke(*stub, &Stub::ReadPluginKV, request);
+    else if (rpc == "DeletePluginKV") out = Invoke(*stub, &Stub::DeletePluginKV, request);
+    else if (rpc == "QueueControlPayload") out = Invoke(*stub, &Stub::QueueControlPayload, request);
+    else return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown rpc " + rpc);
+    resp->set_success(true);
+    resp->set_data(out);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CallPublish(const std::string& payload, plugin::CallResponse* resp) {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+      std::lock_guard lock(mu_);
+      channel = broker_channel_;
+    }
+    if (!channel) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+      size_t nl = payload.find('\n', start);
+      if (nl == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "short payload");
+      lines.push_back(payload.substr(start, nl - start));
+      start = nl + 1;
+    }
+    plugin_events::PublishRequest req;
+    req.set_topic(lines[0]);
+    req.set_direction(std::atoi(lines[1].c_str()));
+    req.set_plugin_id(lines[2]);
+    req.set_payload(payload.substr(start));
+    plugin_events::PublishResponse out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status s = plugin_events::PluginEventService::NewStub(channel)->Publish(&ctx, req, &out);
+    resp->set_success(true);
+    resp->set_data("{\"code\":" + std::to_string(s.error_code()) + ",\"message\":" +
+                   JsonString(s.error_message()) + ",\"success\":" + (out.success() ? "true" : "false") +
+                   ",\"event_id\":" + JsonString(out.event_id()) + "}");
+    return grpc::Status::OK;
+  }
+
   std::string Config(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = config_.find(key);
@@ -501,6 +600,7 @@ class FakePlugin final : public plugin::PluginService::Service {
   std::map<std::string, std::string> seen_;  // guarded by mu_
   std::map<std::string, std::string> config_;  // guarded by mu_
   int broker_code_ = -1;                       // guarded by mu_
+  std::shared_ptr<grpc::Channel> broker_channel_;  // guarded by mu_
   std::string broker_message_;                 // guarded by mu_
 };
 
