@@ -12,6 +12,7 @@
 #include "pkg/ociplugins/oci_plugin_client.h"
 #include "platform/procplugin/plugin_client.h"
 #include "platform/text/format.h"
+#include "plugins/custom_endpoints.h"
 #include "plugins/plugin_config.h"
 #include "plugins/plugin_sources.h"
 #include "plugins/pontrel_plugin_client.h"
@@ -203,7 +204,10 @@ struct PluginManager::Handle {
 };
 
 PluginManager::PluginManager(std::shared_ptr<PluginSource> source, PluginManagerOptions options)
-    : source_(std::move(source)), options_(options), tasks_(std::make_unique<Tasks>()) {}
+    : source_(std::move(source)),
+      options_(options),
+      tasks_(std::make_unique<Tasks>()),
+      endpoints_(std::make_shared<EndpointTable>()) {}
 
 PluginManager::~PluginManager() {
   // Whatever is still loaded stops with the manager (each client kills and
@@ -561,6 +565,11 @@ Result<std::shared_ptr<LoadedPlugin>> PluginManager::LoadPlugin(uint64_t plugin_
   if (result) StartInstanceTasks(*result, BrokerIDOf(**result), true);
   mine->promise.set_value(result);
   if (result) {
+    // Asked with no lock held; stored only when the plugin offers routes.
+    std::vector<EndpointRoute> routes = FetchPluginEndpoints(**result);
+    if (!routes.empty()) endpoints_->Store(plugin_id, routes);
+  }
+  if (result) {
     logger::Debug()
         .Int("plugin_id", static_cast<int64_t>(plugin_id))
         .Str("plugin_name", (*result)->Name)
@@ -795,6 +804,12 @@ Status PluginManager::UnloadPlugin(uint64_t plugin_id) {
       monitors_.erase(m);
     }
   }
+  if (size_t removed = endpoints_->Unregister(plugin_id); removed > 0) {
+    logger::Info()
+        .Str("plugin_name", plugin->Name)
+        .Int("routes_removed", static_cast<int64_t>(removed))
+        .Msg("Unregistered custom plugin endpoints");
+  }
   if (plugin->GRPCClient) CloseSession(plugin_id, plugin->GRPCClient);
   Error failed;
   StopPlugin(*plugin, options_.stop_bound, &failed);
@@ -1026,6 +1041,7 @@ Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
     // The session loops end with their calls; no CloseSession is sent.
     for (auto& [id, session] : plugin_sessions_) session->Cancel();
   }
+  endpoints_->Clear();
   Status stopped = StopAll(std::move(plugins), deadline);
   // A monitor that was restarting its plugin may have loaded it again
   // meanwhile: once every task has ended, that one stops too.

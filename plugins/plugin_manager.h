@@ -66,12 +66,19 @@ class Bus;
 namespace pontrel::services {
 class RecordGeneration;
 }
+namespace plugin {
+class EndpointRequest;
+class EndpointResponse;
+}
 
 namespace pontrel::plugins {
 
 using internal::services::PluginData;
 using internal::services::PluginSource;
 class PontrelPluginClient;
+class EndpointTable;
+class EndpointChunkStream;
+struct EndpointRoute;
 
 // True when `hook_type` is the plugin's primary kind or one of its further
 // kinds (exact, case-sensitive).
@@ -238,6 +245,41 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // (kept after an unload, emptied by Shutdown).
   std::map<uint64_t, PluginHealthStatus> GetPluginHealth() const;
 
+  // Custom endpoints (custom_endpoints.h). A plugin's routes are fetched
+  // when it loads, removed when it unloads and rebuilt for every loaded
+  // plugin by RefreshAllEndpoints. The route lookup never blocks; the two
+  // forwarding calls block for the plugin's call (off the I/O threads) and
+  // fail with "plugin %d is not loaded", "plugin %d has no gRPC client" or
+  // the call's own error. A stream's `timeout` bounds the whole stream.
+  std::shared_ptr<const EndpointRoute> GetEndpointRoute(std::string_view method,
+                                                        std::string_view slug,
+                                                        std::string_view sub_path) const;
+  Result<plugin::EndpointResponse> HandleEndpointRequest(uint64_t plugin_id,
+                                                         const plugin::EndpointRequest& request,
+                                                         std::chrono::milliseconds timeout);
+  Result<std::unique_ptr<EndpointChunkStream>> HandleEndpointRequestStream(
+      uint64_t plugin_id, const plugin::EndpointRequest& request,
+      std::chrono::milliseconds timeout);
+  void RefreshAllEndpoints();
+
+  // Reconciliation (plugin_reconcile.cpp). The desired plugins are the
+  // source's GetAllActiveGatewayPlugins, each once ("failed to get desired
+  // plugin state: %w"). ReconcilePlugins unloads loaded plugins that are no
+  // longer desired, reloads those whose checksum or configuration changed
+  // (configurations compared in one canonical JSON form), loads the new
+  // ones and rebuilds the endpoint routes; global plugins stay. One run at
+  // a time; only an unreadable desired state fails it ("reconcile aborted:
+  // %w"), single failures are logged. PrewarmAllPlugins loads every desired
+  // plugin not loaded yet, one after another, and fails with
+  // "failed to get desired plugin state for pre-warming: %w" or with the
+  // per-plugin errors "plugin %d (%s): %w" joined by new lines. Both block.
+  Status ReconcilePlugins();
+  Status PrewarmAllPlugins();
+  Result<std::map<uint64_t, PluginData>> GetDesiredPluginState();
+  // Re-reads the LLM's plugin IDs into the per-LLM map ("failed to get
+  // plugins for LLM: %w"); the hook chain does not read that map.
+  Status RefreshLLMPluginMapping(uint64_t llm_id);
+
   // internal::services::PluginManagerInterface
   Status ExecuteDataCollection(const internal::services::ProxyLogData& record) override;
   Status ExecuteDataCollection(const internal::services::AnalyticsData& record) override;
@@ -317,6 +359,12 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::atomic<uint64_t> index_{~uint64_t{0}};
 
   std::unique_ptr<Tasks> tasks_;  // the monitors' and session loops' threads
+
+  // The custom endpoint routes; a component of its own with its own lock,
+  // so that a request's route lookup never waits behind the manager's.
+  std::shared_ptr<EndpointTable> endpoints_;
+  // Lets one reconciliation run at a time; taken before mu_, never under it.
+  std::mutex reconcile_mu_;
 };
 
 // The handshake every plugin must present: protocol version 1 and the

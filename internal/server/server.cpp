@@ -19,6 +19,7 @@
 #include "metrics/init.h"
 #include "pkg/aigateway/aigateway.h"
 #include "pkg/middleware/metrics_auth.h"
+#include "platform/async/run_blocking.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
 #include "plugins/auth_plugin_chain.h"
@@ -113,6 +114,14 @@ Result<std::unique_ptr<Server>> Server::New(
   if (runtime != nullptr) {
     // Which kinds any LLM lists, so that the first requests need not ask.
     runtime->RefreshPluginIndex();
+    // Every mode loads the plugins it must keep running once, in the
+    // background: a plugin that only serves custom endpoints is loaded by
+    // nothing else.
+    platform::async::PostBlocking([runtime] {
+      if (Status s = runtime->PrewarmAllPlugins(); !s) {
+        logger::Warn().Err(s.error()).Msg("Plugin pre-warming failed");
+      }
+    });
     gateway->SetAuthHooks(CreateAuthHooks({.gateway = services.GatewayService,
                                            .plugins = runtime,
                                            .edge_id = services.EdgeID,
@@ -157,9 +166,15 @@ Result<std::unique_ptr<Server>> Server::New(
     return {};
   });
   if (services.PluginManager != nullptr) {
-    mounts.push_back([](platform::http::Engine& engine) -> Status {
+    PluginEndpointRelay relay = NewPluginEndpointRelay(
+        {.plugins = std::dynamic_pointer_cast<plugins::PluginManager>(services.PluginManager),
+         .gateway = services.GatewayService,
+         .management = services.Management,
+         .max_body_bytes = config.Gateway.PluginEndpointMaxBodySize,
+         .stream_timeout = Millis(config.Gateway.PluginEndpointStreamTimeout)});
+    mounts.push_back([relay = std::move(relay)](platform::http::Engine& engine) -> Status {
       logger::Debug().Msg("Mounting custom plugin endpoint handler at /plugins/*path");
-      return engine.Any("/plugins/*path", PluginEndpointHandler());
+      return engine.Any("/plugins/*path", relay.handler, relay.body_policy);
     });
   }
 

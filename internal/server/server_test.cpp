@@ -67,7 +67,7 @@ TEST_F(ServerTest, ServesOverLoopbackAndStopsForGood) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"service":"pontrel","status":"ok"})");
   EXPECT_NE(health.headers.find("X-Request-Id: req_"), std::string::npos) << health.headers;
-  Answer missing = Get(port, "/api/v1/plugins");
+  Answer missing = Get(port, "/api/v1/no-such-resource");
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.headers.find("X-Request-Id: req_"), std::string::npos);
 

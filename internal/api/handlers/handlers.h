@@ -82,6 +82,22 @@ Handler GetBudgetUsage(ServiceContainer& services);
 Handler UpdateBudget(ServiceContainer& services);
 Handler GetBudgetHistory(ServiceContainer& services);
 
+// /plugins and /llms/:id/plugins (plugins.cpp). Stored changes are
+// followed by a background reconciliation of the running plugins; the
+// health, OCI status and pre-warm routes answer 503 "Plugin manager not
+// available" without the plugin runtime's manager.
+Handler ListPlugins(ServiceContainer& services);
+Handler CreatePlugin(ServiceContainer& services);
+Handler GetPlugin(ServiceContainer& services);
+Handler UpdatePlugin(ServiceContainer& services);
+Handler DeletePlugin(ServiceContainer& services);
+Handler TestPlugin(ServiceContainer& services);
+Handler GetLLMPlugins(ServiceContainer& services);
+Handler UpdateLLMPlugins(ServiceContainer& services);
+Handler GetPluginHealth(ServiceContainer& services);
+Handler GetOCIPluginStatus(ServiceContainer& services);
+Handler TriggerPluginPreWarm(ServiceContainer& services);
+
 // Route registration on the guarded group; each fails only when a route
 // collides with one already registered.
 Status RegisterLLMRoutes(platform::http::RouterGroup& group, ServiceContainer& services);
@@ -91,6 +107,7 @@ Status RegisterTokenRoutes(platform::http::RouterGroup& group, ServiceContainer&
 Status RegisterAnalyticsRoutes(platform::http::RouterGroup& group, ServiceContainer& services);
 Status RegisterPricingRoutes(platform::http::RouterGroup& group, ServiceContainer& services);
 Status RegisterFilterRoutes(platform::http::RouterGroup& group, ServiceContainer& services);
+Status RegisterPluginRoutes(platform::http::RouterGroup& group, ServiceContainer& services);
 
 // All of the above, in that order.
 Status RegisterManagementRoutes(platform::http::RouterGroup& group, ServiceContainer& services);

@@ -9,7 +9,8 @@ Status RegisterManagementRoutes(platform::http::RouterGroup& group, ServiceConta
   if (Status s = RegisterTokenRoutes(group, services); !s) return s;
   if (Status s = RegisterAnalyticsRoutes(group, services); !s) return s;
   if (Status s = RegisterPricingRoutes(group, services); !s) return s;
-  return RegisterFilterRoutes(group, services);
+  if (Status s = RegisterFilterRoutes(group, services); !s) return s;
+  return RegisterPluginRoutes(group, services);
 }
 
 }  // namespace pontrel::internal::api::handlers

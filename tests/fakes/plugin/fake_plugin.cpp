@@ -36,6 +36,23 @@
 //   session      "timeout", "explicit" or "plugin_error": OpenSession
 //                answers at once with that close reason; without it the
 //                plugin offers no sessions (Unimplemented)
+//   endpoints    custom endpoint registrations, ";"-separated, each
+//                "METHODS PATH [FLAGS]" (methods comma-separated as sent,
+//                flags "auth" and/or "stream" comma-separated)
+//   endpoint_status, endpoint_error, endpoint_headers ("A: b|C: d"),
+//                endpoint_fail ("1": the call fails): the unary answer;
+//                its body is {"method","path","relative_path","segments",
+//                "query","host","remote_addr","protocol","request_id",
+//                "authenticated","app_id","app_name","app_metadata",
+//                "authorization","headers_x_one","body"}
+//   stream_chunks "a|b|c" body chunks of a streamed answer, after a
+//                HEADERS chunk with endpoint_status and endpoint_headers
+//                unless stream_mode says otherwise: "body_first" (no
+//                HEADERS chunk), "error_first" (an ERROR chunk with
+//                endpoint_error only), "error_after" (an ERROR chunk after
+//                the data), "fail_after" (the call fails after the data),
+//                "empty" (nothing at all); stream_gate names a file the
+//                plugin waits for (up to 10 s) after the first chunk
 // "seen" keeps the last pre_auth request's "X-Seen" header and body
 // ("pre_auth_body", "pre_auth_header"), the post_auth body and metadata
 // ("post_auth_body", "post_auth_meta.<key>"), the auth credential and
@@ -208,6 +225,95 @@ class FakePlugin final : public plugin::PluginService::Service {
     Enter("CloseSession");
     Seen("close_reason", req->reason());
     resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetEndpointRegistrations(grpc::ServerContext*,
+                                        const plugin::GetEndpointRegistrationsRequest*,
+                                        plugin::GetEndpointRegistrationsResponse* resp) override {
+    Enter("GetEndpointRegistrations");
+    std::string list = Config("endpoints");
+    if (list.empty()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no endpoints");
+    while (!list.empty()) {
+      size_t semi = list.find(';');
+      std::string item = list.substr(0, semi);
+      list = semi == std::string::npos ? "" : list.substr(semi + 1);
+      std::vector<std::string> words;
+      for (size_t pos = 0; pos <= item.size();) {
+        size_t sp = item.find(' ', pos);
+        if (sp == std::string::npos) sp = item.size();
+        if (sp > pos) words.push_back(item.substr(pos, sp - pos));
+        pos = sp + 1;
+      }
+      if (words.size() < 2) continue;
+      plugin::EndpointRegistration* reg = resp->add_registrations();
+      for (const std::string& m : Split(words[0], ',')) reg->add_methods(m);
+      reg->set_path(words[1] == "-" ? "" : words[1]);
+      if (words.size() > 2) {
+        for (const std::string& f : Split(words[2], ',')) {
+          if (f == "auth") reg->set_require_auth(true);
+          if (f == "stream") reg->set_stream_response(true);
+        }
+      }
+      reg->set_description("fake endpoint");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status HandleEndpointRequest(grpc::ServerContext*, const plugin::EndpointRequest* req,
+                                     plugin::EndpointResponse* resp) override {
+    Enter("HandleEndpointRequest");
+    if (Config("endpoint_fail") == "1") return grpc::Status(grpc::StatusCode::INTERNAL, "endpoint told to fail");
+    resp->set_status_code(std::atoi(Config("endpoint_status").c_str()));
+    resp->set_error_message(Config("endpoint_error"));
+    SetHeaders(resp->mutable_headers());
+    resp->set_body(Describe(*req));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status HandleEndpointRequestStream(
+      grpc::ServerContext* ctx, const plugin::EndpointRequest* req,
+      grpc::ServerWriter<plugin::EndpointResponseChunk>* writer) override {
+    Enter("HandleEndpointRequestStream");
+    Seen("stream_request", Describe(*req));
+    const std::string mode = Config("stream_mode");
+    if (mode == "empty") return grpc::Status::OK;
+    plugin::EndpointResponseChunk chunk;
+    if (mode == "error_first") {
+      chunk.set_type(plugin::EndpointResponseChunk::ERROR);
+      chunk.set_error_message(Config("endpoint_error"));
+      writer->Write(chunk);
+      return grpc::Status::OK;
+    }
+    if (mode != "body_first") {
+      chunk.set_type(plugin::EndpointResponseChunk::HEADERS);
+      chunk.set_status_code(std::atoi(Config("endpoint_status").c_str()));
+      SetHeaders(chunk.mutable_headers());
+      writer->Write(chunk);
+    }
+    bool first = true;
+    for (const std::string& data : Split(Config("stream_chunks"), '|')) {
+      chunk.Clear();
+      chunk.set_type(plugin::EndpointResponseChunk::BODY);
+      chunk.set_data(data);
+      if (!writer->Write(chunk)) return grpc::Status::OK;
+      if (first && !Config("stream_gate").empty()) {
+        for (int i = 0; i < 1000 && !ctx->IsCancelled(); ++i) {
+          if (::access(Config("stream_gate").c_str(), F_OK) == 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      first = false;
+    }
+    if (mode == "fail_after") return grpc::Status(grpc::StatusCode::INTERNAL, "stream told to fail");
+    chunk.Clear();
+    if (mode == "error_after") {
+      chunk.set_type(plugin::EndpointResponseChunk::ERROR);
+      chunk.set_error_message(Config("endpoint_error"));
+    } else {
+      chunk.set_type(plugin::EndpointResponseChunk::DONE);
+    }
+    writer->Write(chunk);
     return grpc::Status::OK;
   }
 
@@ -432,6 +538,56 @@ class FakePlugin final : public plugin::PluginService::Service {
     if (size_t colon = h.find(": "); colon != std::string::npos) {
       (*headers)[h.substr(0, colon)] = h.substr(colon + 2);
     }
+  }
+  static std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    if (s.empty()) return out;
+    size_t pos = 0;
+    for (;;) {
+      size_t next = s.find(sep, pos);
+      out.push_back(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+      if (next == std::string::npos) break;
+      pos = next + 1;
+    }
+    return out;
+  }
+  void SetHeaders(google::protobuf::Map<std::string, std::string>* headers) {
+    for (const std::string& h : Split(Config("endpoint_headers"), '|')) {
+      if (size_t colon = h.find(": "); colon != std::string::npos) {
+        (*headers)[h.substr(0, colon)] = h.substr(colon + 2);
+      }
+    }
+  }
+  static std::string Describe(const plugin::EndpointRequest& req) {
+    auto header = [&](const std::string& name) {
+      auto it = req.headers().find(name);
+      return it == req.headers().end() ? std::string("<none>") : it->second;
+    };
+    std::string segments = "[";
+    for (int i = 0; i < req.path_segments_size(); ++i) {
+      if (i > 0) segments += ',';
+      segments += JsonString(req.path_segments(i));
+    }
+    segments += "]";
+    std::string metadata = "{";
+    std::map<std::string, std::string> sorted(req.app().metadata().begin(), req.app().metadata().end());
+    for (const auto& [k, v] : sorted) {
+      if (metadata.size() > 1) metadata += ',';
+      metadata += JsonString(k) + ":" + JsonString(v);
+    }
+    metadata += "}";
+    return "{\"method\":" + JsonString(req.method()) + ",\"path\":" + JsonString(req.path()) +
+           ",\"relative_path\":" + JsonString(req.relative_path()) + ",\"segments\":" + segments +
+           ",\"query\":" + JsonString(req.query_string()) + ",\"host\":" + JsonString(req.host()) +
+           ",\"remote_addr\":" + JsonString(req.remote_addr()) +
+           ",\"protocol\":" + JsonString(req.protocol()) +
+           ",\"request_id\":" + JsonString(req.context().request_id()) +
+           ",\"authenticated\":" + (req.authenticated() ? "true" : "false") +
+           ",\"app_id\":" + std::to_string(req.app().id()) +
+           ",\"app_name\":" + JsonString(req.app().name()) + ",\"app_metadata\":" + metadata +
+           ",\"authorization\":" + JsonString(header("Authorization")) +
+           ",\"headers_x_one\":" + JsonString(header("X-One")) +
+           ",\"body\":" + JsonString(req.body()) + "}";
   }
   void Answer(plugin::PluginResponse* resp) {
     SetHeader(resp->mutable_headers());
