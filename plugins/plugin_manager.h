@@ -63,6 +63,9 @@ class OCIPluginClient;
 namespace pontrel::pkg::eventbridge {
 class Bus;
 }
+namespace pontrel::internal::config {
+struct DataCollectionPluginConfig;
+}
 namespace pontrel::services {
 class RecordGeneration;
 }
@@ -238,12 +241,39 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // (kept after an unload, emptied by Shutdown).
   std::map<uint64_t, PluginHealthStatus> GetPluginHealth() const;
 
+  // Global data-collection plugins (data_collection.cpp): the entries of
+  // the plugin list, not stored in the database, each receiving every
+  // record of its hook kinds ("proxy_log", "analytics", "budget").
+  //
+  // Starts every enabled entry but "analytics_pulse" (the built-in plugin
+  // of an edge, loaded apart) as a process plugin, initialised with its
+  // configuration (strings as they are, other values as their JSON text;
+  // no broker, health monitor or session); a failed entry is logged and
+  // skipped, a later entry of the same name replaces an earlier one.
+  // Always succeeds.
+  Status LoadGlobalDataCollectionPlugins(
+      const std::vector<internal::config::DataCollectionPluginConfig>& list);
+  // Stops the global plugins' processes and forgets them; Shutdown does it
+  // first.
+  void UnloadGlobalPlugins();
+  // The names of the healthy global plugins that take the kind.
+  std::vector<std::string> GetGlobalPluginsForHookType(std::string_view hook_kind) const;
+
   // internal::services::PluginManagerInterface
+  //
+  // ExecuteDataCollection hands the record to each healthy global plugin of
+  // its kind, through a bounded queue and a delivery thread per plugin (so
+  // that plugins are called side by side and the caller's thread makes no
+  // remote call), and waits for the deliveries, each bounded by 30 s. A
+  // plugin whose delivery fails, times out or finds its queue full is
+  // marked unhealthy for good before the call returns, so that
+  // ShouldReplaceDatabaseStorage already answers false for that record.
+  // Failures are logged, never returned.
   Status ExecuteDataCollection(const internal::services::ProxyLogData& record) override;
   Status ExecuteDataCollection(const internal::services::AnalyticsData& record) override;
   Status ExecuteDataCollection(const internal::services::BudgetUsageData& record) override;
-  bool CollectsData() override { return false; }
-  bool ShouldReplaceDatabaseStorage(std::string_view) override { return false; }
+  bool CollectsData() override;
+  bool ShouldReplaceDatabaseStorage(std::string_view hook_kind) override;
   void BufferToolCalls(std::vector<internal::services::ToolCallBuffer>) override {}
   void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer>) override {}
   bool IsAllPluginsReady() override;
@@ -317,6 +347,10 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::atomic<uint64_t> index_{~uint64_t{0}};
 
   std::unique_ptr<Tasks> tasks_;  // the monitors' and session loops' threads
+
+  struct GlobalPlugins;  // data_collection.cpp
+  static std::shared_ptr<GlobalPlugins> MakeGlobalPlugins();
+  const std::shared_ptr<GlobalPlugins> globals_ = MakeGlobalPlugins();
 };
 
 // The handshake every plugin must present: protocol version 1 and the
