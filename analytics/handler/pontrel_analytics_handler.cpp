@@ -87,6 +87,10 @@ db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
   return e;
 }
 
+// Analytics rows are written and never read back here: their ids are not
+// asked for.
+const db::InsertOptions kRowsOnly{.return_ids = false};
+
 // Writes rows in one transaction; when it fails nothing of it stays and the
 // rows are written one at a time, so that one bad row costs no other its
 // place. Fails with the first row that could not be written alone.
@@ -97,7 +101,7 @@ Status InsertRows(platform::sql::Database& database, std::vector<db::AnalyticsEv
     if (!tx) {
       written = std::unexpected(tx.error());
     } else {
-      written = db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(rows));
+      written = db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(rows), kRowsOnly);
       if (written) written = (*tx)->Commit();
     }
   }
@@ -674,7 +678,8 @@ void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
     std::vector<db::AnalyticsEvent> merged_rows;
     auto insert_merged = [&]() -> Status {
       if (merged_rows.empty()) return {};
-      Status s = db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(merged_rows));
+      Status s =
+          db::InsertInFixedShapes(**tx, std::span<db::AnalyticsEvent>(merged_rows), kRowsOnly);
       merged_rows.clear();
       return s;
     };

@@ -44,6 +44,10 @@ struct InsertOptions {
   // False writes zero creation and update times as the epoch instead of
   // stamping them with now (a copy whose source had no times).
   bool stamp_times = true;
+  // False for callers that never read the ids of the rows they insert: the
+  // statement then returns nothing, which on SQLite saves about a quarter of
+  // an insert's cost (the rows' ids stay 0).
+  bool return_ids = true;
 };
 
 namespace detail {

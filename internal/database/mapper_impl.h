@@ -37,9 +37,9 @@ void BindRow(const TableDef<Row>& t, const Row& row, bool with_id, std::vector<s
 }
 
 template <class Row>
-const std::string& BatchSql(const TableDef<Row>& t, size_t n, bool with_id) {
+const std::string& BatchSql(const TableDef<Row>& t, size_t n, bool with_id, bool return_ids) {
   std::lock_guard lock(t.batch_mu);
-  auto [it, inserted] = t.batch_sql.try_emplace({n, with_id});
+  auto [it, inserted] = t.batch_sql.try_emplace({n, with_id, return_ids});
   if (inserted) {
     size_t per_row = t.columns.size() - (t.id_index >= 0 && !with_id ? 1 : 0);
     std::string values = "(";
@@ -49,7 +49,7 @@ const std::string& BatchSql(const TableDef<Row>& t, size_t n, bool with_id) {
     s = "INSERT INTO \"" + t.name + "\" " + (with_id ? t.insert_columns_with_id : t.insert_columns) +
         " VALUES ";
     for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + values;
-    if (t.id_index >= 0 && !with_id) s += " RETURNING \"id\"";
+    if (t.id_index >= 0 && !with_id && return_ids) s += " RETURNING \"id\"";
   }
   return it->second;
 }
@@ -114,8 +114,9 @@ Status InsertChunk(sql::Executor& db, const TableDef<Row>& t, std::span<Row> chu
     PrepareInsert(t, r, options, now);
     BindRow(t, r, with_id, args);
   }
-  const std::string& statement = BatchSql(t, chunk.size(), with_id);
-  if (has_id && !with_id) {
+  const bool return_ids = has_id && !with_id && options.return_ids;
+  const std::string& statement = BatchSql(t, chunk.size(), with_id, return_ids);
+  if (return_ids) {
     ids.clear();
     Status s = db.Select(sql::Sql(statement, where), args, [&](const sql::Row& r) -> Status {
       ids.push_back(static_cast<uint64_t>(r.Int64(0)));

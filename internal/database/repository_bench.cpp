@@ -110,5 +110,32 @@ void BM_AnalyticsBatches(benchmark::State& state) {
 BENCHMARK(BM_AnalyticsBatches<false>)->Name("BM_AnalyticsBatches/cut_to_size")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyticsBatches<true>)->Name("BM_AnalyticsBatches/fixed_shapes")->Unit(benchmark::kMillisecond);
 
+// Runs of ten analytics rows, each in one transaction on a warm connection,
+// as the analytics writer stores them: with the statements returning the
+// new ids, and without (what the writer asks for, since it never reads
+// them). Compare the two rates of one run.
+template <bool kReturnIds>
+void BM_AnalyticsRows(benchmark::State& state) {
+  Fixture f;
+  const InsertOptions options{.return_ids = kReturnIds};
+  uint64_t serial = 0;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    std::vector<AnalyticsEvent> events(10);
+    for (AnalyticsEvent& e : events) {
+      e.request_id = (kReturnIds ? "ids-" : "rows-") + std::to_string(++serial);
+      e.app_id = f.app_id;
+      e.total_tokens = 15;
+    }
+    auto tx = f.db->Begin();
+    benchmark::DoNotOptimize(InsertInFixedShapes(**tx, std::span<AnalyticsEvent>(events), options));
+    benchmark::DoNotOptimize((*tx)->Commit());
+    rows += static_cast<int64_t>(events.size());
+  }
+  state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_AnalyticsRows<true>)->Name("BM_AnalyticsRows/returning_ids");
+BENCHMARK(BM_AnalyticsRows<false>)->Name("BM_AnalyticsRows/rows_only");
+
 }  // namespace
 }  // namespace pontrel::internal::database

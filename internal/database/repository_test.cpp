@@ -26,16 +26,22 @@ class StatementCounter : public sql::StatementObserver {
     if (!info.sql.starts_with(prefix_)) return;
     std::lock_guard lock(mu_);
     rows_.push_back(info.rows);
+    texts_.emplace_back(info.sql);
   }
   std::vector<int64_t> rows() {
     std::lock_guard lock(mu_);
     return rows_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
   }
 
  private:
   std::string prefix_;
   std::mutex mu_;
   std::vector<int64_t> rows_;
+  std::vector<std::string> texts_;
 };
 
 class RepositoryTest : public testing::BackendTest {
@@ -387,6 +393,39 @@ TEST_P(RepositoryTest, FixedShapeInsertsKeepEveryRowOnce) {
   auto row = Get<AnalyticsEvent>(*db_, 5008);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->request_id, "given-8");
+}
+
+// A caller that does not want the new ids gets statements that return
+// nothing; the rows are stored just the same and numbered by the database.
+TEST_P(RepositoryTest, FixedShapeInsertsWithoutIdsStoreEveryRow) {
+  App app = MakeApp("app");
+  auto counter = std::make_shared<StatementCounter>("INSERT INTO \"analytics_events\"");
+  db_->SetObserver(counter);
+  std::vector<AnalyticsEvent> events(9);
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i].request_id = "quiet-" + std::to_string(i);
+    events[i].app_id = app.id;
+  }
+  Status s = InsertInFixedShapes(*db_, std::span<AnalyticsEvent>(events),
+                                 InsertOptions{.return_ids = false});
+  db_->SetObserver(nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(counter->rows(), (std::vector<int64_t>{8, 1}));
+  for (const std::string& text : counter->texts()) {
+    EXPECT_EQ(text.find("RETURNING"), std::string::npos) << text;
+  }
+  for (const AnalyticsEvent& e : events) EXPECT_EQ(e.id, 0u);
+  auto stored = Find<AnalyticsEvent>(*db_, SelectSql<AnalyticsEvent>("", "ORDER BY \"id\""));
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ((*stored)[i].request_id, events[i].request_id) << i;
+    EXPECT_GT((*stored)[i].id, 0u) << i;
+  }
+  // Asking for the ids again after that uses the returning statements.
+  std::vector<AnalyticsEvent> one{{.request_id = "loud", .app_id = app.id}};
+  ASSERT_TRUE(InsertInFixedShapes(*db_, std::span<AnalyticsEvent>(one)));
+  EXPECT_GT(one[0].id, stored->back().id);
 }
 
 TEST_P(RepositoryTest, TransactionsCommitOrLeaveNothing) {

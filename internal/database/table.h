@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -74,9 +75,10 @@ struct TableDef {
   std::string update_sql;             // every column but id, WHERE id = ?
   std::string delete_sql;             // soft delete by id when the table has it
 
-  // Multi-row inserts by row count, built on first use.
+  // Multi-row inserts by row count, whether the rows carry their ids and
+  // whether the statement returns the new ones; built on first use.
   mutable std::mutex batch_mu;
-  mutable std::map<std::pair<size_t, bool>, std::string> batch_sql;  // guarded by batch_mu
+  mutable std::map<std::tuple<size_t, bool, bool>, std::string> batch_sql;  // guarded by batch_mu
 
   const Column<Row>* Find(std::string_view column) const {
     for (const auto& c : columns) {
