@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/config/plugin_config_loader.h"
+#include "internal/plugins/analytics_pulse_plugin.h"
 #include "logger/logger.h"
 #include "platform/json/writer.h"
 #include "platform/procplugin/plugin_client.h"
@@ -41,7 +42,7 @@ Error RpcFailure(const grpc::Status& s) { return Error(s.error_message()); }
 // One running global plugin: its process, its delivery queue and the
 // thread that drains it.
 struct GlobalDataPlugin {
-  using Delivery = std::function<Status(PontrelPluginClient&)>;
+  using Delivery = std::function<Status(GlobalDataPlugin&)>;
   struct Job {
     Delivery deliver;
     std::promise<Status> done;
@@ -50,6 +51,8 @@ struct GlobalDataPlugin {
   Config config;
   std::shared_ptr<platform::procplugin::PluginClient> client;
   std::shared_ptr<PontrelPluginClient> grpc;
+  // The built-in pulse plugin instead of a process.
+  std::shared_ptr<internal::plugins::AnalyticsPulsePlugin> builtin;
   bool external = false;
   std::atomic<bool> healthy{true};
 
@@ -90,7 +93,7 @@ struct GlobalDataPlugin {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      job->done.set_value(job->deliver(*grpc));
+      job->done.set_value(job->deliver(*this));
     }
   }
 
@@ -106,6 +109,7 @@ struct GlobalDataPlugin {
     cv.notify_all();
     for (auto& job : left) job->done.set_value(Fail("plugin is stopping"));
     if (worker.joinable()) worker.join();
+    if (builtin) (void)builtin->Stop();
     if (!external && grpc) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::min(bound, std::chrono::milliseconds(5000)));
@@ -207,6 +211,68 @@ Status PluginManager::LoadGlobalDataCollectionPlugins(const std::vector<Config>&
   return {};
 }
 
+Status PluginManager::LoadDeferredBuiltinPlugins(
+    const std::vector<Config>& list, std::string edge_id, std::string edge_namespace,
+    internal::plugins::PulseSenderGetter sender) {
+  for (const Config& entry : list) {
+    if (!entry.enabled || entry.name != "analytics_pulse") continue;
+    logger::Debug().Msg("Loading deferred built-in analytics pulse plugin");
+    auto pulse = internal::plugins::NewAnalyticsPulsePlugin(edge_id, edge_namespace, sender, entry.config);
+    if (!pulse) {
+      Error e = Wrap("failed to create analytics pulse plugin", pulse.error());
+      logger::Error().Err(e).Msg("Failed to load deferred built-in analytics pulse plugin");
+      return Fail(e);
+    }
+    std::map<std::string, boost::json::value> init;
+    for (const auto& kv : entry.config) init.emplace(std::string(kv.key()), kv.value());
+    if (Status s = (*pulse)->Initialize(init); !s) {
+      Error e = Wrap("failed to initialize analytics pulse plugin", s.error());
+      logger::Error().Err(e).Msg("Failed to load deferred built-in analytics pulse plugin");
+      return Fail(e);
+    }
+    auto plugin = std::make_shared<GlobalDataPlugin>();
+    plugin->config = entry;
+    plugin->builtin = *pulse;
+    plugin->worker = std::thread([p = plugin.get()] { p->Run(); });
+    std::shared_ptr<GlobalDataPlugin> replaced;
+    {
+      std::unique_lock lock(globals_->mu);
+      replaced = std::exchange(globals_->plugins[entry.name], plugin);
+    }
+    if (replaced) replaced->Stop(options_.stop_bound);
+    logger::Info().Msg("Deferred built-in analytics pulse plugin loaded successfully");
+  }
+  return {};
+}
+
+void PluginManager::StopBuiltinPlugins() {
+  for (const auto& p : globals_->Snapshot()) {
+    if (p->builtin) (void)p->builtin->Stop();
+  }
+}
+
+void PluginManager::BufferComplianceEvents(std::vector<svc::ComplianceEventBuffer> events) {
+  for (const auto& p : globals_->Snapshot()) {
+    if (p->builtin) {
+      p->builtin->BufferComplianceEvents(std::move(events));
+      return;
+    }
+  }
+  logger::Debug().Int("count", static_cast<int64_t>(events.size())).Msg(
+      "No analytics pulse plugin found for compliance events - events dropped");
+}
+
+void PluginManager::BufferToolCalls(std::vector<svc::ToolCallBuffer> calls) {
+  for (const auto& p : globals_->Snapshot()) {
+    if (p->builtin) {
+      p->builtin->BufferToolCalls(std::move(calls));
+      return;
+    }
+  }
+  logger::Debug().Int("count", static_cast<int64_t>(calls.size())).Msg(
+      "No analytics pulse plugin found for tool calls - calls dropped");
+}
+
 void PluginManager::UnloadGlobalPlugins() {
   std::map<std::string, std::shared_ptr<GlobalDataPlugin>> plugins;
   {
@@ -300,6 +366,18 @@ Status Answered(const grpc::Status& s, const plugin::DataCollectionResponse& res
   return {};
 }
 
+// Only an error of an in-process plugin counts; its answer is not read.
+Status Builtin(const Result<interfaces::DataCollectionResponse>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+interfaces::PluginContext BuiltinContext() {
+  interfaces::PluginContext ctx;
+  ctx.RequestID = "builtin-execution";
+  return ctx;
+}
+
 void SetDeliveryDeadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + kDeliveryTimeout);
 }
@@ -319,7 +397,9 @@ Status PluginManager::ExecuteDataCollection(const svc::ProxyLogData& r) {
   req.mutable_context()->set_request_id(r.RequestID);
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
   req.mutable_context()->set_user_id(static_cast<uint32_t>(r.UserID));
-  return Dispatch(globals_->Snapshot(), "proxy_log", [req](PontrelPluginClient& c) {
+  return Dispatch(globals_->Snapshot(), "proxy_log", [req, r](GlobalDataPlugin& g) {
+    if (g.builtin) return Builtin(g.builtin->HandleProxyLog(r, BuiltinContext()));
+    PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;
     SetDeliveryDeadline(ctx);
     plugin::DataCollectionResponse resp;
@@ -349,7 +429,9 @@ Status PluginManager::ExecuteDataCollection(const svc::AnalyticsData& r) {
   req.mutable_context()->set_llm_id(static_cast<uint32_t>(r.LLMID));
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
   req.mutable_context()->set_user_id(static_cast<uint32_t>(r.UserID));
-  return Dispatch(globals_->Snapshot(), "analytics", [req](PontrelPluginClient& c) {
+  return Dispatch(globals_->Snapshot(), "analytics", [req, r](GlobalDataPlugin& g) {
+    if (g.builtin) return Builtin(g.builtin->HandleAnalytics(r, BuiltinContext()));
+    PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;
     SetDeliveryDeadline(ctx);
     plugin::DataCollectionResponse resp;
@@ -372,7 +454,9 @@ Status PluginManager::ExecuteDataCollection(const svc::BudgetUsageData& r) {
   req.set_request_id(r.RequestID);
   req.mutable_context()->set_request_id(r.RequestID);
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
-  return Dispatch(globals_->Snapshot(), "budget", [req](PontrelPluginClient& c) {
+  return Dispatch(globals_->Snapshot(), "budget", [req, r](GlobalDataPlugin& g) {
+    if (g.builtin) return Builtin(g.builtin->HandleBudgetUsage(r, BuiltinContext()));
+    PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;
     SetDeliveryDeadline(ctx);
     plugin::DataCollectionResponse resp;

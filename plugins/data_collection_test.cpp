@@ -14,6 +14,8 @@
 #include "internal/config/plugin_config_loader.h"
 #include "internal/services/test_database.h"
 #include "plugins/plugin_manager.h"
+#include "internal/plugins/analytics_pulse_plugin.h"
+#include "proto/config_sync.pb.h"
 #include "tests/fakes/fake_server.h"
 
 namespace pontrel::plugins {
@@ -196,6 +198,53 @@ TEST_F(DataCollectionTest, RecordsReachTheirKindsAndAFailedPluginGivesTheDatabas
   EXPECT_EQ(Calls(flaky, "HandleProxyLog"), 0);
   EXPECT_TRUE(manager_->GetGlobalPluginsForHookType("budget").empty());
   EXPECT_TRUE(manager_->ShouldReplaceDatabaseStorage("analytics"));
+}
+
+// On an edge the built-in pulse plugin is one of the global plugins: it
+// takes its kinds' records and every compliance event, and stopping it
+// sends them through the edge's current connection.
+TEST_F(DataCollectionTest, TheBuiltInPulseTakesRecordsAndSendsThemWhenStopped) {
+  // Without it, compliance events are dropped.
+  manager_->BufferComplianceEvents({{.FilterName = "lost"}});
+  std::mutex mu;
+  std::vector<pontrel::AnalyticsPulse> sent;
+  auto sender = [&]() -> internal::plugins::PulseSender {
+    return [&](const pontrel::AnalyticsPulse& p, std::chrono::milliseconds) -> Result<pontrel::AnalyticsPulseResponse> {
+      std::lock_guard lock(mu);
+      sent.push_back(p);
+      pontrel::AnalyticsPulseResponse r;
+      r.set_success(true);
+      return r;
+    };
+  };
+  internal::config::DataCollectionPluginConfig pulse;
+  pulse.name = "analytics_pulse";
+  pulse.enabled = true;
+  pulse.hook_types = {"analytics"};
+  internal::config::DataCollectionPluginConfig other = pulse;
+  other.name = "not_builtin";
+  ASSERT_TRUE(manager_->LoadGlobalDataCollectionPlugins({pulse}).has_value());
+  EXPECT_FALSE(manager_->CollectsData()) << "the pulse waits for the edge";
+  ASSERT_TRUE(manager_->LoadDeferredBuiltinPlugins({other, pulse}, "edge-9", "ns", sender).has_value());
+  EXPECT_EQ(manager_->GetGlobalPluginsForHookType("analytics"), std::vector<std::string>{"analytics_pulse"});
+  internal::services::AnalyticsData a;
+  a.RequestID = "chat_9";
+  a.Vendor = "openai";
+  ASSERT_TRUE(manager_->ExecuteDataCollection(a).has_value());
+  internal::services::BudgetUsageData b;  // not among its hook types
+  ASSERT_TRUE(manager_->ExecuteDataCollection(b).has_value());
+  manager_->BufferComplianceEvents({{.FilterName = "pii"}});
+  manager_->BufferToolCalls({{.ToolID = 2}});
+  manager_->StopBuiltinPlugins();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].edge_id(), "edge-9");
+  ASSERT_EQ(sent[0].analytics_events_size(), 1);
+  EXPECT_EQ(sent[0].analytics_events(0).request_id(), "chat_9");
+  EXPECT_EQ(sent[0].budget_events_size(), 0);
+  ASSERT_EQ(sent[0].compliance_events_size(), 1);
+  EXPECT_EQ(sent[0].compliance_events(0).filter_name(), "pii");
+  EXPECT_EQ(sent[0].tool_calls_size(), 1);
 }
 
 // Through the gateway's analytics handler: with replace_database the

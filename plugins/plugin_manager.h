@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ class Bus;
 namespace pontrel::internal::config {
 struct DataCollectionPluginConfig;
 }
+namespace pontrel {
+class AnalyticsPulse;
+class AnalyticsPulseResponse;
+}  // namespace pontrel
 namespace pontrel::services {
 class RecordGeneration;
 }
@@ -253,8 +258,22 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // Always succeeds.
   Status LoadGlobalDataCollectionPlugins(
       const std::vector<internal::config::DataCollectionPluginConfig>& list);
-  // Stops the global plugins' processes and forgets them; Shutdown does it
-  // first.
+  // On an edge: builds the built-in analytics pulse plugin from the enabled
+  // "analytics_pulse" entries of the list (other entries are ignored here),
+  // with the edge's identity and the getter of the sender over its current
+  // connection, and files it as a global plugin of the entry's hook types.
+  // "failed to create analytics pulse plugin: %w", "failed to initialize
+  // analytics pulse plugin: %w".
+  Status LoadDeferredBuiltinPlugins(
+      const std::vector<internal::config::DataCollectionPluginConfig>& list, std::string edge_id,
+      std::string edge_namespace, std::function<std::function<Result<pontrel::AnalyticsPulseResponse>(
+                                      const pontrel::AnalyticsPulse&, std::chrono::milliseconds)>()>
+                                      sender);
+  // Stops the built-in plugins (the pulse sends what it holds); the
+  // start-up calls it before the edge client stops.
+  void StopBuiltinPlugins();
+  // Stops the global plugins' processes (and the built-in ones) and
+  // forgets them; Shutdown does it first.
   void UnloadGlobalPlugins();
   // The names of the healthy global plugins that take the kind.
   std::vector<std::string> GetGlobalPluginsForHookType(std::string_view hook_kind) const;
@@ -274,8 +293,9 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   Status ExecuteDataCollection(const internal::services::BudgetUsageData& record) override;
   bool CollectsData() override;
   bool ShouldReplaceDatabaseStorage(std::string_view hook_kind) override;
-  void BufferToolCalls(std::vector<internal::services::ToolCallBuffer>) override {}
-  void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer>) override {}
+  // To the built-in pulse plugin, whatever its hook types; dropped without one.
+  void BufferToolCalls(std::vector<internal::services::ToolCallBuffer> calls) override;
+  void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer> events) override;
   bool IsAllPluginsReady() override;
   std::map<std::string, int64_t> GetPluginHealthSummary() override;
   bool HasOCIClient() override { return GetOCIClient() != nullptr; }
