@@ -17,6 +17,7 @@
 
 #include "cmd/pontrel/admin_token.h"
 #include "cmd/pontrel/edge_mode.h"
+#include "cmd/pontrel/edge_services.h"
 #include "cmd/pontrel/flags.h"
 #include "cmd/pontrel/logging.h"
 #include "cmd/pontrel/version.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   // it: the edge client comes first, then the services, then the joints.
   std::shared_ptr<pontrel::internal::grpc::edge::SimpleEdgeClient> edge_client;
   std::unique_ptr<services::HubSpokeServiceContainer> hub;
+  app::EdgeServices edge_services;
   if (mode == "edge") {
     auto started = app::StartEdgeClient(*cfg);
     if (!started) {
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
     if (!built) pontrel::logger::Fatal().Err(built.error()).Msg("Failed to initialize hub-spoke services");
     hub = std::move(*built);
     app::WireEdge(*edge_client, edge_client, *hub, *db, *cfg);
+    edge_services = app::WireEdgeServices(edge_client, *db, *cfg, *hub->container);
   }
   // A control instance serves from its own database, as a standalone one
   // does; what it adds is the control server below.
@@ -190,6 +193,9 @@ int main(int argc, char** argv) {
                                               std::string(app::BuildTime())},
                                              {}, reload_coordinator);
   if (!server) pontrel::logger::Fatal().Err(server.error()).Msg("Failed to create server");
+  if (edge_services.reload) {
+    edge_services.reload->SetGatewayReloader([s = server->get()] { return s->Reload(); });
+  }
 
   std::stop_source background_stop;
   ServerErrorSlot server_error;
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
     (void)edge_client->Stop();
   }
   if (hub) hub->StopHubSpokeServices();
+  edge_services = {};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (pontrel::Status stopped = (*server)->Shutdown(std::max(left, std::chrono::milliseconds(0)));

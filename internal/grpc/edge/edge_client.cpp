@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/grpc/edge/backoff.h"
+#include "internal/grpc/edge/control_payload_queue.h"
 #include "logger/logger.h"
 #include "pkg/eventbridge/eventbridge.h"
 #include "platform/text/format.h"
@@ -86,6 +87,7 @@ struct SimpleEdgeClient::Impl : std::enable_shared_from_this<Impl> {
   std::string applied_checksum, applied_version;               // guarded by mu
   SnapshotHandler on_config;                                   // guarded by mu
   ReloadRequestHandler on_reload;                              // guarded by mu
+  std::shared_ptr<ControlPayloadQueue> payload_queue;          // guarded by mu
   bool stopped = false;                                        // guarded by mu
   int registrations = 0;                                       // guarded by mu
   std::condition_variable stop_cv;
@@ -104,6 +106,27 @@ struct SimpleEdgeClient::Impl : std::enable_shared_from_this<Impl> {
 
   void Auth(::grpc::ClientContext& ctx) const {
     ctx.AddMetadata("authorization", "Bearer " + opt.hub.ClientToken);
+  }
+  CallDecorator AuthDecorator() const {
+    return [token = "Bearer " + opt.hub.ClientToken](::grpc::ClientContext& ctx) {
+      ctx.AddMetadata("authorization", token);
+    };
+  }
+
+  // After each heartbeat: send what plugins queued, then drop old sent rows.
+  void FlushPayloads() {
+    std::shared_ptr<ControlPayloadQueue> queue;
+    {
+      std::lock_guard lock(mu);
+      queue = payload_queue;
+    }
+    if (!queue || queue->GetPendingCount() == 0) return;
+    if (Status s = queue->SendPendingBatch(); !s) {
+      logger::Error().Err(s.error()).Msg("Failed to send control payload batch");
+    }
+    if (Status s = queue->CleanupOldPayloads(); !s) {
+      logger::Warn().Err(s.error()).Msg("Failed to cleanup old control payloads");
+    }
   }
   void Deadline(::grpc::ClientContext& ctx) const {
     const auto timeout = opt.hub.SyncTimeout > std::chrono::nanoseconds::zero()
@@ -291,11 +314,14 @@ struct SimpleEdgeClient::Impl : std::enable_shared_from_this<Impl> {
     auto ch = Dial();
     if (!ch) return std::unexpected(Wrap(dial_wrap, ch.error()));
     auto s = std::make_shared<Stub>(*ch);
+    std::shared_ptr<ControlPayloadQueue> queue;
     {
       std::lock_guard lock(mu);
       channel = *ch;
       stub = s;
+      queue = payload_queue;
     }
+    if (queue) queue->SetGRPCClient(*ch, AuthDecorator());
     auto drop = [&] {
       std::lock_guard lock(mu);
       channel.reset();
@@ -342,6 +368,7 @@ struct SimpleEdgeClient::Impl : std::enable_shared_from_this<Impl> {
             .Str("checksum", hb->loaded_config_checksum())
             .Msg("Heartbeat sent with config checksum");
       }
+      FlushPayloads();
       lock.lock();
     }
     logger::Debug().Msg("Heartbeat worker stopping");
@@ -716,6 +743,16 @@ void SimpleEdgeClient::SetBudgetSyncHandler(
   if (!handler) return;
   impl_->bus->Subscribe("budget.sync", std::move(handler));
   logger::Debug().Msg("Budget sync handler subscribed to budget.sync events");
+}
+
+void SimpleEdgeClient::SetControlPayloadQueue(std::shared_ptr<ControlPayloadQueue> queue) {
+  std::shared_ptr<::grpc::Channel> ch;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->payload_queue = queue;
+    ch = impl_->channel;
+  }
+  if (queue && ch) queue->SetGRPCClient(ch, impl_->AuthDecorator());
 }
 
 Result<::pontrel::TokenValidationResponse> SimpleEdgeClient::ValidateTokenOnDemand(

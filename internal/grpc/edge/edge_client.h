@@ -44,6 +44,8 @@ struct Event;
 
 namespace pontrel::internal::grpc::edge {
 
+class ControlPayloadQueue;
+
 struct EdgeClientOptions {
   // The hub-spoke section of the configuration (endpoint, edge id and
   // namespace, token, TLS, heartbeat interval, sync timeout).
@@ -83,6 +85,9 @@ class SimpleEdgeClient : public services::EdgeTokenValidator {
   void SetReloadHandler(ReloadRequestHandler handler);
   // Subscribes the handler to "budget.sync" events of the bus.
   void SetBudgetSyncHandler(std::function<void(const pkg::eventbridge::Event&)> handler);
+  // The plugin payload queue: it gets the connection now and after every
+  // (re)dial, and is flushed after each heartbeat when rows are pending.
+  void SetControlPayloadQueue(std::shared_ptr<ControlPayloadQueue> queue);
 
   // "not connected to control instance", "token validation failed: %w".
   Result<::pontrel::TokenValidationResponse> ValidateTokenOnDemand(std::string_view token) override;

@@ -41,6 +41,10 @@ struct FakeControl::Impl : ConfigurationSyncService::Service {
   std::set<OpenStream*> streams;
   std::vector<EdgeMessage> frames;
   std::vector<std::string> bearers;
+  FakeControl::BatchAnswer batch_answer = FakeControl::BatchAnswer::kAccept;
+  int batch_code = 12;
+  std::vector<PluginPayloadError> batch_errors;
+  std::vector<PluginControlBatch> batches;
 
   void NoteBearer(::grpc::ServerContext* ctx) {
     auto it = ctx->client_metadata().find("authorization");
@@ -114,6 +118,29 @@ struct FakeControl::Impl : ConfigurationSyncService::Service {
     } else {
       *out = it->second;
     }
+    return ::grpc::Status::OK;
+  }
+
+  ::grpc::Status SendPluginControlBatch(::grpc::ServerContext* ctx, const PluginControlBatch* batch,
+                                        PluginControlBatchResponse* out) override {
+    NoteBearer(ctx);
+    std::lock_guard lock(mu);
+    batches.push_back(*batch);
+    cv.notify_all();
+    switch (batch_answer) {
+      case FakeControl::BatchAnswer::kFailStatus:
+        return ::grpc::Status(static_cast<::grpc::StatusCode>(batch_code), "batch refused by fake control");
+      case FakeControl::BatchAnswer::kRefuse:
+        out->set_success(false);
+        out->set_message("not now");
+        return ::grpc::Status::OK;
+      case FakeControl::BatchAnswer::kAccept:
+        break;
+    }
+    out->set_success(true);
+    out->set_sequence_number(batch->sequence_number());
+    out->set_processed_count(static_cast<uint64_t>(batch->payloads_size()));
+    for (const auto& e : batch_errors) *out->add_errors() = e;
     return ::grpc::Status::OK;
   }
 
@@ -217,6 +244,22 @@ void FakeControl::StallTokenValidation(bool stall) {
     impl_->stall = stall;
   }
   impl_->cv.notify_all();
+}
+
+void FakeControl::SetBatchAnswer(BatchAnswer answer, int grpc_code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->batch_answer = answer;
+  impl_->batch_code = grpc_code;
+}
+
+void FakeControl::SetBatchErrors(std::vector<PluginPayloadError> errors) {
+  std::lock_guard lock(impl_->mu);
+  impl_->batch_errors = std::move(errors);
+}
+
+std::vector<PluginControlBatch> FakeControl::batches() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->batches;
 }
 
 void FakeControl::Push(const ControlMessage& message) {

@@ -46,6 +46,15 @@ class FakeControl {
   // ValidateToken holds every call until the caller's deadline.
   void StallTokenValidation(bool stall);
 
+  // How SendPluginControlBatch answers: accepted (the default), answered
+  // with success false, or failed with this gRPC status code.
+  enum class BatchAnswer { kAccept, kRefuse, kFailStatus };
+  void SetBatchAnswer(BatchAnswer answer, int grpc_code = 12);
+  // Accepted batches list these per-payload errors in their answer.
+  void SetBatchErrors(std::vector<PluginPayloadError> errors);
+  // Every batch received, whatever the answer.
+  std::vector<PluginControlBatch> batches() const;
+
   // Pushes a frame to every open stream (waiting up to 5 s for one).
   void Push(const ControlMessage& message);
   // Ends every open stream with this status.
