@@ -3,6 +3,7 @@
 #include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
 #include "pkg/eventbridge/eventbridge.h"
+#include "plugins/plugin_manager.h"
 #include "proto/config_sync.pb.h"
 
 namespace pontrel::cmd::pontrel {
@@ -40,6 +41,12 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
   client->SetBudgetSyncHandler([weak_budget](const ::pontrel::pkg::eventbridge::Event& event) {
     if (auto h = weak_budget.lock()) h->HandleBudgetSync(event);
   });
+
+  // Plugins loaded from now on publish and subscribe on the edge's bus.
+  if (auto manager = std::dynamic_pointer_cast<::pontrel::plugins::PluginManager>(container.PluginManager)) {
+    manager->SetEventBus(client->GetEventBus(), hub.EdgeID);
+    logger::Debug().Str("edge_id", hub.EdgeID).Msg("Event bus wired to plugin manager for plugin event support");
+  }
 
   if (!config.ControlPayload.Enabled) {
     logger::Debug().Msg("Control payload queue disabled via configuration");
