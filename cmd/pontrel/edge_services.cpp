@@ -53,6 +53,12 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
     if (auto h = weak_budget.lock()) h->HandleBudgetSync(event);
   });
 
+  // Plugins loaded from now on publish and subscribe on the edge's bus.
+  if (auto manager = std::dynamic_pointer_cast<::pontrel::plugins::PluginManager>(container.PluginManager)) {
+    manager->SetEventBus(client->GetEventBus(), hub.EdgeID);
+    logger::Debug().Str("edge_id", hub.EdgeID).Msg("Event bus wired to plugin manager for plugin event support");
+  }
+
   if (!config.ControlPayload.Enabled) {
     logger::Debug().Msg("Control payload queue disabled via configuration");
     return out;
