@@ -45,7 +45,6 @@ struct FakeControl::Impl : ConfigurationSyncService::Service {
   int batch_code = 12;
   std::vector<PluginPayloadError> batch_errors;
   std::vector<PluginControlBatch> batches;
-  std::vector<AnalyticsPulse> pulses;
 
   void NoteBearer(::grpc::ServerContext* ctx) {
     auto it = ctx->client_metadata().find("authorization");
@@ -142,17 +141,6 @@ struct FakeControl::Impl : ConfigurationSyncService::Service {
     out->set_sequence_number(batch->sequence_number());
     out->set_processed_count(static_cast<uint64_t>(batch->payloads_size()));
     for (const auto& e : batch_errors) *out->add_errors() = e;
-    return ::grpc::Status::OK;
-  }
-
-  ::grpc::Status SendAnalyticsPulse(::grpc::ServerContext* ctx, const AnalyticsPulse* pulse,
-                                    AnalyticsPulseResponse* out) override {
-    NoteBearer(ctx);
-    std::lock_guard lock(mu);
-    pulses.push_back(*pulse);
-    cv.notify_all();
-    out->set_success(true);
-    out->set_sequence_number(pulse->sequence_number());
     return ::grpc::Status::OK;
   }
 
@@ -272,11 +260,6 @@ void FakeControl::SetBatchErrors(std::vector<PluginPayloadError> errors) {
 std::vector<PluginControlBatch> FakeControl::batches() const {
   std::lock_guard lock(impl_->mu);
   return impl_->batches;
-}
-
-std::vector<AnalyticsPulse> FakeControl::pulses() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->pulses;
 }
 
 void FakeControl::Push(const ControlMessage& message) {

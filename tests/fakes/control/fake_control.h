@@ -54,8 +54,6 @@ class FakeControl {
   void SetBatchErrors(std::vector<PluginPayloadError> errors);
   // Every batch received, whatever the answer.
   std::vector<PluginControlBatch> batches() const;
-  // The analytics pulses received, answered with success.
-  std::vector<AnalyticsPulse> pulses() const;
 
   // Pushes a frame to every open stream (waiting up to 5 s for one).
   void Push(const ControlMessage& message);
