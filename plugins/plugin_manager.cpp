@@ -19,6 +19,7 @@
 #include "plugins/pontrel_plugin_client.h"
 #include "proto/services/plugin_management_server.h"
 #include "plugins/hook_messages.h"
+#include "plugins/rpc_error.h"
 #include "services/record_generation.h"
 
 namespace pontrel::plugins {
@@ -31,33 +32,6 @@ namespace procplugin = platform::procplugin;
 constexpr std::string_view kGatewayHookTypes[] = {"pre_auth",    "auth",
                                                   "post_auth",   "on_response",
                                                   "custom_endpoint", "data_collection"};
-
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
-Error RpcError(const grpc::Status& s) {
-  return Error(Errorf("rpc error: code = %s desc = %s", CodeName(s.error_code()), s.error_message()));
-}
 
 void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds timeout) {
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -347,7 +321,7 @@ Result<interfaces::HookValue> PluginManager::ExecutePluginChain(
   const plugin::PluginContext context_message =
       context ? ToMessage(*context) : plugin::PluginContext();
   auto failed = [](const LoadedPlugin& p, const grpc::Status& s) {
-    return Fail(Wrap(Errorf("plugin %s execution failed", p.Name).message(), RpcError(s)));
+    return Fail(Wrap(Errorf("plugin %s execution failed", p.Name).message(), PluginRpcError(s)));
   };
   auto succeeded = [&](const LoadedPlugin& p) {
     logger::Debug()
@@ -653,7 +627,7 @@ Result<std::shared_ptr<LoadedPlugin>> PluginManager::Load(uint64_t plugin_id,
   grpc::ClientContext ctx;
   SetDeadline(ctx, options_.initialize_timeout);
   grpc::Status s = grpc_client->Stub().Initialize(&ctx, init, &answer);
-  if (!s.ok()) return fail(RpcError(s), "failed to initialize plugin");
+  if (!s.ok()) return fail(PluginRpcError(s), "failed to initialize plugin");
   if (!answer.success()) {
     Error refused(Errorf("plugin initialization failed: %s", answer.error_message()));
     client->Kill(std::chrono::seconds(1));
@@ -752,7 +726,7 @@ Status PluginManager::ConnectWithRetry(Handle& handle, const std::string& comman
     plugin::PingResponse pong;
     grpc::Status s = stub->Ping(&ctx, ping, &pong);
     if (!s.ok()) {
-      last = RpcError(s);
+      last = PluginRpcError(s);
       logger::Warn().Err(last).Str("command", command).Int("attempt", attempt).Msg(
           "Plugin ping failed during connection test");
       client->Kill();
@@ -779,7 +753,7 @@ void PluginManager::StopPlugin(const LoadedPlugin& plugin, std::chrono::millisec
     req.set_timeout_seconds(5);
     plugin::ShutdownResponse resp;
     grpc::Status s = plugin.GRPCClient->Stub().Shutdown(&ctx, req, &resp);
-    if (!s.ok() && shutdown_error != nullptr) *shutdown_error = RpcError(s);
+    if (!s.ok() && shutdown_error != nullptr) *shutdown_error = PluginRpcError(s);
   }
   if (plugin.Client) plugin.Client->Kill(bound);
 }
@@ -890,7 +864,7 @@ void PluginManager::RunHealthMonitor(std::stop_token stop, std::weak_ptr<LoadedP
       plugin->IsHealthy = true;
       continue;
     }
-    Error why = s.ok() ? Error("plugin reported unhealthy") : RpcError(s);
+    Error why = s.ok() ? Error("plugin reported unhealthy") : PluginRpcError(s);
     logger::Warn()
         .Uint("plugin_id", plugin->ID)
         .Str("plugin_name", plugin->Name)
@@ -953,7 +927,7 @@ void PluginManager::RunSessionLoop(std::stop_token stop, std::shared_ptr<Session
             "Plugin does not implement sessions, ending session loop");
         break;
       }
-      logger::Error().Uint("plugin_id", id).Err(RpcError(s)).Msg(
+      logger::Error().Uint("plugin_id", id).Err(PluginRpcError(s)).Msg(
           "❌ OpenSession failed, retrying after delay");
       if (WaitOrStop(stop, options_.session_retry_delay)) break;
       continue;
@@ -1006,7 +980,7 @@ void PluginManager::CloseSession(uint64_t plugin_id,
   if (s.ok()) {
     logger::Debug().Uint("plugin_id", plugin_id).Msg("Plugin session closed");
   } else {
-    logger::Debug().Uint("plugin_id", plugin_id).Err(RpcError(s)).Msg(
+    logger::Debug().Uint("plugin_id", plugin_id).Err(PluginRpcError(s)).Msg(
         "Failed to close plugin session (may have already ended)");
   }
 }

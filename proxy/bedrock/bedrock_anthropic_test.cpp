@@ -130,6 +130,8 @@ TEST_F(AnthropicMessagesTest, AnswersWholeWithTheDefaultModelAndEchoesTheRequest
   EXPECT_EQ(logs[0].ResponseCode, 200);
   EXPECT_EQ(logs[0].ResponseBody, a.body);
   EXPECT_EQ(logs[0].RequestBody, request);
+  // The chat record follows the proxy log in the same analysis job.
+  proxy_->WaitForAnalyzers(milliseconds(2000));
   ASSERT_EQ(analytics_->chat_records().size(), 1u);
   EXPECT_EQ(analytics_->chat_records()[0].PromptTokens, 11);
   EXPECT_EQ(analytics_->chat_records()[0].ResponseTokens, 4);

@@ -73,6 +73,39 @@ int64_t CountRows(const GatewayProcess& gw, const std::string& sql) {
   return n;
 }
 
+// An OpenAI LLM at `vendor_url` and an app linked to it, made through the
+// control's management API.
+struct Seeded {
+  std::string slug;
+  json::value app_id;
+};
+Seeded SeedControl(const GatewayProcess& control, const std::string& vendor_url, const std::string& name) {
+  const Answer llm = control.Call(
+      "POST", "/api/v1/llms",
+      json::serialize(json::object{{"name", name + " LLM"},
+                                   {"vendor", "openai"},
+                                   {"api_key", "sk-hub"},
+                                   {"endpoint", vendor_url + "/v1"},
+                                   {"default_model", "gpt-4o"}}));
+  EXPECT_EQ(llm.status, 201) << llm.body;
+  if (llm.status != 201) return {};
+  const Answer app = control.Call(
+      "POST", "/api/v1/apps",
+      json::serialize(json::object{{"name", name + " app"},
+                                   {"owner_email", "hub@example.com"},
+                                   {"llm_ids", json::array{At(llm.Data(), "ID")}}}));
+  EXPECT_EQ(app.status, 201) << app.body;
+  return {std::string(At(llm.Data(), "slug").as_string()), At(app.Data(), "ID")};
+}
+
+std::string MakeToken(const GatewayProcess& control, const json::value& app_id, const char* name) {
+  const Answer t = control.Call(
+      "POST", "/api/v1/tokens",
+      json::serialize(json::object{{"app_id", app_id}, {"name", name}, {"scopes", nullptr}}));
+  EXPECT_EQ(t.status, 201) << t.body;
+  return t.status == 201 ? std::string(At(t.Data(), "token").as_string()) : std::string();
+}
+
 TEST(HubSpokeTest, EdgeServesTheControlsConfigurationAndOutlivesItsRestarts) {
   fakes::FakeServer vendor(2);
   vendor.Route("POST", "/v1/chat/completions", [](const fakes::FakeRequest&) {
@@ -86,31 +119,11 @@ TEST(HubSpokeTest, EdgeServesTheControlsConfigurationAndOutlivesItsRestarts) {
                           "GRPC_PORT=" + std::to_string(grpc_port), "GRPC_AUTH_TOKEN=edge-secret"},
                          "control");
   ASSERT_TRUE(control.error().empty()) << control.error();
-  const Answer llm = control.Call(
-      "POST", "/api/v1/llms",
-      json::serialize(json::object{{"name", "Hub LLM"},
-                                   {"vendor", "openai"},
-                                   {"api_key", "sk-hub"},
-                                   {"endpoint", vendor.url() + "/v1"},
-                                   {"default_model", "gpt-4o"}}));
-  ASSERT_EQ(llm.status, 201) << llm.body;
-  const std::string slug(At(llm.Data(), "slug").as_string());
-  const Answer app = control.Call(
-      "POST", "/api/v1/apps",
-      json::serialize(json::object{{"name", "hub app"},
-                                   {"owner_email", "hub@example.com"},
-                                   {"llm_ids", json::array{At(llm.Data(), "ID")}}}));
-  ASSERT_EQ(app.status, 201) << app.body;
-  auto token = [&](const char* name) {
-    const Answer t = control.Call(
-        "POST", "/api/v1/tokens",
-        json::serialize(json::object{{"app_id", At(app.Data(), "ID")}, {"name", name},
-                                     {"scopes", nullptr}}));
-    EXPECT_EQ(t.status, 201) << t.body;
-    return std::string(At(t.Data(), "token").as_string());
-  };
-  const std::string first = token("first");
-  const std::string second = token("second");
+  const Seeded seeded = SeedControl(control, vendor.url(), "Hub");
+  ASSERT_FALSE(seeded.slug.empty());
+  const std::string& slug = seeded.slug;
+  const std::string first = MakeToken(control, seeded.app_id, "first");
+  const std::string second = MakeToken(control, seeded.app_id, "second");
 
   GatewayProcess edge({"GATEWAY_MODE=edge", "CONTROL_ENDPOINT=127.0.0.1:" + std::to_string(grpc_port),
                        "EDGE_ID=edge-1", "EDGE_AUTH_TOKEN=edge-secret", "EDGE_TLS_ENABLED=false",
@@ -191,26 +204,9 @@ TEST(HubSpokeTest, EdgeSendsItsAnalyticsInAFinalPulseWhenItStops) {
                           "GRPC_PORT=" + std::to_string(grpc_port), "GRPC_AUTH_TOKEN=edge-secret"},
                          "control");
   ASSERT_TRUE(control.error().empty()) << control.error();
-  const Answer llm = control.Call(
-      "POST", "/api/v1/llms",
-      json::serialize(json::object{{"name", "Pulse LLM"},
-                                   {"vendor", "openai"},
-                                   {"api_key", "sk-pulse"},
-                                   {"endpoint", vendor.url() + "/v1"},
-                                   {"default_model", "gpt-4o"}}));
-  ASSERT_EQ(llm.status, 201) << llm.body;
-  const std::string slug(At(llm.Data(), "slug").as_string());
-  const Answer app = control.Call(
-      "POST", "/api/v1/apps",
-      json::serialize(json::object{{"name", "pulse app"},
-                                   {"owner_email", "pulse@example.com"},
-                                   {"llm_ids", json::array{At(llm.Data(), "ID")}}}));
-  ASSERT_EQ(app.status, 201) << app.body;
-  const Answer t = control.Call(
-      "POST", "/api/v1/tokens",
-      json::serialize(json::object{{"app_id", At(app.Data(), "ID")}, {"name", "t"}, {"scopes", nullptr}}));
-  ASSERT_EQ(t.status, 201) << t.body;
-  const std::string token(At(t.Data(), "token").as_string());
+  const Seeded seeded = SeedControl(control, vendor.url(), "Pulse");
+  ASSERT_FALSE(seeded.slug.empty());
+  const std::string token = MakeToken(control, seeded.app_id, "t");
 
   const std::string list = ::testing::TempDir() + "pulse-plugins-" + std::to_string(::getpid()) + ".json";
   {
@@ -227,7 +223,8 @@ TEST(HubSpokeTest, EdgeSendsItsAnalyticsInAFinalPulseWhenItStops) {
                        "EDGE_SYNC_TIMEOUT=2s", "PLUGINS_CONFIG_PATH=" + list, "LOG_LEVEL=debug"},
                       "edge");
   ASSERT_TRUE(edge.error().empty()) << edge.error() << "\n" << control.log();
-  const Answer served = edge.Call("POST", "/llm/rest/" + slug + "/v1/chat/completions", kChat, token);
+  const Answer served =
+      edge.Call("POST", "/llm/rest/" + seeded.slug + "/v1/chat/completions", kChat, token);
   ASSERT_EQ(served.status, 200) << served.body << "\n" << edge.log();
   // The record reaches the pulse's buffer through the edge's analytics worker.
   ASSERT_TRUE(Eventually([&] {
