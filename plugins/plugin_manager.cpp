@@ -1,4 +1,5 @@
 #include "plugins/plugin_manager.h"
+#include "plugins/plugin_manager_handle.h"
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -196,12 +197,6 @@ struct PluginManager::InFlight {
 };
 
 // A process handle not yet connected: how to start or attach to the plugin.
-struct PluginManager::Handle {
-  procplugin::ClientConfig config;
-  std::shared_ptr<procplugin::PluginClient> client;
-  bool external = false;
-  std::shared_ptr<const void> executable_pin;  // an OCI plugin's cached executable
-};
 
 PluginManager::PluginManager(std::shared_ptr<PluginSource> source, PluginManagerOptions options)
     : source_(std::move(source)),
@@ -1029,6 +1024,8 @@ std::vector<std::shared_ptr<LoadedPlugin>> PluginManager::GetLoadedPlugins() con
 }
 
 Status PluginManager::Shutdown(std::chrono::milliseconds deadline) {
+  // Global plugins too: they are the gateway's processes like any other.
+  UnloadGlobalPlugins();
   std::map<uint64_t, std::shared_ptr<LoadedPlugin>> plugins;
   {
     std::unique_lock lock(mu_);
@@ -1176,9 +1173,6 @@ std::map<uint64_t, PluginHealthStatus> PluginManager::GetPluginHealth() const {
   return plugin_health_;
 }
 
-Status PluginManager::ExecuteDataCollection(const internal::services::ProxyLogData&) { return {}; }
-Status PluginManager::ExecuteDataCollection(const internal::services::AnalyticsData&) { return {}; }
-Status PluginManager::ExecuteDataCollection(const internal::services::BudgetUsageData&) { return {}; }
 
 void PluginManager::RefreshIndexIfStale() {
   // Only once an index was built: until then nothing was asked of the

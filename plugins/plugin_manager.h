@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ class OCIPluginClient;
 namespace pontrel::pkg::eventbridge {
 class Bus;
 }
+namespace pontrel::internal::config {
+struct DataCollectionPluginConfig;
+}
+namespace pontrel {
+class AnalyticsPulse;
+class AnalyticsPulseResponse;
+}  // namespace pontrel
 namespace pontrel::services {
 class RecordGeneration;
 }
@@ -280,14 +288,56 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   // plugins for LLM: %w"); the hook chain does not read that map.
   Status RefreshLLMPluginMapping(uint64_t llm_id);
 
+  // Global data-collection plugins (data_collection.cpp): the entries of
+  // the plugin list, not stored in the database, each receiving every
+  // record of its hook kinds ("proxy_log", "analytics", "budget").
+  //
+  // Starts every enabled entry but "analytics_pulse" (the built-in plugin
+  // of an edge, loaded apart) as a process plugin, initialised with its
+  // configuration (strings as they are, other values as their JSON text;
+  // no broker, health monitor or session); a failed entry is logged and
+  // skipped, a later entry of the same name replaces an earlier one.
+  // Always succeeds.
+  Status LoadGlobalDataCollectionPlugins(
+      const std::vector<internal::config::DataCollectionPluginConfig>& list);
+  // On an edge: builds the built-in analytics pulse plugin from the enabled
+  // "analytics_pulse" entries of the list (other entries are ignored here),
+  // with the edge's identity and the getter of the sender over its current
+  // connection, and files it as a global plugin of the entry's hook types.
+  // "failed to create analytics pulse plugin: %w", "failed to initialize
+  // analytics pulse plugin: %w".
+  Status LoadDeferredBuiltinPlugins(
+      const std::vector<internal::config::DataCollectionPluginConfig>& list, std::string edge_id,
+      std::string edge_namespace, std::function<std::function<Result<pontrel::AnalyticsPulseResponse>(
+                                      const pontrel::AnalyticsPulse&, std::chrono::milliseconds)>()>
+                                      sender);
+  // Stops the built-in plugins (the pulse sends what it holds); the
+  // start-up calls it before the edge client stops.
+  void StopBuiltinPlugins();
+  // Stops the global plugins' processes (and the built-in ones) and
+  // forgets them; Shutdown does it first.
+  void UnloadGlobalPlugins();
+  // The names of the healthy global plugins that take the kind.
+  std::vector<std::string> GetGlobalPluginsForHookType(std::string_view hook_kind) const;
+
   // internal::services::PluginManagerInterface
+  //
+  // ExecuteDataCollection hands the record to each healthy global plugin of
+  // its kind, through a bounded queue and a delivery thread per plugin (so
+  // that plugins are called side by side and the caller's thread makes no
+  // remote call), and waits for the deliveries, each bounded by 30 s. A
+  // plugin whose delivery fails, times out or finds its queue full is
+  // marked unhealthy for good before the call returns, so that
+  // ShouldReplaceDatabaseStorage already answers false for that record.
+  // Failures are logged, never returned.
   Status ExecuteDataCollection(const internal::services::ProxyLogData& record) override;
   Status ExecuteDataCollection(const internal::services::AnalyticsData& record) override;
   Status ExecuteDataCollection(const internal::services::BudgetUsageData& record) override;
-  bool CollectsData() override { return false; }
-  bool ShouldReplaceDatabaseStorage(std::string_view) override { return false; }
-  void BufferToolCalls(std::vector<internal::services::ToolCallBuffer>) override {}
-  void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer>) override {}
+  bool CollectsData() override;
+  bool ShouldReplaceDatabaseStorage(std::string_view hook_kind) override;
+  // To the built-in pulse plugin, whatever its hook types; dropped without one.
+  void BufferToolCalls(std::vector<internal::services::ToolCallBuffer> calls) override;
+  void BufferComplianceEvents(std::vector<internal::services::ComplianceEventBuffer> events) override;
   bool IsAllPluginsReady() override;
   std::map<std::string, int64_t> GetPluginHealthSummary() override;
   bool HasOCIClient() override { return GetOCIClient() != nullptr; }
@@ -365,6 +415,10 @@ class PluginManager final : public internal::services::PluginManagerInterface {
   std::shared_ptr<EndpointTable> endpoints_;
   // Lets one reconciliation run at a time; taken before mu_, never under it.
   std::mutex reconcile_mu_;
+
+  struct GlobalPlugins;  // data_collection.cpp
+  static std::shared_ptr<GlobalPlugins> MakeGlobalPlugins();
+  const std::shared_ptr<GlobalPlugins> globals_ = MakeGlobalPlugins();
 };
 
 // The handshake every plugin must present: protocol version 1 and the

@@ -3,6 +3,7 @@
 #include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
 #include "pkg/eventbridge/eventbridge.h"
+#include "plugins/plugin_manager.h"
 #include "proto/config_sync.pb.h"
 
 namespace pontrel::cmd::pontrel {
@@ -29,6 +30,17 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
       logger::Error().Err(s.error()).Msg("Failed to send reload status to control");
     }
   });
+  // A reload that changed the configuration brings the running plugins in
+  // line with it (started, reloaded or stopped) after the gateway reload.
+  namespace plugins = ::pontrel::plugins;
+  if (auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(container.PluginManager)) {
+    std::weak_ptr<plugins::PluginManager> weak_runtime = runtime;
+    out.reload->SetPluginReconciler([weak_runtime]() -> ::pontrel::Status {
+      auto rt = weak_runtime.lock();
+      if (!rt) return {};
+      return rt->ReconcilePlugins();
+    });
+  }
   std::weak_ptr<edge::EdgeReloadHandler> weak_reload = out.reload;
   client->SetReloadHandler([weak_reload](const ::pontrel::ConfigurationReloadRequest& request) {
     if (auto h = weak_reload.lock()) h->HandleReloadRequest(request);
@@ -40,6 +52,12 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
   client->SetBudgetSyncHandler([weak_budget](const ::pontrel::pkg::eventbridge::Event& event) {
     if (auto h = weak_budget.lock()) h->HandleBudgetSync(event);
   });
+
+  // Plugins loaded from now on publish and subscribe on the edge's bus.
+  if (auto manager = std::dynamic_pointer_cast<::pontrel::plugins::PluginManager>(container.PluginManager)) {
+    manager->SetEventBus(client->GetEventBus(), hub.EdgeID);
+    logger::Debug().Str("edge_id", hub.EdgeID).Msg("Event bus wired to plugin manager for plugin event support");
+  }
 
   if (!config.ControlPayload.Enabled) {
     logger::Debug().Msg("Control payload queue disabled via configuration");

@@ -422,9 +422,8 @@ TEST_F(LoadTest, PluginListFromFileServiceOrNothing) {
       {"missing file", (dir_ / "none.yaml").string(), "", 0, ""},
       // The service wins over the file, and a service that cannot be read
       // is an error, never an empty list.
-      {"service", list, "http://plugins.local", 7,
-       "failed to load plugin configuration: loading the plugin list from http://plugins.local "
-       "is not implemented"},
+      {"service", list, "http://127.0.0.1:1", 7,
+       "failed to load plugin configuration: failed to fetch plugin config from http://127.0.0.1:1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +437,7 @@ TEST_F(LoadTest, PluginListFromFileServiceOrNothing) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message(), c.want_error);
-      EXPECT_TRUE(st.error().Is(ErrorKind::kNotImplemented));
+      EXPECT_TRUE(st.error().message().starts_with(c.want_error)) << st.error().message();
     }
     EXPECT_EQ(cfg.Plugins.DataCollectionPlugins.size(), c.want_count);
   }

@@ -353,26 +353,6 @@ class FilePluginConfigLoader final : public PluginConfigLoader {
   std::vector<std::jthread> tasks_;              // guarded by mu_; last member, joined first
 };
 
-// The plugin list service needs the HTTP client of the plugin runtime. Until
-// it is there, a configured service fails every load loudly rather than
-// quietly running without the plugins the operator asked for.
-class HTTPPluginConfigLoader final : public PluginConfigLoader {
- public:
-  explicit HTTPPluginConfigLoader(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-
-  Result<DataCollectionPluginList> LoadDataCollectionPlugins(std::stop_token) override {
-    return Fail(fmt::format("loading the plugin list from {} is not implemented", endpoint_),
-                ErrorKind::kNotImplemented);
-  }
-  Status Watch(std::stop_token, WatchCallback) override {
-    return Fail("watching the plugin list service is not implemented", ErrorKind::kNotImplemented);
-  }
-  Status Close() override { return {}; }
-
- private:
-  std::string endpoint_;
-};
-
 class EmptyPluginConfigLoader final : public PluginConfigLoader {
  public:
   Result<DataCollectionPluginList> LoadDataCollectionPlugins(std::stop_token) override {
@@ -467,7 +447,10 @@ std::shared_ptr<PluginConfigLoader> NewPluginConfigLoader(const Config& config) 
   const PluginConfig& p = config.Plugins;
   if (!p.ConfigServiceURL.empty()) {
     logger::Debug().Str("url", p.ConfigServiceURL).Msg("Creating HTTP plugin config loader");
-    return std::make_shared<HTTPPluginConfigLoader>(p.ConfigServiceURL);
+    HTTPPluginConfigLoaderOptions options;
+    options.auth_token = p.ConfigServiceToken;
+    options.poll_interval = std::chrono::duration_cast<std::chrono::milliseconds>(p.ConfigPollInterval);
+    return NewHTTPPluginConfigLoader(p.ConfigServiceURL, std::move(options));
   }
   if (!p.ConfigPath.empty()) {
     logger::Debug().Str("path", p.ConfigPath).Msg("Creating file-based plugin config loader");

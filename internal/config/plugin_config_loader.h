@@ -58,12 +58,34 @@ class PluginConfigLoader {
   virtual Status Close() = 0;
 };
 
-// An HTTP loader when PLUGINS_CONFIG_SERVICE_URL is set, else a file loader
-// when PLUGINS_CONFIG_PATH is set, else the empty loader. Never fails.
-// The HTTP loader is not built yet: its loads and watches fail with
-// ErrorKind::kNotImplemented, so a configured service is never taken for
-// an empty list.
+// An HTTP loader when PLUGINS_CONFIG_SERVICE_URL is set (with
+// PLUGINS_CONFIG_SERVICE_TOKEN and PLUGINS_CONFIG_POLL_INTERVAL), else a
+// file loader when PLUGINS_CONFIG_PATH is set, else the empty loader.
+// Never fails.
 std::shared_ptr<PluginConfigLoader> NewPluginConfigLoader(const Config& config);
+
+struct HTTPPluginConfigLoaderOptions {
+  // Sent as "Authorization: Bearer <token>"; empty sends no such header.
+  std::string auth_token;
+  // The watch's poll period; zero or less keeps 30 s.
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(30);
+};
+
+// Reads the list with a GET of `endpoint` + "/plugins/data-collection"
+// (the endpoint as given; a trailing "/" stays), "Accept" and
+// "Content-Type" "application/json", 10 s for the whole exchange.
+// Environment references in the answer stay as they are. Errors: "failed
+// to fetch plugin config from <endpoint>: <cause>", "plugin config service
+// returned status <n>", "failed to decode plugin config response: <cause>".
+//
+// Watch polls every poll_interval (nothing before the first tick) in a task
+// of its own per call, until its stop token or the loader's end, and hands
+// a list to the callbacks when it differs from the last one reported
+// (first: an empty list) in its entries' count, names, paths, enabled,
+// priority, replace_database or hook types; a change confined to an
+// entry's "config" is not reported. Failed polls are skipped.
+std::shared_ptr<PluginConfigLoader> NewHTTPPluginConfigLoader(std::string endpoint,
+                                                              HTTPPluginConfigLoaderOptions options = {});
 
 // Reads `path`. An empty path or a missing file gives an empty list; any
 // other read failure "failed to read plugin config file <path>: <cause>";

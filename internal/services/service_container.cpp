@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/config/plugin_config_loader.h"
 #include "internal/database/database.h"
 #include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
@@ -74,12 +75,15 @@ std::unique_ptr<ServiceContainer> BuildServiceContainer(std::shared_ptr<platform
   }
   if (config.Plugins.ConfigPath.empty() && config.Plugins.ConfigServiceURL.empty()) {
     logger::Debug().Msg("No plugin configuration specified - skipping data collection plugins");
-  } else {
-    // Global data-collection plugins need the plugin runtime, which this
-    // build does not have yet.
-    logger::Warn()
-        .Str("config_path", config.Plugins.ConfigPath)
-        .Msg("Plugin configuration given, but this build runs no plugins");
+  } else if (runtime) {
+    logger::Debug().Str("config_path", config.Plugins.ConfigPath).Msg(
+        "Loading global data collection plugins");
+    auto list = config::NewPluginConfigLoader(config)->LoadDataCollectionPlugins({});
+    if (!list) {
+      logger::Error().Err(list.error()).Msg("Failed to load plugin configuration");
+    } else if (!list->empty()) {
+      (void)runtime->LoadGlobalDataCollectionPlugins(*list);
+    }
   }
   c->GatewayService = seams.gateway_service ? seams.gateway_service(db, *c->Repository)
                                             : NewDatabaseGatewayService(db, *c->Repository);

@@ -53,10 +53,15 @@
 //                the data), "fail_after" (the call fails after the data),
 //                "empty" (nothing at all); stream_gate names a file the
 //                plugin waits for (up to 10 s) after the first chunk
+//   collect      "fail": the data-collection calls answer success false,
+//                "told to fail"
 // "seen" keeps the last pre_auth request's "X-Seen" header and body
 // ("pre_auth_body", "pre_auth_header"), the post_auth body and metadata
 // ("post_auth_body", "post_auth_meta.<key>"), the auth credential and
-// type, and the response body ("on_response_body").
+// type, the response body ("on_response_body"), and of the data-collection
+// calls the last request's request_id and a field ("proxy_log_vendor",
+// "analytics_request_id", "analytics_total_tokens", "budget_request_id",
+// "budget_tokens_used").
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -317,6 +322,27 @@ class FakePlugin final : public plugin::PluginService::Service {
     return grpc::Status::OK;
   }
 
+  grpc::Status HandleProxyLog(grpc::ServerContext*, const plugin::ProxyLogRequest* req,
+                              plugin::DataCollectionResponse* resp) override {
+    Enter("HandleProxyLog");
+    Seen("proxy_log_vendor", req->vendor());
+    return Collected(resp);
+  }
+  grpc::Status HandleAnalytics(grpc::ServerContext*, const plugin::AnalyticsRequest* req,
+                               plugin::DataCollectionResponse* resp) override {
+    Enter("HandleAnalytics");
+    Seen("analytics_request_id", req->request_id());
+    Seen("analytics_total_tokens", std::to_string(req->total_tokens()));
+    return Collected(resp);
+  }
+  grpc::Status HandleBudgetUsage(grpc::ServerContext*, const plugin::BudgetUsageRequest* req,
+                                 plugin::DataCollectionResponse* resp) override {
+    Enter("HandleBudgetUsage");
+    Seen("budget_request_id", req->request_id());
+    Seen("budget_tokens_used", std::to_string(req->tokens_used()));
+    return Collected(resp);
+  }
+
   grpc::Status Initialize(grpc::ServerContext*, const plugin::InitRequest* req,
                           plugin::InitResponse* resp) override {
     if (HasMode("hang_init")) {
@@ -361,6 +387,7 @@ class FakePlugin final : public plugin::PluginService::Service {
       std::fflush(stdout);
       std::fprintf(stderr, "raw stderr line\n");
     }
+    WriteReport();
     if (HasMode("refuse_init")) {
       resp->set_success(false);
       resp->set_error_message("refused by fake");
@@ -391,29 +418,7 @@ class FakePlugin final : public plugin::PluginService::Service {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown method");
     }
     std::lock_guard lock(mu_);
-    std::string out = "{\"config\":{";
-    bool first = true;
-    for (const auto& [k, v] : config_) {
-      if (!first) out += ',';
-      first = false;
-      out += JsonString(k) + ":" + JsonString(v);
-    }
-    out += "},\"broker_code\":" + std::to_string(broker_code_) +
-           ",\"broker_message\":" + JsonString(broker_message_) + ",\"calls\":{";
-    first = true;
-    for (const auto& [k, v] : calls_) {
-      if (!first) out += ',';
-      first = false;
-      out += JsonString(k) + ":" + std::to_string(v);
-    }
-    out += "},\"seen\":{";
-    first = true;
-    for (const auto& [k, v] : seen_) {
-      if (!first) out += ',';
-      first = false;
-      out += JsonString(k) + ":" + JsonString(v);
-    }
-    out += "}}";
+    std::string out = ReportLocked();
     resp->set_success(true);
     resp->set_data(out);
     return grpc::Status::OK;
@@ -532,6 +537,66 @@ class FakePlugin final : public plugin::PluginService::Service {
     if (int ms = std::atoi(Config("delay_ms").c_str()); ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+  }
+  // The report's JSON text (see the top of the file).
+  std::string ReportLocked() {
+    std::string out = "{\"config\":{";
+    bool first = true;
+    for (const auto& [k, v] : config_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + JsonString(v);
+    }
+    out += "},\"broker_code\":" + std::to_string(broker_code_) +
+           ",\"broker_message\":" + JsonString(broker_message_) + ",\"calls\":{";
+    first = true;
+    for (const auto& [k, v] : calls_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + std::to_string(v);
+    }
+    out += "},\"seen\":{";
+    first = true;
+    for (const auto& [k, v] : seen_) {
+      if (!first) out += ',';
+      first = false;
+      out += JsonString(k) + ":" + JsonString(v);
+    }
+    out += "}}";
+    return out;
+  }
+
+  // With "report_file" in the configuration, the report is also written
+  // there after Initialize and after every data-collection call, for
+  // plugins the test cannot call itself (global plugins).
+  void WriteReport() {
+    std::string path, out;
+    {
+      std::lock_guard lock(mu_);
+      auto it = config_.find("report_file");
+      if (it == config_.end()) return;
+      path = it->second;
+      out = ReportLocked();
+    }
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, out.data(), out.size());
+    (void)ignored;
+    ::close(fd);
+    ::rename(tmp.c_str(), path.c_str());
+  }
+
+  grpc::Status Collected(plugin::DataCollectionResponse* resp) {
+    if (Config("collect") == "fail") {
+      resp->set_success(false);
+      resp->set_error_message("told to fail");
+    } else {
+      resp->set_success(true);
+      resp->set_handled(true);
+    }
+    WriteReport();
+    return grpc::Status::OK;
   }
   void SetHeader(google::protobuf::Map<std::string, std::string>* headers) {
     const std::string h = Config("set_header");
