@@ -1,5 +1,6 @@
 #include "cmd/pontrel/edge_services.h"
 
+#include "internal/config/plugin_config_loader.h"
 #include "internal/services/pontrel_management_server.h"
 #include "logger/logger.h"
 #include "pkg/eventbridge/eventbridge.h"
@@ -11,6 +12,35 @@ namespace pontrel::cmd::pontrel {
 namespace edge = ::pontrel::internal::grpc::edge;
 namespace services = ::pontrel::internal::services;
 namespace logger = ::pontrel::logger;
+
+namespace {
+
+// The built-in plugins of an edge (the analytics pulse) come from the same
+// plugin list as the global data-collection plugins; the pulse asks for
+// the sender of the client's current connection at every pulse.
+void LoadBuiltinPlugins(const std::shared_ptr<::pontrel::plugins::PluginManager>& runtime,
+                        const std::shared_ptr<edge::SimpleEdgeClient>& client,
+                        const ::pontrel::internal::config::Config& config) {
+  if (config.Plugins.ConfigPath.empty() && config.Plugins.ConfigServiceURL.empty()) return;
+  auto list = ::pontrel::internal::config::NewPluginConfigLoader(config)->LoadDataCollectionPlugins({});
+  if (!list) {
+    logger::Error().Err(list.error()).Msg("Failed to load plugin configuration");
+    return;
+  }
+  std::weak_ptr<edge::SimpleEdgeClient> weak_client = client;
+  auto sender = [weak_client]() -> edge::SimpleEdgeClient::PulseSender {
+    auto c = weak_client.lock();
+    return c ? c->GetPulseSender() : nullptr;
+  };
+  const auto& hub = config.HubSpoke;
+  if (::pontrel::Status s = runtime->LoadDeferredBuiltinPlugins(*list, hub.EdgeID, hub.EdgeNamespace,
+                                                                std::move(sender));
+      !s) {
+    logger::Error().Err(s.error()).Msg("Failed to load built-in plugins");
+  }
+}
+
+}  // namespace
 
 EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& client,
                               std::shared_ptr<::pontrel::platform::sql::Database> db,
@@ -33,7 +63,8 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
   // A reload that changed the configuration brings the running plugins in
   // line with it (started, reloaded or stopped) after the gateway reload.
   namespace plugins = ::pontrel::plugins;
-  if (auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(container.PluginManager)) {
+  const auto runtime = std::dynamic_pointer_cast<plugins::PluginManager>(container.PluginManager);
+  if (runtime) {
     std::weak_ptr<plugins::PluginManager> weak_runtime = runtime;
     out.reload->SetPluginReconciler([weak_runtime]() -> ::pontrel::Status {
       auto rt = weak_runtime.lock();
@@ -53,10 +84,12 @@ EdgeServices WireEdgeServices(const std::shared_ptr<edge::SimpleEdgeClient>& cli
     if (auto h = weak_budget.lock()) h->HandleBudgetSync(event);
   });
 
-  // Plugins loaded from now on publish and subscribe on the edge's bus.
-  if (auto manager = std::dynamic_pointer_cast<::pontrel::plugins::PluginManager>(container.PluginManager)) {
-    manager->SetEventBus(client->GetEventBus(), hub.EdgeID);
+  if (runtime) {
+    // Plugins loaded from now on publish and subscribe on the edge's bus.
+    runtime->SetEventBus(client->GetEventBus(), hub.EdgeID);
     logger::Debug().Str("edge_id", hub.EdgeID).Msg("Event bus wired to plugin manager for plugin event support");
+    LoadBuiltinPlugins(runtime, client, config);
+    out.stop_builtin_plugins = [runtime] { runtime->StopBuiltinPlugins(); };
   }
 
   if (!config.ControlPayload.Enabled) {

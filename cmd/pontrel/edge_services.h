@@ -1,7 +1,8 @@
 #pragma once
 // The edge's hub-spoke services beside the edge client: the reload handler,
-// the budget synchronisation and the plugin payload queue, built once the
-// service container exists and installed on the client.
+// the budget synchronisation, the plugin payload queue and the built-in
+// plugins, built once the service container exists and installed on the
+// client.
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ struct EdgeServices {
   std::shared_ptr<::pontrel::internal::services::BudgetSyncHandler> budget_sync;
   // Null when CONTROL_PAYLOAD_ENABLED is false or the queue did not start.
   std::shared_ptr<::pontrel::internal::grpc::edge::ControlPayloadQueue> payload_queue;
+  // Stops the built-in plugins (the analytics pulse sends its last pulse);
+  // the shutdown calls it while the edge client still runs. Null without
+  // the plugin runtime.
+  std::function<void()> stop_builtin_plugins;
 };
 
 // Builds the three and installs them on the client; the queue also goes to

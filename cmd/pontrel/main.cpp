@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
     control_server->Stop();
     control_task.join();
   }
+  if (edge_services.stop_builtin_plugins) edge_services.stop_builtin_plugins();
   if (edge_client) {
     pontrel::logger::Debug().Msg("Stopping edge client");
     (void)edge_client->Stop();

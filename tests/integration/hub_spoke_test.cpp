@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/sql/database.h"
@@ -172,6 +173,76 @@ TEST(HubSpokeTest, EdgeServesTheControlsConfigurationAndOutlivesItsRestarts) {
   }
   EXPECT_EQ(edge.Call("POST", path, kChat, second).status, 200)
       << "with the control side back, the other token is validated there";
+}
+
+// The built-in analytics pulse of an edge, named in its plugin list: what
+// the edge served reaches the control side in a pulse, here the final one
+// sent while the edge shuts down (the interval is an hour), with the edge's
+// credentials over the connection it holds then.
+TEST(HubSpokeTest, EdgeSendsItsAnalyticsInAFinalPulseWhenItStops) {
+  fakes::FakeServer vendor(2);
+  vendor.Route("POST", "/v1/chat/completions", [](const fakes::FakeRequest&) {
+    return fakes::FakeAnswer::Fixed(
+        200, R"({"id":"c","model":"gpt-4o","choices":[],"usage":{"prompt_tokens":1,)"
+             R"("completion_tokens":1,"total_tokens":2}})");
+  });
+  const int grpc_port = FreePort();
+  GatewayProcess control({"GATEWAY_MODE=control", "GRPC_HOST=127.0.0.1",
+                          "GRPC_PORT=" + std::to_string(grpc_port), "GRPC_AUTH_TOKEN=edge-secret"},
+                         "control");
+  ASSERT_TRUE(control.error().empty()) << control.error();
+  const Answer llm = control.Call(
+      "POST", "/api/v1/llms",
+      json::serialize(json::object{{"name", "Pulse LLM"},
+                                   {"vendor", "openai"},
+                                   {"api_key", "sk-pulse"},
+                                   {"endpoint", vendor.url() + "/v1"},
+                                   {"default_model", "gpt-4o"}}));
+  ASSERT_EQ(llm.status, 201) << llm.body;
+  const std::string slug(At(llm.Data(), "slug").as_string());
+  const Answer app = control.Call(
+      "POST", "/api/v1/apps",
+      json::serialize(json::object{{"name", "pulse app"},
+                                   {"owner_email", "pulse@example.com"},
+                                   {"llm_ids", json::array{At(llm.Data(), "ID")}}}));
+  ASSERT_EQ(app.status, 201) << app.body;
+  const Answer t = control.Call(
+      "POST", "/api/v1/tokens",
+      json::serialize(json::object{{"app_id", At(app.Data(), "ID")}, {"name", "t"}, {"scopes", nullptr}}));
+  ASSERT_EQ(t.status, 201) << t.body;
+  const std::string token(At(t.Data(), "token").as_string());
+
+  const std::string list = ::testing::TempDir() + "pulse-plugins-" + std::to_string(::getpid()) + ".json";
+  {
+    FILE* f = std::fopen(list.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"version":"1","data_collection_plugins":[{"name":"analytics_pulse","path":"builtin",)"
+               R"("enabled":true,"hook_types":["analytics"],"config":{"interval_seconds":3600}}]})",
+               f);
+    std::fclose(f);
+  }
+  GatewayProcess edge({"GATEWAY_MODE=edge", "CONTROL_ENDPOINT=127.0.0.1:" + std::to_string(grpc_port),
+                       "EDGE_ID=edge-pulse", "EDGE_AUTH_TOKEN=edge-secret", "EDGE_TLS_ENABLED=false",
+                       "EDGE_ALLOW_INSECURE=true", "EDGE_HEARTBEAT_INTERVAL=300ms",
+                       "EDGE_SYNC_TIMEOUT=2s", "PLUGINS_CONFIG_PATH=" + list, "LOG_LEVEL=debug"},
+                      "edge");
+  ASSERT_TRUE(edge.error().empty()) << edge.error() << "\n" << control.log();
+  const Answer served = edge.Call("POST", "/llm/rest/" + slug + "/v1/chat/completions", kChat, token);
+  ASSERT_EQ(served.status, 200) << served.body << "\n" << edge.log();
+  // The record reaches the pulse's buffer through the edge's analytics worker.
+  ASSERT_TRUE(Eventually([&] {
+    return CountRows(edge, "SELECT count(*) FROM analytics_events") >= 1;
+  })) << edge.log();
+  EXPECT_EQ(CountRows(control, "SELECT count(*) FROM analytics_events"), 0)
+      << "nothing travels before the interval or the stop";
+
+  edge.Stop(SIGTERM);
+  EXPECT_NE(edge.log().find("Stopping analytics pulse plugin"), std::string::npos) << edge.log();
+  ASSERT_TRUE(Eventually([&] { return CountRows(control, "SELECT count(*) FROM analytics_events") == 1; }))
+      << edge.log() << "\n" << control.log();
+  EXPECT_EQ(Occurrences(control.log(), "Analytics pulse processed by pontrel control server"), 1u)
+      << control.log();
+  std::remove(list.c_str());
 }
 
 }  // namespace

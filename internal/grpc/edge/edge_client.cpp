@@ -755,6 +755,26 @@ void SimpleEdgeClient::SetControlPayloadQueue(std::shared_ptr<ControlPayloadQueu
   if (queue && ch) queue->SetGRPCClient(ch, impl_->AuthDecorator());
 }
 
+SimpleEdgeClient::PulseSender SimpleEdgeClient::GetPulseSender() const {
+  std::shared_ptr<Stub> s;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->channel) s = impl_->stub;
+  }
+  if (!s) return nullptr;
+  return [s, auth = impl_->AuthDecorator()](const ::pontrel::AnalyticsPulse& pulse,
+                                            std::chrono::milliseconds deadline)
+             -> Result<::pontrel::AnalyticsPulseResponse> {
+    ::grpc::ClientContext ctx;
+    auth(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    ::pontrel::AnalyticsPulseResponse answer;
+    ::grpc::Status st = s->SendAnalyticsPulse(&ctx, pulse, &answer);
+    if (!st.ok()) return std::unexpected(FromStatus(st));
+    return answer;
+  };
+}
+
 Result<::pontrel::TokenValidationResponse> SimpleEdgeClient::ValidateTokenOnDemand(
     std::string_view token) {
   std::shared_ptr<Stub> s;

@@ -35,6 +35,8 @@ class ConfigurationSnapshot;
 class ConfigurationReloadRequest;
 class ConfigurationReloadResponse;
 class TokenValidationResponse;
+class AnalyticsPulse;
+class AnalyticsPulseResponse;
 }  // namespace pontrel
 
 namespace pontrel::pkg::eventbridge {
@@ -109,6 +111,13 @@ class SimpleEdgeClient : public services::EdgeTokenValidator {
   std::string AppliedChecksum() const;
   std::string AppliedVersion() const;
   std::shared_ptr<pkg::eventbridge::Bus> GetEventBus() const;
+  // Sends analytics pulses over the connection held now, with the edge's
+  // credentials and the given deadline; null while no connection is held.
+  // A sender taken before a reconnection keeps using the old connection, so
+  // the pulse plugin asks for a fresh one at every pulse.
+  using PulseSender = std::function<Result<::pontrel::AnalyticsPulseResponse>(
+      const ::pontrel::AnalyticsPulse&, std::chrono::milliseconds)>;
+  PulseSender GetPulseSender() const;
   const std::string& GetEdgeID() const;
   const std::string& GetEdgeNamespace() const;
   // Successful registrations so far (the first one included).
