@@ -385,6 +385,8 @@ void SetDeliveryDeadline(grpc::ClientContext& ctx) {
 }  // namespace
 
 Status PluginManager::ExecuteDataCollection(const svc::ProxyLogData& r) {
+  auto plugins = globals_->Snapshot();
+  if (plugins.empty()) return {};  // no message built for nobody
   plugin::ProxyLogRequest req;
   req.set_app_id(static_cast<uint32_t>(r.AppID));
   req.set_user_id(static_cast<uint32_t>(r.UserID));
@@ -397,7 +399,7 @@ Status PluginManager::ExecuteDataCollection(const svc::ProxyLogData& r) {
   req.mutable_context()->set_request_id(r.RequestID);
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
   req.mutable_context()->set_user_id(static_cast<uint32_t>(r.UserID));
-  return Dispatch(globals_->Snapshot(), "proxy_log", [req, r](GlobalDataPlugin& g) {
+  return Dispatch(plugins, "proxy_log", [req, r](GlobalDataPlugin& g) {
     if (g.builtin) return Builtin(g.builtin->HandleProxyLog(r, BuiltinContext()));
     PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;
@@ -408,6 +410,8 @@ Status PluginManager::ExecuteDataCollection(const svc::ProxyLogData& r) {
 }
 
 Status PluginManager::ExecuteDataCollection(const svc::AnalyticsData& r) {
+  auto plugins = globals_->Snapshot();
+  if (plugins.empty()) return {};  // no message built for nobody
   plugin::AnalyticsRequest req;
   req.set_llm_id(static_cast<uint32_t>(r.LLMID));
   req.set_model_name(r.ModelName);
@@ -429,7 +433,7 @@ Status PluginManager::ExecuteDataCollection(const svc::AnalyticsData& r) {
   req.mutable_context()->set_llm_id(static_cast<uint32_t>(r.LLMID));
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
   req.mutable_context()->set_user_id(static_cast<uint32_t>(r.UserID));
-  return Dispatch(globals_->Snapshot(), "analytics", [req, r](GlobalDataPlugin& g) {
+  return Dispatch(plugins, "analytics", [req, r](GlobalDataPlugin& g) {
     if (g.builtin) return Builtin(g.builtin->HandleAnalytics(r, BuiltinContext()));
     PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;
@@ -440,6 +444,8 @@ Status PluginManager::ExecuteDataCollection(const svc::AnalyticsData& r) {
 }
 
 Status PluginManager::ExecuteDataCollection(const svc::BudgetUsageData& r) {
+  auto plugins = globals_->Snapshot();
+  if (plugins.empty()) return {};  // no message built for nobody
   plugin::BudgetUsageRequest req;
   req.set_app_id(static_cast<uint32_t>(r.AppID));
   req.set_llm_id(static_cast<uint32_t>(r.LLMID));
@@ -454,7 +460,7 @@ Status PluginManager::ExecuteDataCollection(const svc::BudgetUsageData& r) {
   req.set_request_id(r.RequestID);
   req.mutable_context()->set_request_id(r.RequestID);
   req.mutable_context()->set_app_id(static_cast<uint32_t>(r.AppID));
-  return Dispatch(globals_->Snapshot(), "budget", [req, r](GlobalDataPlugin& g) {
+  return Dispatch(plugins, "budget", [req, r](GlobalDataPlugin& g) {
     if (g.builtin) return Builtin(g.builtin->HandleBudgetUsage(r, BuiltinContext()));
     PontrelPluginClient& c = *g.grpc;
     grpc::ClientContext ctx;

@@ -246,7 +246,9 @@ Status DatabaseBudgetService::ApplyCharge(uint64_t app_id, std::optional<uint64_
         .Msg("App not found for budget period calculation, using calendar month");
   }
   BudgetPeriod period = CalculateBudgetPeriod(start_date, at);
-  if (plugins_) {
+  // Without data-collection plugins there is no record to offer and none
+  // replaces the database write.
+  if (plugins_ && plugins_->CollectsData()) {
     BudgetUsageData data;
     data.AppID = app_id;
     data.LLMID = llm_id.value_or(0);
