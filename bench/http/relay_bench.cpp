@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -121,6 +123,82 @@ void BM_RelayVersusDirect(benchmark::State& state) {
   (void)(*alone)->Shutdown(std::chrono::seconds(2));
 }
 
+// The relay of BM_RelayVersusDirect over each client engine: the client's
+// own connections against libcurl, measured in turns in the same run, with
+// the CPU time of the process per relayed request. "ratio" is the own
+// connections' rate over curl's, "cpu_ratio" their CPU per request over
+// curl's (the load generator's share included on both sides).
+void BM_RelayEngines(benchmark::State& state) {
+  tests::fakes::FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Route("GET", "/v1/answer",
+                 tests::fakes::FakeAnswer::Fixed(
+                     200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
+  const std::string base = upstream.url();
+  auto relay_over = [&base](bool direct) -> Handler {
+    auto client = Client::New(ClientOptions{.direct_http = direct});
+    return [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      ClientRequest up;
+      up.method = r.method;
+      up.url = base + r.RequestURI();
+      up.headers = r.headers;
+      RemoveHopByHopHeaders(up.headers);
+      up.headers.Del("Host");
+      auto stream = co_await client->Open(std::move(up));
+      if (!stream) {
+        WriteError(w, stream.error().message(), 502);
+        co_return;
+      }
+      (void)co_await RelayResponse(**stream, w);
+    };
+  };
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 2;
+  auto own = Server::New(opt, relay_over(true));
+  auto curl = Server::New(opt, relay_over(false));
+  if (!own || !(*own)->Start() || !curl || !(*curl)->Start()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+  };
+  // Best rate and least CPU per request over the rounds.
+  struct Side {
+    double rps = 0, cpu_us = 1e18;
+  };
+  auto round = [&](uint16_t port, Side& side) {
+    const double cpu_before = cpu_now();
+    const auto got = bench::Load(port, bench::LoadRequest{.method = "GET", .target = "/v1/answer"},
+                                 Connections(), kRound, 2);
+    const double requests = got.requests_per_second *
+                            std::chrono::duration<double>(kRound).count();
+    side.rps = std::max(side.rps, got.requests_per_second);
+    if (requests > 0) side.cpu_us = std::min(side.cpu_us, (cpu_now() - cpu_before) / requests);
+  };
+  Side direct_side, curl_side;
+  for (auto _ : state) {
+    Load((*own)->port(), 2, kWarmUp);
+    Load((*curl)->port(), 2, kWarmUp);
+    for (int r = 0; r < kRounds; ++r) {
+      round((*own)->port(), direct_side);
+      round((*curl)->port(), curl_side);
+    }
+  }
+  state.counters["direct_rps"] = direct_side.rps;
+  state.counters["curl_rps"] = curl_side.rps;
+  state.counters["ratio"] = curl_side.rps > 0 ? direct_side.rps / curl_side.rps : 0;
+  state.counters["direct_cpu_us_per_req"] = direct_side.cpu_us;
+  state.counters["curl_cpu_us_per_req"] = curl_side.cpu_us;
+  state.counters["cpu_ratio"] = direct_side.cpu_us / curl_side.cpu_us;
+  (void)(*own)->Shutdown(std::chrono::seconds(2));
+  (void)(*curl)->Shutdown(std::chrono::seconds(2));
+}
+
 // The server alone, answering a fixed body: the ceiling of any relay on it.
 void BM_ServerFixedAnswer(benchmark::State& state) {
   ServerOptions opt;
@@ -142,12 +220,13 @@ void BM_ServerFixedAnswer(benchmark::State& state) {
   (void)(*server)->Shutdown(std::chrono::seconds(2));
 }
 
-// The client alone: one coroutine calling the fake upstream in turn.
+// The client alone: one coroutine calling the fake upstream in turn, over
+// the client's own connections (direct:1) or libcurl (direct:0).
 void BM_ClientSequential(benchmark::State& state) {
   tests::fakes::FakeServer upstream(1);
   upstream.SetRecording(false);
   upstream.Route("GET", "/v1/answer", tests::fakes::FakeAnswer::Fixed(200, "{}"));
-  auto client = Client::New();
+  auto client = Client::New(ClientOptions{.direct_http = state.range(0) != 0});
   const std::string url = upstream.url() + "/v1/answer";
   asio::io_context ctx;
   asio::co_spawn(
@@ -245,9 +324,10 @@ void BM_StreamRelayWrites(benchmark::State& state) {
   (void)(*coalesced)->Shutdown(std::chrono::seconds(2));
 }
 
-BENCHMARK(BM_ClientSequential)->MinTime(1.0);
+BENCHMARK(BM_ClientSequential)->ArgName("direct")->Arg(1)->Arg(0)->MinTime(1.0);
 BENCHMARK(BM_ServerFixedAnswer)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayVersusDirect)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayEngines)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamRelayWrites)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +45,7 @@
 #include "logger/logger.h"
 #include "platform/base/cpus.h"
 #include "platform/http/curl_header_list.h"
+#include "platform/http/direct_exchange.h"
 
 namespace pontrel::platform::http {
 
@@ -73,6 +75,8 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, no brackets
   uint16_t port = 0;
+  std::string authority;  // host[:port] as written, for the Host field
+  std::string target;     // path and query, "/" when empty
 };
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
@@ -87,7 +91,21 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   } else {
     parts.port = parts.scheme == "https" ? 443 : 80;
   }
+  parts.authority = parsed->encoded_host_and_port();
+  parts.target = parsed->encoded_target();
+  if (parts.target.empty() || parts.target.front() != '/') parts.target.insert(0, "/");
   return parts;
+}
+
+// `location` resolved against `base`, as a client follows it.
+std::optional<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return std::nullopt;
+  out.remove_fragment();
+  return std::string(out.buffer());
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -1365,7 +1383,7 @@ Status Prepare(ClientTransfer& t) {
 // ---------------------------------------------------------------------------
 
 ResponseStream::~ResponseStream() {
-  if (!transfer_) return;
+  if (!transfer_) return;  // a direct exchange ends with its member
   {
     std::lock_guard lock(transfer_->chan_mu);
     transfer_->consumer_gone = true;
@@ -1376,6 +1394,11 @@ ResponseStream::~ResponseStream() {
 
 asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
   if (done_) co_return std::string_view();
+  if (direct_) {
+    Result<std::string_view> piece = co_await direct_->Next();
+    if (!piece || piece->empty()) done_ = true;
+    co_return piece;
+  }
   ClientTransfer& t = *transfer_;
   boost::system::error_code ec;
   if (channel_->Empty()) ec = co_await t.Fill(*channel_);
@@ -1403,6 +1426,13 @@ asio::awaitable<Result<std::string_view>> ResponseStream::Next() {
 
 ResponseStream::Ready ResponseStream::WhatIsReady() {
   if (done_) return Ready::kEnd;
+  if (direct_) {
+    switch (direct_->WhatIsReady()) {
+      case DirectExchange::Ready::kPiece: return Ready::kPiece;
+      case DirectExchange::Ready::kEnd: return Ready::kEnd;
+      case DirectExchange::Ready::kNothing: return Ready::kNothing;
+    }
+  }
   if (channel_->Empty()) {
     std::lock_guard lock(transfer_->chan_mu);
     if (transfer_->inbox.empty()) return Ready::kNothing;
@@ -1438,7 +1468,9 @@ std::atomic<uint64_t> next_client_id{1};
 }  // namespace
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), id_(next_client_id.fetch_add(1, std::memory_order_relaxed)) {}
+    : options_(std::move(options)),
+      shared_options_(std::make_shared<const ClientOptions>(options_)),
+      id_(next_client_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   static std::once_flag once;
@@ -1485,8 +1517,12 @@ std::shared_ptr<ClientCore> Client::CoreFor(const asio::any_io_executor& executo
 
 asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<ClientCore> impl_ = CoreFor(executor);
-  const ClientCore& impl = *impl_;
+  // Held for the whole request: the Client may go while it runs.
+  const std::shared_ptr<const ClientOptions> opts = shared_options_;
+  const uint64_t client_id = id_;
+  // The curl loop, taken on the first hop when any hop may need it: the
+  // Client is only certain to be there before the first wait.
+  std::shared_ptr<ClientCore> impl_;
   std::string url = request.url;
   std::string original_host;
   for (int hop = 0;; ++hop) {
@@ -1501,116 +1537,160 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
                      ErrorKind::kInvalidArgument);
     }
     if (hop == 0) original_host = parts->host;
-    if (impl.options.url_check) {
-      if (Status ok = impl.options.url_check(url); !ok) {
+    if (opts->url_check) {
+      if (Status ok = opts->url_check(url); !ok) {
         co_return std::unexpected(
             Wrap(fmt::format("{} \"{}\"", MethodWord(request.method), url), ok.error()));
       }
     }
-    std::string proxy = impl.options.use_env_proxy ? ProxyFor(*parts, impl.options.env) : "";
-    if (!proxy.empty() && impl.options.connect_check) {
-      // The connection goes to the proxy, so the addresses of the URL's
-      // host are checked here, before anything is sent.
-      asio::ip::tcp::resolver resolver(executor);
-      auto [rec, results] =
-          co_await resolver.async_resolve(parts->host, std::to_string(parts->port), kTuple);
-      if (rec) {
-        co_return Fail(fmt::format("{} \"{}\": dial tcp: lookup {}: {}", MethodWord(request.method),
-                                   url, parts->host, rec.message()),
-                       ErrorKind::kUnavailable);
+    std::string proxy = opts->use_env_proxy ? ProxyFor(*parts, opts->env) : "";
+    const bool last_hop = hop >= request.max_redirects;
+    std::unique_ptr<ResponseStream> stream;
+    std::string next_url;
+    const bool direct = opts->direct_http && parts->scheme == "http" && proxy.empty();
+    if (hop == 0 && (!direct || request.max_redirects > 0)) impl_ = CoreFor(executor);
+    if (direct) {
+      DirectRequest dr;
+      dr.client_id = client_id;
+      dr.connect_check = opts->connect_check
+                             ? std::shared_ptr<const ConnectCheck>(opts, &opts->connect_check)
+                             : nullptr;
+      dr.connect_timeout = opts->connect_timeout;
+      dr.method = request.method;
+      dr.url = url;
+      dr.host = parts->host;
+      dr.port = parts->port;
+      dr.host_header = std::move(parts->authority);
+      dr.target = std::move(parts->target);
+      dr.headers = last_hop ? std::move(request.headers) : request.headers;
+      dr.body = last_hop ? std::move(request.body) : request.body;
+      dr.timeout = request.timeout;
+      dr.idle_timeout = request.idle_timeout;
+      auto opened = co_await DirectExchange::Open(std::move(dr));
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      stream = std::unique_ptr<ResponseStream>(new ResponseStream());
+      stream->status_ = (*opened)->status();
+      stream->headers_ = std::move((*opened)->headers());
+      stream->url_ = url;
+      stream->direct_ = std::move(*opened);
+      if (!IsRedirect(stream->status_) || last_hop) co_return stream;
+      std::string location(stream->headers_.Get("Location"));
+      if (location.empty()) co_return stream;
+      // Drain the redirect's body (bounded) to keep the connection reusable.
+      for (size_t drained = 0; drained <= (1u << 20);) {
+        Result<std::string_view> piece = co_await stream->Next();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) break;
+        drained += piece->size();
       }
-      for (const auto& entry : results) {
-        std::string ip = entry.endpoint().address().to_string();
-        Status ok = impl.options.connect_check(
-            ConnectTarget{parts->host, parts->host, ip, entry.endpoint().port(), true});
-        if (!ok) {
-          co_return std::unexpected(Error(
-              fmt::format("{} \"{}\": dial tcp {}: {}", MethodWord(request.method), url,
-                          entry.endpoint().address().is_v6()
-                              ? fmt::format("[{}]:{}", ip, entry.endpoint().port())
-                              : fmt::format("{}:{}", ip, entry.endpoint().port()),
-                          ok.error().message()),
-              ErrorKind::kPermissionDenied));
+      if (auto resolved = ResolveLocation(url, location)) next_url = std::move(*resolved);
+      if (next_url.empty()) {
+        co_return Fail(fmt::format("{} \"{}\": failed to follow redirect to \"{}\"",
+                                   MethodWord(request.method), url, location));
+      }
+    } else {
+      const ClientCore& impl = *impl_;
+      if (!proxy.empty() && opts->connect_check) {
+        // The connection goes to the proxy, so the addresses of the URL's
+        // host are checked here, before anything is sent.
+        asio::ip::tcp::resolver resolver(executor);
+        auto [rec, results] =
+            co_await resolver.async_resolve(parts->host, std::to_string(parts->port), kTuple);
+        if (rec) {
+          co_return Fail(fmt::format("{} \"{}\": dial tcp: lookup {}: {}", MethodWord(request.method),
+                                     url, parts->host, rec.message()),
+                         ErrorKind::kUnavailable);
+        }
+        for (const auto& entry : results) {
+          std::string ip = entry.endpoint().address().to_string();
+          Status ok = opts->connect_check(
+              ConnectTarget{parts->host, parts->host, ip, entry.endpoint().port(), true});
+          if (!ok) {
+            co_return std::unexpected(Error(
+                fmt::format("{} \"{}\": dial tcp {}: {}", MethodWord(request.method), url,
+                            entry.endpoint().address().is_v6()
+                                ? fmt::format("[{}]:{}", ip, entry.endpoint().port())
+                                : fmt::format("{}:{}", ip, entry.endpoint().port()),
+                            ok.error().message()),
+                ErrorKind::kPermissionDenied));
+          }
         }
       }
-    }
-
-    // The request's headers and body go with the transfer, copied only
-    // when a redirect may need them again.
-    const bool last_hop = hop >= request.max_redirects;
-    auto t = std::make_shared<ClientTransfer>();
-    t->client = impl_.get();
-    t->method = request.method;
-    t->url = url;
-    t->url_host = parts->host;
-    t->body = last_hop ? std::move(request.body) : request.body;
-    t->request_headers = last_hop ? std::move(request.headers) : request.headers;
-    t->timeout = request.timeout;
-    t->insecure_skip_verify = request.insecure_skip_verify;
-    t->via_proxy = !proxy.empty();
-    t->dial_host = parts->host;
-    if (t->via_proxy) {
-      if (auto proxy_parts = SplitUrl(proxy)) t->dial_host = proxy_parts->host;
-    }
-    t->proxy = std::move(proxy);
-    t->max_pieces = std::max<size_t>(1, impl.options.max_buffered_pieces);
-    t->idle_timeout = request.idle_timeout;
-
-    auto stream = std::unique_ptr<ResponseStream>(new ResponseStream());
-    stream->channel_ = std::make_unique<Channel>();
-    stream->transfer_ = t;
-    stream->client_ = impl_;
-    stream->url_ = url;
-    impl_->Post(ClientCore::Op::kAdd, t);
-
-    Channel& channel = *stream->channel_;
-    boost::system::error_code ec;
-    if (channel.Empty()) ec = co_await t->Fill(channel);
-    if (ec) {
-      co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
-                     ErrorKind::kCanceled);
-    }
-    {
-      Event& ev = channel.Front();
-      if (ev.kind == Event::kDone) {
-        stream->done_ = true;
-        if (ev.error) co_return std::unexpected(std::move(*ev.error));
-        co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
-                                   MethodWord(request.method), url),
-                       ErrorKind::kUnavailable);
+        // The request's headers and body go with the transfer, copied only
+        // when a redirect may need them again.
+        auto t = std::make_shared<ClientTransfer>();
+      t->client = impl_.get();
+      t->method = request.method;
+      t->url = url;
+      t->url_host = parts->host;
+      t->body = last_hop ? std::move(request.body) : request.body;
+      t->request_headers = last_hop ? std::move(request.headers) : request.headers;
+      t->timeout = request.timeout;
+      t->insecure_skip_verify = request.insecure_skip_verify;
+      t->via_proxy = !proxy.empty();
+      t->dial_host = parts->host;
+      if (t->via_proxy) {
+        if (auto proxy_parts = SplitUrl(proxy)) t->dial_host = proxy_parts->host;
       }
-      t->outstanding.fetch_sub(1);
-      stream->status_ = ev.status;
-      stream->headers_ = std::move(ev.headers);
-      channel.Pop();
-    }
+      t->proxy = std::move(proxy);
+      t->max_pieces = std::max<size_t>(1, impl.options.max_buffered_pieces);
+      t->idle_timeout = request.idle_timeout;
 
-    if (!IsRedirect(stream->status_) || last_hop) co_return stream;
-    std::string location(stream->headers_.Get("Location"));
-    if (location.empty()) co_return stream;
-    // Drain the redirect's body (bounded) to learn the resolved target and
-    // keep the connection reusable.
-    std::string next_url;
-    for (size_t drained = 0;;) {
+      stream = std::unique_ptr<ResponseStream>(new ResponseStream());
+      stream->channel_ = std::make_unique<Channel>();
+      stream->transfer_ = t;
+      stream->client_ = impl_;
+      stream->url_ = url;
+      impl_->Post(ClientCore::Op::kAdd, t);
+
+      Channel& channel = *stream->channel_;
+      boost::system::error_code ec;
       if (channel.Empty()) ec = co_await t->Fill(channel);
-      if (ec) co_return Fail("context canceled", ErrorKind::kCanceled);
-      Event& dev = channel.Front();
-      if (dev.kind == Event::kDone) {
-        stream->done_ = true;
-        if (dev.error) co_return std::unexpected(std::move(*dev.error));
-        next_url = std::move(dev.redirect_url);
-        channel.Pop();
-        break;
+      if (ec) {
+        co_return Fail(fmt::format("{} \"{}\": context canceled", MethodWord(request.method), url),
+                       ErrorKind::kCanceled);
       }
-      t->outstanding.fetch_sub(1);
-      if (t->paused.exchange(false)) impl_->Post(ClientCore::Op::kUnpause, t);
-      drained += dev.data.size();
-      channel.Pop();
-      if (drained > (1u << 20)) break;  // the destructor cancels the rest
-    }
-    if (next_url.empty()) {
-      co_return Fail(fmt::format("{} \"{}\": failed to follow redirect to \"{}\"",
-                                 MethodWord(request.method), url, location));
+      {
+        Event& ev = channel.Front();
+        if (ev.kind == Event::kDone) {
+          stream->done_ = true;
+          if (ev.error) co_return std::unexpected(std::move(*ev.error));
+          co_return Fail(fmt::format("{} \"{}\": connection closed before the answer",
+                                     MethodWord(request.method), url),
+                         ErrorKind::kUnavailable);
+        }
+        t->outstanding.fetch_sub(1);
+        stream->status_ = ev.status;
+        stream->headers_ = std::move(ev.headers);
+        channel.Pop();
+      }
+
+      if (!IsRedirect(stream->status_) || last_hop) co_return stream;
+      std::string location(stream->headers_.Get("Location"));
+      if (location.empty()) co_return stream;
+      // Drain the redirect's body (bounded) to learn the resolved target and
+      // keep the connection reusable.
+      for (size_t drained = 0;;) {
+        if (channel.Empty()) ec = co_await t->Fill(channel);
+        if (ec) co_return Fail("context canceled", ErrorKind::kCanceled);
+        Event& dev = channel.Front();
+        if (dev.kind == Event::kDone) {
+          stream->done_ = true;
+          if (dev.error) co_return std::unexpected(std::move(*dev.error));
+          next_url = std::move(dev.redirect_url);
+          channel.Pop();
+          break;
+        }
+        t->outstanding.fetch_sub(1);
+        if (t->paused.exchange(false)) impl_->Post(ClientCore::Op::kUnpause, t);
+        drained += dev.data.size();
+        channel.Pop();
+        if (drained > (1u << 20)) break;  // the destructor cancels the rest
+      }
+      if (next_url.empty()) {
+        co_return Fail(fmt::format("{} \"{}\": failed to follow redirect to \"{}\"",
+                                   MethodWord(request.method), url, location));
+      }
     }
     const int status = stream->status_;
     if ((status == 301 || status == 302 || status == 303) && request.method != "HEAD" &&
@@ -1642,24 +1722,34 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
   co_return out;
 }
 
-Result<ClientResponse> Client::DoBlocking(ClientRequest request) {
-  asio::io_context ctx;
-  std::optional<Result<ClientResponse>> out;
-  std::exception_ptr error;
-  asio::co_spawn(ctx, Do(std::move(request)),
-                 [&](std::exception_ptr e, Result<ClientResponse> r) {
-                   error = e;
-                   if (!e) out = std::move(r);
-                 });
-  ctx.run();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& ex) {
-      return Fail(std::string("request failed: ") + ex.what());
-    }
+struct Client::BlockingLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread thread{[this] { ioc.run(); }};
+  ~BlockingLoop() {
+    work.reset();
+    ioc.stop();
+    thread.join();
   }
-  return std::move(*out);
+};
+
+Result<ClientResponse> Client::DoBlocking(ClientRequest request) {
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<BlockingLoop>(); });
+  std::promise<Result<ClientResponse>> promise;
+  std::future<Result<ClientResponse>> answer = promise.get_future();
+  asio::co_spawn(blocking_->ioc, Do(std::move(request)),
+                 [&promise](std::exception_ptr e, Result<ClientResponse> r) {
+                   if (!e) {
+                     promise.set_value(std::move(r));
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     promise.set_value(Fail(std::string("request failed: ") + ex.what()));
+                   }
+                 });
+  return answer.get();
 }
 
 }  // namespace pontrel::platform::http

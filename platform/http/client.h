@@ -1,6 +1,8 @@
 #pragma once
-// Client: the asynchronous HTTP client of the gateway, over libcurl's
-// multi-socket interface. A request opened on an event loop that hosts
+// Client: the asynchronous HTTP client of the gateway. A plain-HTTP request
+// that needs no proxy goes over connections of the client's own, driven by
+// the awaiting coroutine on its own executor (direct_exchange.h); every
+// other request goes over libcurl's multi-socket interface. A request opened on an event loop that hosts
 // client loops (HostClientLoops: the server's I/O threads) is driven on
 // that loop's own thread, so its answer reaches the coroutine without a
 // hand-off between threads; any other request goes to loops on threads of
@@ -64,7 +66,8 @@ struct ClientOptions {
   UrlCheck url_check;
   // Connect time-out per connection attempt.
   std::chrono::milliseconds connect_timeout{30'000};
-  // Body pieces waiting for the caller before the transfer pauses.
+  // Body pieces waiting for the caller before a libcurl transfer pauses
+  // (the client's own connections read only when the caller asks).
   size_t max_buffered_pieces = 8;
   // Where proxy variables come from; the process environment when empty.
   EnvSource env;
@@ -75,6 +78,9 @@ struct ClientOptions {
   // the first such request. Requests are spread over them in turn;
   // connections are pooled per loop (up to 256 kept for reuse on each).
   int threads = 0;
+  // Plain-HTTP requests without a proxy use the client's own connections;
+  // off sends them through libcurl as well.
+  bool direct_http = true;
 };
 
 struct ClientRequest {
@@ -104,6 +110,7 @@ struct ClientResponse {
 class ClientTransfer;
 class ClientChannel;
 class ClientCore;
+class DirectExchange;
 
 // The answer of an opened request: status and headers, then the body.
 class ResponseStream {
@@ -134,6 +141,7 @@ class ResponseStream {
   std::shared_ptr<ClientCore> client_;
   std::shared_ptr<ClientTransfer> transfer_;
   std::unique_ptr<ClientChannel> channel_;
+  std::unique_ptr<DirectExchange> direct_;  // instead of the three above
   int status_ = 0;
   Headers headers_;
   std::string url_;
@@ -157,7 +165,8 @@ class Client {
   // Sends the request and reads the whole answer.
   boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
   // Do() for callers outside any event loop (start-up, tools); blocks the
-  // calling thread, so never call it on an I/O thread.
+  // calling thread, so never call it on an I/O thread. The requests run on
+  // a thread of the client's own, where their connections are kept.
   Result<ClientResponse> DoBlocking(ClientRequest request);
 
 
@@ -167,6 +176,9 @@ class Client {
   std::shared_ptr<ClientCore> CoreFor(const boost::asio::any_io_executor& executor);
 
   const ClientOptions options_;
+  // A copy the coroutines of Open() hold, so that a request outlives the
+  // Client that began it.
+  const std::shared_ptr<const ClientOptions> shared_options_;
   const uint64_t id_;
   // Loops on threads of their own, started on first use; requests are
   // spread over them in turn.
@@ -176,6 +188,10 @@ class Client {
   // Loops on hosting event loops, told to close when the client goes.
   std::mutex hosted_mu_;
   std::vector<std::weak_ptr<ClientCore>> hosted_;  // guarded by hosted_mu_
+  // The loop DoBlocking() runs requests on, started on first use.
+  struct BlockingLoop;
+  std::once_flag blocking_once_;
+  std::unique_ptr<BlockingLoop> blocking_;
 };
 
 }  // namespace pontrel::platform::http

@@ -53,12 +53,26 @@ ClientRequest Get(std::string url, milliseconds timeout = milliseconds(20'000)) 
   return r;
 }
 
-TEST(ClientEngine, ManyConcurrentTransfersEachGetTheirOwnAnswer) {
+// Every engine case runs on both engines: the client's own connections for
+// plain HTTP, and libcurl, which carries TLS and proxied requests.
+class ClientEngine : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientOptions Engine(ClientOptions o) const {
+    o.direct_http = GetParam();
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, ClientEngine, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "direct" : "curl";
+                         });
+
+TEST_P(ClientEngine, ManyConcurrentTransfersEachGetTheirOwnAnswer) {
   FakeServer upstream(2);
   upstream.SetRecording(false);
   upstream.Default([](const FakeRequest& r) { return FakeAnswer::Fixed(200, r.path); });
   upstream.Route("GET", "/sse", FakeAnswer::Sse({"a", "b", "c"}, milliseconds(5)));
-  auto client = Client::New(ClientOptions{.threads = 2});
+  auto client = Client::New(Engine({.threads = 2}));
   constexpr int kTransfers = 400;
   std::atomic<int> right{0};
   std::mutex mu;
@@ -87,12 +101,12 @@ TEST(ClientEngine, ManyConcurrentTransfersEachGetTheirOwnAnswer) {
   for (const std::string& w : wrong) ADD_FAILURE() << w;
 }
 
-TEST(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
+TEST_P(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
   FakeServer upstream(2);
   upstream.SetRecording(false);
   upstream.Route("GET", "/fixed", FakeAnswer::Fixed(200, std::string(40'000, 'f')));
   upstream.Route("GET", "/sse", FakeAnswer::Sse(std::vector<std::string>(50, "x"), milliseconds(1)));
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   std::atomic<int> opened{0}, cancelled{0};
   asio::io_context ctx;
   // Each round cancels at another moment: before the request is sent, while
@@ -131,7 +145,7 @@ TEST(ClientEngine, CancellationRacingCompletionLeavesTheClientSound) {
 // The caller's loop ends while its coroutines wait for answers: the waits
 // go with it, whether the loop hosts the client's loops or not, and the
 // client goes on serving elsewhere and is destroyed cleanly afterwards.
-TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
+TEST_P(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
   FakeServer upstream;
   upstream.SetRecording(false);
   FakeAnswer slow = FakeAnswer::Fixed(200, "late");
@@ -144,7 +158,7 @@ TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
   };
   for (const bool hosted : {false, true}) {
     SCOPED_TRACE(hosted ? "hosting loop" : "loop of its own");
-    auto client = Client::New(ClientOptions{.threads = 1});
+    auto client = Client::New(Engine({.threads = 1}));
     std::atomic<bool> resumed{false};
     std::atomic<int> frames_gone{0};
     {
@@ -174,12 +188,12 @@ TEST(ClientEngine, AWaitOnALoopThatEndsGoesWithIt) {
   }
 }
 
-TEST(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
+TEST_P(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
   FakeServer upstream;
   FakeAnswer slow = FakeAnswer::Fixed(200, "late");
   slow.first_byte_delay = milliseconds(20'000);
   upstream.Route("GET", "/slow", slow);
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   struct Case {
     std::string_view name;
     milliseconds timeout, idle;
@@ -215,7 +229,7 @@ TEST(ClientEngine, TimeOutsOfTransfersOnOneLoopFireByTheirOwnDeadlines) {
   EXPECT_EQ(order, (std::vector<std::string>{"idle 300", "whole 700", "idle 1100", "whole 1500"}));
 }
 
-TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
+TEST_P(ClientEngine, APauseForASlowReaderIsNotAStall) {
   // 32 MiB in 64 KiB chunks: more than loopback socket buffers hold, so a
   // reader that stops must stop the upstream too.
   constexpr size_t kPiece = 64 << 10, kPieces = 512;
@@ -224,7 +238,7 @@ TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
   big.chunked = true;
   for (size_t i = 0; i < kPieces; ++i) big.pieces.emplace_back(kPiece, static_cast<char>('a' + i % 26));
   upstream.Route("GET", "/big", big);
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   asio::io_context ctx;
   asio::co_spawn(
       ctx,
@@ -262,7 +276,7 @@ TEST(ClientEngine, APauseForASlowReaderIsNotAStall) {
 // A relay asks WhatIsReady() to send what it holds together with what
 // waits; a break must never count as ready, or the piece before it would be
 // held back and dropped with the broken answer.
-TEST(ClientEngine, WhatIsReadyTellsPiecesAndTheEndButNeverABreak) {
+TEST_P(ClientEngine, WhatIsReadyTellsPiecesAndTheEndButNeverABreak) {
   using Ready = ResponseStream::Ready;
   FakeServer upstream(1);
   FakeAnswer whole;
@@ -273,7 +287,7 @@ TEST(ClientEngine, WhatIsReadyTellsPiecesAndTheEndButNeverABreak) {
   cut.end = FakeAnswer::End::kReset;
   cut.end_after = 1;
   upstream.Route("GET", "/cut", cut);
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   asio::io_context ctx;
   asio::co_spawn(
       ctx,
@@ -322,13 +336,13 @@ TEST(ClientEngine, WhatIsReadyTellsPiecesAndTheEndButNeverABreak) {
   RunOn(ctx, 1);
 }
 
-TEST(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
+TEST_P(ClientEngine, ConnectionsTheServerClosesAreReplaced) {
   FakeServer upstream;
   FakeAnswer closing = FakeAnswer::Fixed(200, "bye");
   closing.close = true;
   upstream.Route("GET", "/close", closing);
   upstream.Route("GET", "/keep", FakeAnswer::Fixed(200, "kept"));
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   // Twenty answers that close their connection, then ten on one kept.
   for (int i = 0; i < 30; ++i) {
     const bool close = i < 20;
@@ -352,7 +366,7 @@ std::chrono::nanoseconds ProcessCpuTime() {
 // a paused transfer whose next bytes already wait in the socket. Each case
 // sits still for a second, in which a spinning loop would burn about as
 // much CPU; afterwards the client still answers.
-TEST(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
+TEST_P(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
   // Answers each request on a kept connection, then closes it silently
   // 100 ms later.
   asio::io_context raw_ctx;
@@ -395,7 +409,7 @@ TEST(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
   for (const Case& c : {Case{"idle connection closed by the peer", false},
                         Case{"paused transfer with bytes waiting", true}}) {
     SCOPED_TRACE(c.name);
-    auto client = Client::New(ClientOptions{.threads = 1});
+    auto client = Client::New(Engine({.threads = 1}));
     asio::io_context ctx;
     std::chrono::nanoseconds still_cpu{0};
     asio::co_spawn(
@@ -444,7 +458,7 @@ TEST(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
 
 // Transfers in turn on one loop reuse its curl handles: nothing one of them
 // set (method, body, time-out) may reach the next.
-TEST(ClientEngine, ARequestTakesNothingFromTheOneBeforeOnItsHandle) {
+TEST_P(ClientEngine, ARequestTakesNothingFromTheOneBeforeOnItsHandle) {
   FakeServer upstream;
   upstream.Default([](const FakeRequest& r) {
     // The fake writes what it is given, HEAD or not.
@@ -452,7 +466,7 @@ TEST(ClientEngine, ARequestTakesNothingFromTheOneBeforeOnItsHandle) {
     if (r.path == "/slow") a.first_byte_delay = milliseconds(400);
     return a;
   });
-  auto client = Client::New(ClientOptions{.threads = 1});
+  auto client = Client::New(Engine({.threads = 1}));
   struct Case {
     std::string method;
     std::string body;

@@ -278,33 +278,36 @@ TEST(Client, StallsAndSlowStartsHitTheirTimeOuts) {
   reset.end = FakeAnswer::End::kReset;
   reset.end_after = 1;
   upstream.Route("GET", "/reset", reset);
-  auto client = Client::New();
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "own connections" : "curl");
+    auto client = Client::New(ClientOptions{.direct_http = direct});
 
-  struct Case {
-    std::string_view name, path;
-    milliseconds timeout, idle;
-    std::string_view want;
-    ErrorKind want_kind;
-  };
-  const Case cases[] = {
-      {"stall mid-body", "/stall", milliseconds(0), milliseconds(300),
-       "no data received for 300ms", ErrorKind::kDeadlineExceeded},
-      {"slow start, idle limit", "/slow", milliseconds(0), milliseconds(300),
-       "no data received for 300ms", ErrorKind::kDeadlineExceeded},
-      {"slow start, whole limit", "/slow", milliseconds(300), milliseconds(0), "timed out",
-       ErrorKind::kDeadlineExceeded},
-      {"reset mid-body", "/reset", milliseconds(5'000), milliseconds(0), "Get \"",
-       ErrorKind::kUnavailable},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClientRequest req = Req("GET", upstream.url() + std::string(c.path));
-    req.timeout = c.timeout;
-    req.idle_timeout = c.idle;
-    auto got = client->DoBlocking(req);
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
-    EXPECT_TRUE(got.error().Is(c.want_kind)) << got.error().message();
+    struct Case {
+      std::string_view name, path;
+      milliseconds timeout, idle;
+      std::string_view want;
+      ErrorKind want_kind;
+    };
+    const Case cases[] = {
+        {"stall mid-body", "/stall", milliseconds(0), milliseconds(300),
+         "no data received for 300ms", ErrorKind::kDeadlineExceeded},
+        {"slow start, idle limit", "/slow", milliseconds(0), milliseconds(300),
+         "no data received for 300ms", ErrorKind::kDeadlineExceeded},
+        {"slow start, whole limit", "/slow", milliseconds(300), milliseconds(0), "timed out",
+         ErrorKind::kDeadlineExceeded},
+        {"reset mid-body", "/reset", milliseconds(5'000), milliseconds(0), "Get \"",
+         ErrorKind::kUnavailable},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ClientRequest req = Req("GET", upstream.url() + std::string(c.path));
+      req.timeout = c.timeout;
+      req.idle_timeout = c.idle;
+      auto got = client->DoBlocking(req);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+      EXPECT_TRUE(got.error().Is(c.want_kind)) << got.error().message();
+    }
   }
 }
 
@@ -317,32 +320,36 @@ TEST(Client, ReusesConnectionsAndFollowsRedirectsAsAsked) {
   upstream.Route("", "/r303", FakeAnswer::Redirect(303, "/landed"));
   upstream.Route("", "/r307", FakeAnswer::Redirect(307, "/landed"));
   upstream.Route("", "/loop", FakeAnswer::Redirect(302, "/loop"));
-  auto client = Client::New(ClientOptions{.threads = 1});
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(client->DoBlocking(Req("GET", upstream.url() + "/plain")));
-  }
-  EXPECT_EQ(upstream.connections_accepted(), 1u);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "own connections" : "curl");
+    auto client = Client::New(ClientOptions{.threads = 1, .direct_http = direct});
+    const size_t before = upstream.connections_accepted();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client->DoBlocking(Req("GET", upstream.url() + "/plain")));
+    }
+    EXPECT_EQ(upstream.connections_accepted(), before + 1);
 
-  struct Case {
-    std::string_view name, path;
-    int max_redirects, want_status;
-    std::string_view want_body;
-  };
-  const Case cases[] = {
-      {"not followed", "/r303", 0, 303, ""},
-      {"303 turns POST into GET", "/r303", 5, 200, "GET /landed  auth=secret"},
-      {"307 keeps method and body", "/r307", 5, 200, "POST /landed body auth=secret"},
-      {"limit reached hands back the 3xx", "/loop", 3, 302, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClientRequest req = Req("POST", upstream.url() + std::string(c.path), "body");
-    req.headers.Add("Authorization", "secret");
-    req.max_redirects = c.max_redirects;
-    auto got = client->DoBlocking(req);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->status, c.want_status);
-    EXPECT_EQ(got->body, c.want_body);
+    struct Case {
+      std::string_view name, path;
+      int max_redirects, want_status;
+      std::string_view want_body;
+    };
+    const Case cases[] = {
+        {"not followed", "/r303", 0, 303, ""},
+        {"303 turns POST into GET", "/r303", 5, 200, "GET /landed  auth=secret"},
+        {"307 keeps method and body", "/r307", 5, 200, "POST /landed body auth=secret"},
+        {"limit reached hands back the 3xx", "/loop", 3, 302, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ClientRequest req = Req("POST", upstream.url() + std::string(c.path), "body");
+      req.headers.Add("Authorization", "secret");
+      req.max_redirects = c.max_redirects;
+      auto got = client->DoBlocking(req);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->status, c.want_status);
+      EXPECT_EQ(got->body, c.want_body);
+    }
   }
 }
 

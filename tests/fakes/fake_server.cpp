@@ -129,6 +129,7 @@ struct FakeServer::Impl {
       for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
       r.body = std::move(msg.body());
       FakeAnswer a = self->Answer(r);
+      const bool head_only = r.method == "HEAD";  // the length is told, no body sent
       self->Record(std::move(r));
 
       if (a.first_byte_delay.count() > 0) {
@@ -150,6 +151,7 @@ struct FakeServer::Impl {
       }
       if (a.close || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
+      if (head_only) a.pieces.clear();
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(head), kTuple);
       if (wec) {
         self->Aborted();

@@ -1,0 +1,660 @@
+#include "platform/http/direct_exchange.h"
+
+// GCC 12 takes asio's coroutine frame allocation for a mismatched
+// new/delete pair in optimised builds (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+namespace pontrel::platform::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBufferBytes = 16 << 10;
+// The largest header block accepted; the buffer grows to hold it.
+constexpr size_t kMaxHeaderBytes = 256 << 10;
+// Idle connections kept per client and host on one execution context, and
+// how long one may wait for its next request.
+constexpr size_t kIdlePerHost = 256;
+constexpr auto kMaxIdle = std::chrono::seconds(55);
+
+// Go names methods this way in its error texts: "Get", "Post".
+std::string MethodWord(std::string_view method) {
+  std::string out(method);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// "connect: connection refused", as Go's dialer words it.
+std::string Lowered(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string AddressText(const tcp::endpoint& ep) {
+  const std::string ip = ep.address().to_string();
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ip, ep.port())
+                              : fmt::format("{}:{}", ip, ep.port());
+}
+
+bool Framing(std::string_view name) {
+  return HeaderNameEqual(name, "Content-Length") || HeaderNameEqual(name, "Transfer-Encoding") ||
+         HeaderNameEqual(name, "Connection") || HeaderNameEqual(name, "Expect") ||
+         HeaderNameEqual(name, "Host");
+}
+
+}  // namespace
+
+// A connection with its read buffer and the timer that bounds the exchange
+// running on it. The timer's handler may run on another thread of the
+// context than the coroutine, so the timing fields and the timer are
+// touched under `mu`; it only ever cancels the socket's operations, which
+// the coroutine then sees.
+struct DirectConnection {
+  explicit DirectConnection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+
+  tcp::socket socket;
+  std::vector<char> buf = std::vector<char>(kBufferBytes);
+  size_t begin = 0, end = 0;  // unparsed bytes
+  Clock::time_point idle_since;
+
+  enum class Expired { kNo, kDeadline, kIdle };
+  std::mutex mu;
+  asio::steady_timer timer;                             // guarded by mu
+  uint64_t generation = 0;                              // guarded by mu
+  Clock::time_point deadline = Clock::time_point::max();  // guarded by mu
+  std::chrono::milliseconds idle{0};                    // guarded by mu
+  bool reading = false;                                 // guarded by mu
+  Clock::time_point activity;                           // guarded by mu
+  Clock::time_point armed_at = Clock::time_point::max();  // guarded by mu
+  Expired expired = Expired::kNo;                       // guarded by mu
+
+  // Makes the timer fire no later than `at`.
+  void ArmLocked(Clock::time_point at, const std::shared_ptr<DirectConnection>& self) {
+    if (at >= armed_at) return;
+    armed_at = at;
+    timer.expires_at(at);
+    timer.async_wait([weak = std::weak_ptr<DirectConnection>(self),
+                      gen = generation](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->Fired(gen, c);
+    });
+  }
+
+  void Fired(uint64_t gen, const std::shared_ptr<DirectConnection>& self) {
+    std::lock_guard lock(mu);
+    if (gen != generation) return;
+    armed_at = Clock::time_point::max();
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      expired = Expired::kDeadline;
+      socket.cancel();
+      return;
+    }
+    if (reading && idle.count() > 0 && now - activity >= idle) {
+      expired = Expired::kIdle;
+      socket.cancel();
+      return;
+    }
+    Clock::time_point next = deadline;
+    if (reading && idle.count() > 0) next = std::min(next, activity + idle);
+    if (next != Clock::time_point::max()) ArmLocked(next, self);
+  }
+
+  // A read begins or ends; the idle limit counts only while one is waiting.
+  void Reading(bool on, const std::shared_ptr<DirectConnection>& self) {
+    std::lock_guard lock(mu);
+    reading = on;
+    if (idle.count() == 0) return;
+    activity = Clock::now();
+    if (on) ArmLocked(activity + idle, self);
+  }
+
+  Expired WhatExpired() {
+    std::lock_guard lock(mu);
+    return expired;
+  }
+
+  // Starts an exchange's timing.
+  void Begin(Clock::time_point limit, std::chrono::milliseconds idle_limit,
+             const std::shared_ptr<DirectConnection>& self) {
+    std::lock_guard lock(mu);
+    deadline = limit;
+    idle = idle_limit;
+    expired = Expired::kNo;
+    reading = false;
+    if (limit != Clock::time_point::max()) ArmLocked(limit, self);
+  }
+
+  // Ends it: a late handler finds another generation.
+  void Quiet() {
+    std::lock_guard lock(mu);
+    ++generation;
+    deadline = Clock::time_point::max();
+    idle = std::chrono::milliseconds(0);
+    if (armed_at != Clock::time_point::max()) timer.cancel();
+    armed_at = Clock::time_point::max();
+  }
+};
+
+// The idle connections of one execution context.
+class DirectPool : public asio::execution_context::service {
+ public:
+  using key_type = DirectPool;
+  static inline asio::execution_context::id id;
+
+  explicit DirectPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::shared_ptr<DirectConnection> Take(uint64_t client, std::string_view host, uint16_t port) {
+    std::lock_guard lock(mu_);
+    Entry* e = Find(client, host, port);
+    if (e == nullptr) return nullptr;
+    const auto oldest = Clock::now() - kMaxIdle;
+    while (!e->idle.empty()) {
+      std::shared_ptr<DirectConnection> c = std::move(e->idle.back());
+      e->idle.pop_back();
+      if (c->idle_since >= oldest) return c;
+    }
+    return nullptr;
+  }
+
+  void Put(uint64_t client, std::string_view host, uint16_t port,
+           std::shared_ptr<DirectConnection> c) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    Entry* e = Find(client, host, port);
+    if (e == nullptr) {
+      entries_.push_back(Entry{client, std::string(host), port, {}});
+      e = &entries_.back();
+    }
+    const auto now = Clock::now();
+    // The oldest wait at the front; those past their time go first.
+    size_t stale = 0;
+    while (stale < e->idle.size() && e->idle[stale]->idle_since < now - kMaxIdle) ++stale;
+    if (stale > 0) e->idle.erase(e->idle.begin(), e->idle.begin() + static_cast<ptrdiff_t>(stale));
+    if (e->idle.size() >= kIdlePerHost) e->idle.erase(e->idle.begin());
+    c->idle_since = now;
+    e->idle.push_back(std::move(c));
+  }
+
+ private:
+  struct Entry {
+    uint64_t client;
+    std::string host;
+    uint16_t port;
+    std::vector<std::shared_ptr<DirectConnection>> idle;
+  };
+
+  Entry* Find(uint64_t client, std::string_view host, uint16_t port) {
+    for (Entry& e : entries_) {
+      if (e.client == client && e.port == port && e.host == host) return &e;
+    }
+    return nullptr;
+  }
+
+  void shutdown() override {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(entries_);
+    }
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;           // guarded by mu_
+  std::vector<Entry> entries_;    // guarded by mu_
+};
+
+// Feeds the status, header fields and body pieces of one answer straight
+// into the exchange: no field container of the parser's own.
+class DirectParser final : public bhttp::basic_parser<false> {
+ public:
+  DirectParser(int* status, Headers* headers, std::string* piece)
+      : status_(status), headers_(headers), piece_(piece) {
+    header_limit(kMaxHeaderBytes);
+    body_limit(boost::none);
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::system::error_code&) override {
+    *status_ = code;
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::system::error_code&) override {
+    headers_->Add(std::string_view(name.data(), name.size()),
+                  std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    piece_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            boost::system::error_code&) override {
+    piece_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int* status_;
+  Headers* headers_;
+  std::string* piece_;
+};
+
+DirectExchange::DirectExchange(DirectRequest request) : request_(std::move(request)) {}
+
+DirectExchange::~DirectExchange() { Drop(); }
+
+Error DirectExchange::Failure(std::string_view detail, ErrorKind kind) const {
+  return Error(fmt::format("{} \"{}\": {}", MethodWord(request_.method), request_.url, detail), kind);
+}
+
+Error DirectExchange::ReadFailure(boost::system::error_code ec, bool in_body) const {
+  using Expired = DirectConnection::Expired;
+  const Expired expired = conn_ ? conn_->WhatExpired() : Expired::kNo;
+  if (expired == Expired::kIdle) {
+    return Failure(fmt::format("no data received for {}ms", request_.idle_timeout.count()),
+                   ErrorKind::kDeadlineExceeded);
+  }
+  if (expired == Expired::kDeadline) {
+    return Failure(fmt::format("timed out after {}ms {}", request_.timeout.count(),
+                               in_body ? "reading the body" : "awaiting the headers"),
+                   ErrorKind::kDeadlineExceeded);
+  }
+  if (ec == asio::error::operation_aborted) return Failure("context canceled", ErrorKind::kCanceled);
+  if (ec == asio::error::eof) {
+    return Failure(got_bytes_ ? "unexpected EOF" : "EOF", ErrorKind::kUnavailable);
+  }
+  return Failure(Lowered("read: " + ec.message()), ErrorKind::kUnavailable);
+}
+
+void DirectExchange::Drop() {
+  if (!conn_) return;
+  conn_->Quiet();
+  boost::system::error_code ignored;
+  conn_->socket.close(ignored);
+  conn_.reset();
+}
+
+void DirectExchange::Finish() {
+  finished_ = true;
+  if (!conn_) return;
+  const bool reusable = parser_->keep_alive() && conn_->begin == conn_->end &&
+                        conn_->WhatExpired() == DirectConnection::Expired::kNo;
+  if (!reusable) {
+    Drop();
+    return;
+  }
+  conn_->Quiet();
+  conn_->begin = conn_->end = 0;
+  pool_->Put(request_.client_id, request_.host, request_.port, std::move(conn_));
+}
+
+asio::awaitable<Status> DirectExchange::Connect() {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(request_.host, ec);
+  const std::string_view host = request_.host;
+  if (!ec) {
+    endpoints.emplace_back(literal, request_.port);
+  } else if (host == "localhost" || host.ends_with(".localhost")) {
+    // Loopback by name, never asked of a resolver.
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), request_.port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), request_.port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] =
+        co_await resolver.async_resolve(request_.host, std::to_string(request_.port), kTuple);
+    if (rec) {
+      co_return std::unexpected(Failure(
+          fmt::format("dial tcp: lookup {}: {}", request_.host, Lowered(rec.message())),
+          ErrorKind::kUnavailable));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  std::optional<Error> last;
+  const auto attempt_limit = Clock::now() + request_.connect_timeout;
+  for (const tcp::endpoint& ep : endpoints) {
+    const std::string address = AddressText(ep);
+    if (request_.connect_check != nullptr && *request_.connect_check) {
+      const std::string ip = ep.address().to_string();
+      Status ok = (*request_.connect_check)(
+          ConnectTarget{request_.host, request_.host, ip, ep.port(), false});
+      if (!ok) {
+        last = Failure(fmt::format("dial tcp {}: {}", address, ok.error().message()),
+                       ErrorKind::kPermissionDenied);
+        continue;
+      }
+    }
+    auto conn = std::make_shared<DirectConnection>(executor);
+    conn->socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = Failure(fmt::format("dial tcp {}: socket: {}", address, Lowered(ec.message())),
+                     ErrorKind::kUnavailable);
+      continue;
+    }
+    conn->socket.set_option(tcp::no_delay(true), ec);
+    conn->socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = conn->socket.native_handle();
+    const int keep_secs = 30;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_secs, sizeof(keep_secs));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_secs, sizeof(keep_secs));
+    conn->socket.non_blocking(true, ec);
+    // The connect waits no longer than its own limit and the exchange's.
+    Clock::time_point limit = attempt_limit;
+    if (request_.timeout.count() > 0) {
+      limit = std::min(limit, started_ + request_.timeout);
+    }
+    conn->Begin(limit, std::chrono::milliseconds(0), conn);
+    auto [cec] = co_await conn->socket.async_connect(ep, kTuple);
+    const bool timed_out = conn->WhatExpired() != DirectConnection::Expired::kNo;
+    conn->Quiet();
+    if (!cec && !timed_out) {
+      conn_ = std::move(conn);
+      co_return Status{};
+    }
+    if (timed_out) {
+      co_return std::unexpected(
+          Failure(fmt::format("dial tcp {}: i/o timeout", address), ErrorKind::kDeadlineExceeded));
+    }
+    if (cec == asio::error::operation_aborted) {
+      co_return std::unexpected(Failure("context canceled", ErrorKind::kCanceled));
+    }
+    last = Failure(fmt::format("dial tcp {}: connect: {}", address, Lowered(cec.message())),
+                   ErrorKind::kUnavailable);
+  }
+  if (!last) last = Failure(fmt::format("dial tcp: lookup {}: no such host", request_.host),
+                            ErrorKind::kUnavailable);
+  co_return std::unexpected(std::move(*last));
+}
+
+asio::awaitable<boost::system::error_code> DirectExchange::Write() {
+  // The head is built once; a retry sends it again.
+  if (head_.empty()) {
+    const Headers& h = request_.headers;
+    size_t bytes = request_.method.size() + request_.target.size() + request_.host_header.size() + 64;
+    for (const HeaderField& f : h) bytes += f.name.size() + f.value.size() + 4;
+    head_.reserve(bytes);
+    head_.append(request_.method).append(" ").append(request_.target).append(" HTTP/1.1\r\nHost: ");
+    std::string_view host_field = h.Get("Host");
+    if (host_field.empty() || host_field.find_first_of("\r\n") != std::string_view::npos) {
+      host_field = request_.host_header;
+    }
+    head_.append(host_field).append("\r\n");
+    for (const HeaderField& f : h) {
+      if (Framing(f.name) || f.value.find_first_of("\r\n") != std::string::npos) continue;
+      head_.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    const bool bodiless =
+        request_.method == "HEAD" || (request_.method == "GET" && request_.body.empty());
+    if (!bodiless) head_.append(fmt::format("Content-Length: {}\r\n", request_.body.size()));
+    head_.append("\r\n");
+  }
+  const bool send_body = request_.method != "HEAD" && !request_.body.empty();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            send_body ? asio::buffer(request_.body)
+                                                      : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(conn_->socket, buffers, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {
+  DirectConnection& c = *conn_;
+  if (c.begin > 0) {
+    std::memmove(c.buf.data(), c.buf.data() + c.begin, c.end - c.begin);
+    c.end -= c.begin;
+    c.begin = 0;
+  }
+  if (c.end == c.buf.size()) {
+    if (c.buf.size() >= kMaxHeaderBytes) co_return bhttp::error::header_limit;
+    c.buf.resize(c.buf.size() * 2);
+  }
+  c.Reading(true, conn_);
+  auto [ec, n] = co_await c.socket.async_read_some(
+      asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), kTuple);
+  c.Reading(false, conn_);
+  c.end += n;
+  if (n > 0) got_bytes_ = true;
+  if (!ec && c.WhatExpired() != DirectConnection::Expired::kNo) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+asio::awaitable<Status> DirectExchange::ReadHeaders() {
+  for (;;) {
+    DirectConnection& c = *conn_;
+    if (c.end > c.begin) {
+      boost::system::error_code ec;
+      const size_t used =
+          parser_->put(asio::buffer(c.buf.data() + c.begin, c.end - c.begin), ec);
+      c.begin += used;
+      if (ec && ec != bhttp::error::need_more) {
+        co_return std::unexpected(
+            Failure("malformed HTTP response: " + ec.message(), ErrorKind::kUnavailable));
+      }
+      if (parser_->is_header_done()) {
+        if (status_ >= 100 && status_ < 200 && status_ != 101) {
+          // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+          headers_.clear();
+          parser_ = std::make_unique<DirectParser>(&status_, &headers_, &piece_);
+          if (request_.method == "HEAD") parser_->skip(true);
+          continue;
+        }
+        co_return Status{};
+      }
+      if (used > 0 && c.end > c.begin) continue;
+    }
+    boost::system::error_code ec = co_await ReadMore();
+    if (ec == bhttp::error::header_limit) {
+      co_return std::unexpected(
+          Failure("malformed HTTP response: header too large", ErrorKind::kUnavailable));
+    }
+    if (ec) co_return std::unexpected(ReadFailure(ec, false));
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<DirectExchange>>> DirectExchange::Open(DirectRequest request) {
+  std::unique_ptr<DirectExchange> ex(new DirectExchange(std::move(request)));
+  DirectExchange& x = *ex;
+  x.started_ = Clock::now();
+  const Clock::time_point deadline = x.request_.timeout.count() > 0
+                                         ? x.started_ + x.request_.timeout
+                                         : Clock::time_point::max();
+  auto executor = co_await asio::this_coro::executor;
+  x.pool_ = &asio::use_service<DirectPool>(asio::query(executor, asio::execution::context));
+  for (int attempt = 0;; ++attempt) {
+    x.conn_ = attempt == 0 ? x.pool_->Take(x.request_.client_id, x.request_.host, x.request_.port)
+                           : nullptr;
+    x.reused_ = x.conn_ != nullptr;
+    if (!x.conn_) {
+      if (Status connected = co_await x.Connect(); !connected) {
+        co_return std::unexpected(connected.error());
+      }
+    }
+    x.conn_->Begin(deadline, x.request_.idle_timeout, x.conn_);
+    x.got_bytes_ = false;
+    x.status_ = 0;
+    x.headers_.clear();
+    x.parser_ = std::make_unique<DirectParser>(&x.status_, &x.headers_, &x.piece_);
+    if (x.request_.method == "HEAD") x.parser_->skip(true);
+
+    boost::system::error_code wec = co_await x.Write();
+    if (wec) {
+      const bool expired = x.conn_->WhatExpired() != DirectConnection::Expired::kNo;
+      if (x.reused_ && !expired && wec != asio::error::operation_aborted) {
+        x.Drop();
+        continue;  // the server closed the idle connection: a new one
+      }
+      Error e = expired || wec == asio::error::operation_aborted
+                    ? x.ReadFailure(wec, false)
+                    : x.Failure(Lowered("write: " + wec.message()), ErrorKind::kUnavailable);
+      x.Drop();
+      co_return std::unexpected(std::move(e));
+    }
+    Status headers = co_await x.ReadHeaders();
+    if (!headers) {
+      const bool expired = x.conn_ && x.conn_->WhatExpired() != DirectConnection::Expired::kNo;
+      const bool canceled = headers.error().kind() == ErrorKind::kCanceled;
+      if (x.reused_ && !x.got_bytes_ && !expired && !canceled && attempt == 0) {
+        x.Drop();
+        continue;
+      }
+      x.Drop();
+      co_return std::unexpected(headers.error());
+    }
+    break;
+  }
+  // An answer without a body (HEAD, 204, 304, an empty length) is over:
+  // its connection goes back at once.
+  if (x.parser_->is_done()) x.Finish();
+  co_return ex;
+}
+
+Status DirectExchange::ParseBody() {
+  DirectConnection& c = *conn_;
+  while (c.end > c.begin) {
+    boost::system::error_code ec;
+    const size_t used = parser_->put(asio::buffer(c.buf.data() + c.begin, c.end - c.begin), ec);
+    c.begin += used;
+    if (parser_->is_done()) {
+      Finish();
+      return {};
+    }
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return std::unexpected(Failure("malformed HTTP response body: " + ec.message(),
+                                           ErrorKind::kUnavailable));
+    if (used == 0) break;
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::string_view>> DirectExchange::Next() {
+  if (done_) co_return std::string_view();
+  if (pending_error_) {
+    done_ = true;
+    Drop();
+    co_return std::unexpected(std::move(*pending_error_));
+  }
+  // What WhatIsReady() parsed is handed out first.
+  if (!piece_.empty()) {
+    last_.swap(piece_);
+    piece_.clear();
+    co_return std::string_view(last_);
+  }
+  for (;;) {
+    if (finished_) {
+      done_ = true;
+      co_return std::string_view();
+    }
+    if (Status parsed = ParseBody(); !parsed) {
+      done_ = true;
+      Drop();
+      co_return std::unexpected(parsed.error());
+    }
+    if (!piece_.empty()) {
+      last_.swap(piece_);
+      piece_.clear();
+      co_return std::string_view(last_);
+    }
+    if (finished_) continue;
+    boost::system::error_code ec = co_await ReadMore();
+    if (ec == asio::error::eof && parser_->need_eof()) {
+      // A body that ends with the connection.
+      boost::system::error_code eec;
+      parser_->put_eof(eec);
+      finished_ = true;
+      Drop();
+      continue;
+    }
+    if (ec) {
+      done_ = true;
+      Error e = ec == asio::error::eof ? Failure("unexpected EOF", ErrorKind::kUnavailable)
+                                       : ReadFailure(ec, true);
+      Drop();
+      co_return std::unexpected(std::move(e));
+    }
+  }
+}
+
+DirectExchange::Ready DirectExchange::WhatIsReady() {
+  if (done_ || (finished_ && piece_.empty())) return Ready::kEnd;
+  if (pending_error_) return Ready::kNothing;
+  if (!piece_.empty()) return Ready::kPiece;
+  if (!conn_) return Ready::kNothing;
+  if (Status parsed = ParseBody(); !parsed) {
+    pending_error_ = parsed.error();
+    return Ready::kNothing;
+  }
+  if (!piece_.empty()) return Ready::kPiece;
+  if (finished_) return Ready::kEnd;
+  // Whatever the socket holds already, without waiting for more.
+  DirectConnection& c = *conn_;
+  if (c.begin > 0) {
+    std::memmove(c.buf.data(), c.buf.data() + c.begin, c.end - c.begin);
+    c.end -= c.begin;
+    c.begin = 0;
+  }
+  if (c.end == c.buf.size()) return Ready::kNothing;
+  boost::system::error_code ec;
+  const size_t n = c.socket.read_some(asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), ec);
+  c.end += n;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Ready::kNothing;
+  if (ec == asio::error::eof && parser_->need_eof()) {
+    boost::system::error_code eec;
+    parser_->put_eof(eec);
+    finished_ = true;
+    Drop();
+    return piece_.empty() ? Ready::kEnd : Ready::kPiece;
+  }
+  if (ec) {
+    pending_error_ = ec == asio::error::eof ? Failure("unexpected EOF", ErrorKind::kUnavailable)
+                                            : ReadFailure(ec, true);
+    return Ready::kNothing;
+  }
+  if (n > 0) got_bytes_ = true;
+  if (Status parsed = ParseBody(); !parsed) {
+    pending_error_ = parsed.error();
+    return Ready::kNothing;
+  }
+  if (!piece_.empty()) return Ready::kPiece;
+  return finished_ ? Ready::kEnd : Ready::kNothing;
+}
+
+}  // namespace pontrel::platform::http
