@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -77,9 +78,83 @@ struct UrlParts {
   uint16_t port = 0;
   std::string authority;  // host[:port] as written, for the Host field
   std::string target;     // path and query, "/" when empty
+  bool userinfo = false;  // "user:password@" before the host
 };
 
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The bytes a path, query or fragment may hold as they are (RFC 3986
+// pchar, "/" and "?"), '%' aside.
+bool IsUrlTextByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '@': case '/': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The common form, "http[s]://name-or-ipv4[:port][/path][?query][#frag]"
+// with nothing to decode in the name, read without the general parser,
+// which costs more than the rest of the request's URL work together.
+// Anything else (user info, IPv6, an unusual byte) is left to it: nullopt.
+std::optional<UrlParts> SplitSimpleUrl(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || scheme_end > 5) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = Lower(url.substr(0, scheme_end));
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  const size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  const size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty()) return std::nullopt;
+  for (unsigned char c : host) {
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    unsigned value = 0;
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    parts.port = static_cast<uint16_t>(value);
+  } else {
+    parts.port = parts.scheme == "https" ? 443 : 80;
+  }
+  bool in_fragment = false;
+  size_t fragment_at = tail.size();
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(tail[i]);
+    if (c == '#') {
+      if (in_fragment) return std::nullopt;
+      in_fragment = true;
+      fragment_at = i;
+      continue;
+    }
+    if (c == '%') {
+      if (i + 2 >= tail.size() || !IsHex(tail[i + 1]) || !IsHex(tail[i + 2])) return std::nullopt;
+      i += 2;
+      continue;
+    }
+    if (!IsUrlTextByte(c)) return std::nullopt;
+  }
+  parts.host = Lower(host);
+  parts.authority = authority;
+  parts.target = tail.substr(0, fragment_at);
+  if (parts.target.empty() || parts.target.front() != '/') parts.target.insert(0, "/");
+  return parts;
+}
+
 std::optional<UrlParts> SplitUrl(std::string_view url) {
+  if (auto simple = SplitSimpleUrl(url)) return simple;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   UrlParts parts;
@@ -93,6 +168,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   }
   parts.authority = parsed->encoded_host_and_port();
   parts.target = parsed->encoded_target();
+  parts.userinfo = parsed->has_userinfo();
   if (parts.target.empty() || parts.target.front() != '/') parts.target.insert(0, "/");
   return parts;
 }
@@ -1523,6 +1599,9 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
   // The curl loop, taken on the first hop when any hop may need it: the
   // Client is only certain to be there before the first wait.
   std::shared_ptr<ClientCore> impl_;
+  // A server's I/O loop (HostClientLoops), which runs until it is stopped.
+  const bool hosting =
+      asio::has_service<LoopHost>(asio::query(executor, asio::execution::context));
   std::string url = request.url;
   std::string original_host;
   for (int hop = 0;; ++hop) {
@@ -1547,7 +1626,9 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
     const bool last_hop = hop >= request.max_redirects;
     std::unique_ptr<ResponseStream> stream;
     std::string next_url;
-    const bool direct = opts->direct_http && parts->scheme == "http" && proxy.empty();
+    // User info (Basic credentials from the URL) is left to curl.
+    const bool direct =
+        opts->direct_http && parts->scheme == "http" && proxy.empty() && !parts->userinfo;
     if (hop == 0 && (!direct || request.max_redirects > 0)) impl_ = CoreFor(executor);
     if (direct) {
       DirectRequest dr;
@@ -1556,6 +1637,7 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
                              ? std::shared_ptr<const ConnectCheck>(opts, &opts->connect_check)
                              : nullptr;
       dr.connect_timeout = opts->connect_timeout;
+      dr.long_lived_loop = hosting;
       dr.method = request.method;
       dr.url = url;
       dr.host = parts->host;

@@ -44,6 +44,8 @@ constexpr size_t kMaxHeaderBytes = 256 << 10;
 // how long one may wait for its next request.
 constexpr size_t kIdlePerHost = 256;
 constexpr auto kMaxIdle = std::chrono::seconds(55);
+// How far ahead the clock of a server's I/O loop is armed at most.
+constexpr auto kClockTick = std::chrono::seconds(1);
 
 // Go names methods this way in its error texts: "Get", "Post".
 std::string MethodWord(std::string_view method) {
@@ -73,13 +75,14 @@ bool Framing(std::string_view name) {
 
 }  // namespace
 
-// A connection with its read buffer and the timer that bounds the exchange
-// running on it. The timer's handler may run on another thread of the
-// context than the coroutine, so the timing fields and the timer are
-// touched under `mu`; it only ever cancels the socket's operations, which
-// the coroutine then sees.
+// A connection with its read buffer and the limits of the exchange running
+// on it. The limits are watched by the clock of the connection's context
+// (DirectPool), whose handler may run on another thread of the context
+// than the coroutine: the timing fields are touched under `mu`, and the
+// clock only ever cancels the socket's operations, which the coroutine
+// then sees.
 struct DirectConnection {
-  explicit DirectConnection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  explicit DirectConnection(const asio::any_io_executor& ex) : socket(ex) {}
 
   tcp::socket socket;
   std::vector<char> buf = std::vector<char>(kBufferBytes);
@@ -88,84 +91,54 @@ struct DirectConnection {
 
   enum class Expired { kNo, kDeadline, kIdle };
   std::mutex mu;
-  asio::steady_timer timer;                             // guarded by mu
-  uint64_t generation = 0;                              // guarded by mu
   Clock::time_point deadline = Clock::time_point::max();  // guarded by mu
-  std::chrono::milliseconds idle{0};                    // guarded by mu
-  bool reading = false;                                 // guarded by mu
-  Clock::time_point activity;                           // guarded by mu
-  Clock::time_point armed_at = Clock::time_point::max();  // guarded by mu
-  Expired expired = Expired::kNo;                       // guarded by mu
+  std::chrono::milliseconds idle{0};                      // guarded by mu
+  bool reading = false;                                   // guarded by mu
+  Clock::time_point activity;                             // guarded by mu
+  Expired expired = Expired::kNo;                         // guarded by mu
+  size_t watch_slot = SIZE_MAX;  // in the clock's list; guarded by the clock's lock
 
-  // Makes the timer fire no later than `at`.
-  void ArmLocked(Clock::time_point at, const std::shared_ptr<DirectConnection>& self) {
-    if (at >= armed_at) return;
-    armed_at = at;
-    timer.expires_at(at);
-    timer.async_wait([weak = std::weak_ptr<DirectConnection>(self),
-                      gen = generation](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->Fired(gen, c);
-    });
-  }
-
-  void Fired(uint64_t gen, const std::shared_ptr<DirectConnection>& self) {
-    std::lock_guard lock(mu);
-    if (gen != generation) return;
-    armed_at = Clock::time_point::max();
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      expired = Expired::kDeadline;
-      socket.cancel();
-      return;
-    }
-    if (reading && idle.count() > 0 && now - activity >= idle) {
-      expired = Expired::kIdle;
-      socket.cancel();
-      return;
-    }
+  // When the clock must look at this connection next; max for never.
+  Clock::time_point NextCheckLocked() const {
     Clock::time_point next = deadline;
     if (reading && idle.count() > 0) next = std::min(next, activity + idle);
-    if (next != Clock::time_point::max()) ArmLocked(next, self);
+    return next;
   }
 
-  // A read begins or ends; the idle limit counts only while one is waiting.
-  void Reading(bool on, const std::shared_ptr<DirectConnection>& self) {
+  // The clock's look: cancels what waits once a limit has passed.
+  Clock::time_point Check(Clock::time_point now) {
     std::lock_guard lock(mu);
-    reading = on;
-    if (idle.count() == 0) return;
-    activity = Clock::now();
-    if (on) ArmLocked(activity + idle, self);
+    if (expired != Expired::kNo) return Clock::time_point::max();
+    if (now >= deadline) {
+      expired = Expired::kDeadline;
+    } else if (reading && idle.count() > 0 && now - activity >= idle) {
+      expired = Expired::kIdle;
+    } else {
+      return NextCheckLocked();
+    }
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    return Clock::time_point::max();
   }
 
   Expired WhatExpired() {
     std::lock_guard lock(mu);
     return expired;
   }
-
-  // Starts an exchange's timing.
-  void Begin(Clock::time_point limit, std::chrono::milliseconds idle_limit,
-             const std::shared_ptr<DirectConnection>& self) {
-    std::lock_guard lock(mu);
-    deadline = limit;
-    idle = idle_limit;
-    expired = Expired::kNo;
-    reading = false;
-    if (limit != Clock::time_point::max()) ArmLocked(limit, self);
-  }
-
-  // Ends it: a late handler finds another generation.
-  void Quiet() {
-    std::lock_guard lock(mu);
-    ++generation;
-    deadline = Clock::time_point::max();
-    idle = std::chrono::milliseconds(0);
-    if (armed_at != Clock::time_point::max()) timer.cancel();
-    armed_at = Clock::time_point::max();
-  }
 };
 
-// The idle connections of one execution context.
+// The idle connections of one execution context, and the clock that
+// bounds the exchanges running on it. The clock is one timer, armed for
+// the earliest limit it knows of and never moved for a later one: when it
+// fires it looks at every exchange it watches and arms itself again for
+// the earliest still to come. An exchange that ends leaves the list
+// without touching the timer, so a request costs the clock no system call.
+// On a context that may end once its work is done the timer is cancelled
+// when the list empties. On a server's I/O loop, where exchanges follow
+// one another without end, it is never cancelled and never armed further
+// than a second ahead: it looks once a second while exchanges run, arms
+// itself no more once it finds none, and so never keeps a loop whose work
+// is done waiting for longer than that.
 class DirectPool : public asio::execution_context::service {
  public:
   using key_type = DirectPool;
@@ -205,6 +178,73 @@ class DirectPool : public asio::execution_context::service {
     e->idle.push_back(std::move(c));
   }
 
+  // Starts bounding an exchange on `c` by `deadline` (max: none) and, while
+  // it reads, by `idle` between bytes (0: none).
+  void Begin(const std::shared_ptr<DirectConnection>& c, Clock::time_point deadline,
+             std::chrono::milliseconds idle, bool long_lived) {
+    Clock::time_point next;
+    {
+      std::lock_guard lock(c->mu);
+      c->deadline = deadline;
+      c->idle = idle;
+      c->reading = false;
+      c->expired = DirectConnection::Expired::kNo;
+      next = c->NextCheckLocked();
+    }
+    if (deadline == Clock::time_point::max() && idle.count() == 0) return;
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    long_lived_ = long_lived_ || long_lived;
+    if (c->watch_slot == SIZE_MAX) {
+      c->watch_slot = watched_.size();
+      watched_.push_back(c);
+    }
+    ArmLocked(next, c->socket.get_executor());
+  }
+
+  // A read begins or ends; the idle limit counts only while one waits.
+  void Reading(DirectConnection& c, bool on) {
+    Clock::time_point next;
+    {
+      std::lock_guard lock(c.mu);
+      c.reading = on;
+      if (c.idle.count() == 0) return;
+      c.activity = Clock::now();
+      if (!on) return;
+      next = c.NextCheckLocked();
+    }
+    std::lock_guard lock(mu_);
+    if (!closed_) ArmLocked(next, c.socket.get_executor());
+  }
+
+  // Stops bounding the exchange on `c`.
+  void End(DirectConnection& c) {
+    {
+      std::lock_guard lock(c.mu);
+      c.deadline = Clock::time_point::max();
+      c.idle = std::chrono::milliseconds(0);
+      c.reading = false;
+    }
+    std::lock_guard lock(mu_);
+    // After shutdown (the context's end destroying what waits) the list
+    // is gone.
+    if (c.watch_slot == SIZE_MAX || closed_) {
+      c.watch_slot = SIZE_MAX;
+      return;
+    }
+    const size_t slot = c.watch_slot;
+    c.watch_slot = SIZE_MAX;
+    if (slot + 1 != watched_.size()) {
+      watched_[slot] = std::move(watched_.back());
+      if (auto moved = watched_[slot].lock()) moved->watch_slot = slot;
+    }
+    watched_.pop_back();
+    if (watched_.empty() && !long_lived_ && timer_ && armed_at_ != Clock::time_point::max()) {
+      timer_->cancel();
+      armed_at_ = Clock::time_point::max();
+    }
+  }
+
  private:
   struct Entry {
     uint64_t client;
@@ -220,18 +260,61 @@ class DirectPool : public asio::execution_context::service {
     return nullptr;
   }
 
+  void ArmLocked(Clock::time_point at, const asio::any_io_executor& executor) {
+    if (at >= armed_at_) return;
+    if (long_lived_) {
+      at = std::min(at, Clock::now() + kClockTick);
+      if (at >= armed_at_) return;
+    }
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
+    armed_at_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  void Tick() {
+    std::lock_guard lock(mu_);
+    armed_at_ = Clock::time_point::max();
+    if (closed_) return;
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < watched_.size();) {
+      std::shared_ptr<DirectConnection> c = watched_[i].lock();
+      if (!c) {
+        // Gone without ending: forget it.
+        watched_[i] = std::move(watched_.back());
+        if (auto moved = watched_[i].lock()) moved->watch_slot = i;
+        watched_.pop_back();
+        continue;
+      }
+      next = std::min(next, c->Check(now));
+      ++i;
+    }
+    if (next != Clock::time_point::max()) ArmLocked(next, timer_->get_executor());
+  }
+
   void shutdown() override {
     std::vector<Entry> all;
+    std::vector<std::weak_ptr<DirectConnection>> watched;
+    std::unique_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       all.swap(entries_);
+      watched.swap(watched_);
+      timer = std::move(timer_);
     }
   }
 
   std::mutex mu_;
-  bool closed_ = false;           // guarded by mu_
-  std::vector<Entry> entries_;    // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  std::vector<Entry> entries_;                             // guarded by mu_
+  std::vector<std::weak_ptr<DirectConnection>> watched_;   // guarded by mu_
+  std::unique_ptr<asio::steady_timer> timer_;              // guarded by mu_
+  Clock::time_point armed_at_ = Clock::time_point::max();  // guarded by mu_
+  bool long_lived_ = false;                                // guarded by mu_
 };
 
 // Feeds the status, header fields and body pieces of one answer straight
@@ -306,7 +389,7 @@ Error DirectExchange::ReadFailure(boost::system::error_code ec, bool in_body) co
 
 void DirectExchange::Drop() {
   if (!conn_) return;
-  conn_->Quiet();
+  pool_->End(*conn_);
   boost::system::error_code ignored;
   conn_->socket.close(ignored);
   conn_.reset();
@@ -321,7 +404,7 @@ void DirectExchange::Finish() {
     Drop();
     return;
   }
-  conn_->Quiet();
+  pool_->End(*conn_);
   conn_->begin = conn_->end = 0;
   pool_->Put(request_.client_id, request_.host, request_.port, std::move(conn_));
 }
@@ -383,10 +466,10 @@ asio::awaitable<Status> DirectExchange::Connect() {
     if (request_.timeout.count() > 0) {
       limit = std::min(limit, started_ + request_.timeout);
     }
-    conn->Begin(limit, std::chrono::milliseconds(0), conn);
+    pool_->Begin(conn, limit, std::chrono::milliseconds(0), request_.long_lived_loop);
     auto [cec] = co_await conn->socket.async_connect(ep, kTuple);
     const bool timed_out = conn->WhatExpired() != DirectConnection::Expired::kNo;
-    conn->Quiet();
+    pool_->End(*conn);
     if (!cec && !timed_out) {
       conn_ = std::move(conn);
       co_return Status{};
@@ -447,10 +530,12 @@ asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {
     if (c.buf.size() >= kMaxHeaderBytes) co_return bhttp::error::header_limit;
     c.buf.resize(c.buf.size() * 2);
   }
-  c.Reading(true, conn_);
+  // A limit that passed while nobody read has cancelled nothing yet.
+  if (c.WhatExpired() != DirectConnection::Expired::kNo) co_return asio::error::operation_aborted;
+  pool_->Reading(c, true);
   auto [ec, n] = co_await c.socket.async_read_some(
       asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), kTuple);
-  c.Reading(false, conn_);
+  pool_->Reading(c, false);
   c.end += n;
   if (n > 0) got_bytes_ = true;
   if (!ec && c.WhatExpired() != DirectConnection::Expired::kNo) ec = asio::error::operation_aborted;
@@ -508,7 +593,7 @@ asio::awaitable<Result<std::unique_ptr<DirectExchange>>> DirectExchange::Open(Di
         co_return std::unexpected(connected.error());
       }
     }
-    x.conn_->Begin(deadline, x.request_.idle_timeout, x.conn_);
+    x.pool_->Begin(x.conn_, deadline, x.request_.idle_timeout, x.request_.long_lived_loop);
     x.got_bytes_ = false;
     x.status_ = 0;
     x.headers_.clear();

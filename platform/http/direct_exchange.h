@@ -34,6 +34,9 @@ struct DirectRequest {
   uint64_t client_id = 0;  // connections are pooled per client
   std::shared_ptr<const ConnectCheck> connect_check;  // may be null or empty
   std::chrono::milliseconds connect_timeout{30'000};
+  // The executor's context runs until its owner stops it (a server's I/O
+  // loop), never merely until its work is done.
+  bool long_lived_loop = false;
 
   std::string method;
   std::string url;          // for error texts

@@ -132,6 +132,9 @@ TEST(DirectClient, SendsWhatCurlSends) {
       {"repeated fields keep their order", "GET", "/repeat", "",
        {{"X-Multi", "1"}, {"X-Other", "o"}, {"X-Multi", "2"}}},
       {"no path at all", "GET", "", "", {}},
+      {"only a query", "GET", "?q=1", "", {}},
+      {"a fragment stays home", "GET", "/frag?q=1#part", "", {}},
+      {"escapes go as written", "GET", "/%7Euser/a%2Fb?x=%5B1%5D", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +157,19 @@ TEST(DirectClient, SendsWhatCurlSends) {
     for (const HeaderField& f : mine.headers) a.emplace_back(f.name, f.value);
     for (const HeaderField& f : theirs.headers) b.emplace_back(f.name, f.value);
     EXPECT_EQ(a, b);
+  }
+  // User info in the URL becomes Basic credentials either way.
+  {
+    std::string url = upstream.url();
+    url.insert(url.find("//") + 2, "user:pa%20ss@");
+    std::vector<std::string> auth;
+    for (Client* client : {direct.get(), curl.get()}) {
+      auto answer = client->DoBlocking(Req("GET", url + "/ui"));
+      ASSERT_TRUE(answer) << answer.error().message();
+      auth.emplace_back(upstream.requests().back().headers.Get("Authorization"));
+    }
+    EXPECT_EQ(auth[0], "Basic dXNlcjpwYSBzcw==");
+    EXPECT_EQ(auth[0], auth[1]);
   }
   // HEAD: no body is sent and none is read, and the connection is reused.
   const size_t before = upstream.connections_accepted();
