@@ -59,15 +59,9 @@ double Load(uint16_t port, int threads, std::chrono::milliseconds duration = kDu
   return bench::Load(port, kRequest, Connections(), duration, threads).requests_per_second;
 }
 
-void BM_RelayVersusDirect(benchmark::State& state) {
-  tests::fakes::FakeServer upstream(2);
-  upstream.SetRecording(false);
-  upstream.Route("GET", "/v1/answer",
-                 tests::fakes::FakeAnswer::Fixed(
-                     200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
-  auto client = Client::New();
-  const std::string base = upstream.url();
-  Handler relay = [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+// A minimal relay of every request to `base` through `client`.
+Handler RelayTo(std::shared_ptr<Client> client, std::string base) {
+  return [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     ClientRequest up;
     up.method = r.method;
     up.url = base + r.RequestURI();
@@ -81,6 +75,15 @@ void BM_RelayVersusDirect(benchmark::State& state) {
     }
     (void)co_await RelayResponse(**stream, w);
   };
+}
+
+void BM_RelayVersusDirect(benchmark::State& state) {
+  tests::fakes::FakeServer upstream(2);
+  upstream.SetRecording(false);
+  upstream.Route("GET", "/v1/answer",
+                 tests::fakes::FakeAnswer::Fixed(
+                     200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
+  Handler relay = RelayTo(Client::New(), upstream.url());
   // The relay does a server's and a client's work for each request, the
   // client's on the I/O threads themselves: it gets twice the upstream's
   // two threads (PONTREL_BENCH_RELAY_THREADS changes that).
@@ -134,23 +137,8 @@ void BM_RelayEngines(benchmark::State& state) {
   upstream.Route("GET", "/v1/answer",
                  tests::fakes::FakeAnswer::Fixed(
                      200, R"({"id":"chatcmpl-1","choices":[{"message":{"content":"hello"}}]})"));
-  const std::string base = upstream.url();
-  auto relay_over = [&base](bool direct) -> Handler {
-    auto client = Client::New(ClientOptions{.direct_http = direct});
-    return [client, base](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-      ClientRequest up;
-      up.method = r.method;
-      up.url = base + r.RequestURI();
-      up.headers = r.headers;
-      RemoveHopByHopHeaders(up.headers);
-      up.headers.Del("Host");
-      auto stream = co_await client->Open(std::move(up));
-      if (!stream) {
-        WriteError(w, stream.error().message(), 502);
-        co_return;
-      }
-      (void)co_await RelayResponse(**stream, w);
-    };
+  auto relay_over = [&upstream](bool direct) {
+    return RelayTo(Client::New(ClientOptions{.direct_http = direct}), upstream.url());
   };
   ServerOptions opt;
   opt.host = "127.0.0.1";

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -321,8 +322,8 @@ class DirectPool : public asio::execution_context::service {
 // into the exchange: no field container of the parser's own.
 class DirectParser final : public bhttp::basic_parser<false> {
  public:
-  DirectParser(int* status, Headers* headers, std::string* piece)
-      : status_(status), headers_(headers), piece_(piece) {
+  DirectParser(int* status, Headers* headers, std::string* piece, bool* chunk_ended)
+      : status_(status), headers_(headers), piece_(piece), chunk_ended_(chunk_ended) {
     header_limit(kMaxHeaderBytes);
     body_limit(boost::none);
   }
@@ -348,9 +349,13 @@ class DirectParser final : public bhttp::basic_parser<false> {
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::system::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  // A piece never holds more than one chunk, however many came in one
+  // read: the vendor's chunks are the pieces filters count.
+  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                             boost::system::error_code&) override {
+    if (*chunk_ended_) return 0;
     piece_->append(body.data(), body.size());
+    if (body.size() == remain) *chunk_ended_ = true;
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}
@@ -358,6 +363,7 @@ class DirectParser final : public bhttp::basic_parser<false> {
   int* status_;
   Headers* headers_;
   std::string* piece_;
+  bool* chunk_ended_;
 };
 
 DirectExchange::DirectExchange(DirectRequest request) : request_(std::move(request)) {}
@@ -533,9 +539,10 @@ asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {
   // A limit that passed while nobody read has cancelled nothing yet.
   if (c.WhatExpired() != DirectConnection::Expired::kNo) co_return asio::error::operation_aborted;
   pool_->Reading(c, true);
-  auto [ec, n] = co_await c.socket.async_read_some(
-      asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), kTuple);
+  const size_t room = c.buf.size() - c.end;
+  auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data() + c.end, room), kTuple);
   pool_->Reading(c, false);
+  drained_ = !ec && n < room;
   c.end += n;
   if (n > 0) got_bytes_ = true;
   if (!ec && c.WhatExpired() != DirectConnection::Expired::kNo) ec = asio::error::operation_aborted;
@@ -558,7 +565,7 @@ asio::awaitable<Status> DirectExchange::ReadHeaders() {
         if (status_ >= 100 && status_ < 200 && status_ != 101) {
           // An interim answer (100 Continue, 103 Early Hints): the real one follows.
           headers_.clear();
-          parser_ = std::make_unique<DirectParser>(&status_, &headers_, &piece_);
+          parser_ = std::make_unique<DirectParser>(&status_, &headers_, &piece_, &chunk_ended_);
           if (request_.method == "HEAD") parser_->skip(true);
           continue;
         }
@@ -597,7 +604,7 @@ asio::awaitable<Result<std::unique_ptr<DirectExchange>>> DirectExchange::Open(Di
     x.got_bytes_ = false;
     x.status_ = 0;
     x.headers_.clear();
-    x.parser_ = std::make_unique<DirectParser>(&x.status_, &x.headers_, &x.piece_);
+    x.parser_ = std::make_unique<DirectParser>(&x.status_, &x.headers_, &x.piece_, &x.chunk_ended_);
     if (x.request_.method == "HEAD") x.parser_->skip(true);
 
     boost::system::error_code wec = co_await x.Write();
@@ -661,6 +668,7 @@ asio::awaitable<Result<std::string_view>> DirectExchange::Next() {
   if (!piece_.empty()) {
     last_.swap(piece_);
     piece_.clear();
+    chunk_ended_ = false;
     co_return std::string_view(last_);
   }
   for (;;) {
@@ -676,6 +684,7 @@ asio::awaitable<Result<std::string_view>> DirectExchange::Next() {
     if (!piece_.empty()) {
       last_.swap(piece_);
       piece_.clear();
+      chunk_ended_ = false;
       co_return std::string_view(last_);
     }
     if (finished_) continue;
@@ -709,6 +718,11 @@ DirectExchange::Ready DirectExchange::WhatIsReady() {
   }
   if (!piece_.empty()) return Ready::kPiece;
   if (finished_) return Ready::kEnd;
+  // A read that just took less than it had room for emptied the socket:
+  // the first look after it says "nothing yet" without asking the socket
+  // again (a relay looks once per piece); a caller that keeps looking
+  // gets the socket's answer.
+  if (std::exchange(drained_, false)) return Ready::kNothing;
   // Whatever the socket holds already, without waiting for more.
   DirectConnection& c = *conn_;
   if (c.begin > 0) {

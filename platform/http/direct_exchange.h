@@ -94,6 +94,8 @@ class DirectExchange {
   std::unique_ptr<DirectParser> parser_;
   bool reused_ = false;     // conn_ came from the pool
   bool got_bytes_ = false;  // any byte of the answer came in
+  bool drained_ = false;    // the last read emptied the socket
+  bool chunk_ended_ = false;  // piece_ holds a whole chunk: parsing waits
   bool finished_ = false;   // the whole answer is parsed
   bool done_ = false;       // Next() returned the end or an error
   std::optional<Error> pending_error_;  // found by WhatIsReady, told by Next

@@ -10,9 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/client.h"
@@ -244,6 +250,47 @@ TEST(DirectClient, ReadsAnswersFramedEveryWayWhereverTheyAreCut) {
     EXPECT_EQ(got->status, c.want_status);
     EXPECT_EQ(got->body, c.want_body_or_error);
     if (c.name == "by length") EXPECT_EQ(got->headers.Get("X-A"), "spaced");
+  }
+}
+
+// Chunks that arrive in one read still come out one piece each, as
+// libcurl hands them over: filters count the vendor's chunks.
+TEST(DirectClient, EachChunkIsAPieceOfItsOwn) {
+  RawServer server([](tcp::socket& s) {
+    asio::streambuf in;
+    if (!ReadHead(s, in)) return;
+    boost::system::error_code ec;
+    asio::write(s,
+                asio::buffer(std::string_view(
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n"
+                    "5\r\nthree\r\n0\r\n\r\n")),
+                ec);
+    std::this_thread::sleep_for(milliseconds(100));
+  });
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "own connections" : "curl");
+    auto client = Client::New(ClientOptions{.direct_http = direct});
+    std::vector<std::string> pieces;
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          auto opened = co_await client->Open(Req("GET", server.url() + "/x"));
+          EXPECT_TRUE(opened) << opened.error().message();
+          if (!opened) co_return;
+          // Let every chunk arrive before the first is asked for.
+          asio::steady_timer wait(co_await asio::this_coro::executor, milliseconds(50));
+          co_await wait.async_wait(asio::use_awaitable);
+          for (;;) {
+            auto piece = co_await (*opened)->Next();
+            EXPECT_TRUE(piece) << piece.error().message();
+            if (!piece || piece->empty()) break;
+            pieces.emplace_back(*piece);
+          }
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two", "three"}));
   }
 }
 

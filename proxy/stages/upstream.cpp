@@ -1,8 +1,11 @@
 #include "proxy/stages/upstream.h"
 
+#include <array>
 #include <atomic>
+#include <string>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "logger/logger.h"
@@ -25,21 +28,53 @@ std::string UpstreamBase(const RequestContext& rc, const models::LLM& llm,
   return std::string(override_url);
 }
 
-Result<UpstreamURL> CheckUpstreamURL(std::string_view base) {
+namespace {
+
+// An upstream base as parsed once: an LLM's base is the same text request
+// after request, and parsing it costs more than the rest of the check.
+struct ParsedBase {
+  std::string text;
+  boost::urls::url url;
+  UpstreamURL parts;
+};
+
+// The last few bases this thread parsed; nullptr when `base` is not a URL.
+const ParsedBase* Parse(std::string_view base, std::string* error) {
+  constexpr size_t kKept = 4;
+  thread_local std::array<ParsedBase, kKept> kept;
+  thread_local size_t next = 0;
+  for (const ParsedBase& p : kept) {
+    if (!p.text.empty() && p.text == base) return &p;
+  }
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed) {
-    return Fail(Error("parse \"" + std::string(base) + "\": " + parsed.error().message(),
-                      ErrorKind::kInvalidArgument));
+    *error = parsed.error().message();
+    return nullptr;
   }
-  const boost::urls::url_view& url = *parsed;
+  ParsedBase& slot = kept[next++ % kKept];
+  slot.text = std::string(base);
+  slot.url = *parsed;
+  slot.parts.scheme_and_authority =
+      std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
+  slot.parts.host = std::string(parsed->encoded_host_and_port());
+  slot.parts.path = std::string(parsed->path());
+  return &slot;
+}
+
+}  // namespace
+
+Result<UpstreamURL> CheckUpstreamURL(std::string_view base) {
+  std::string error;
+  const ParsedBase* parsed = Parse(base, &error);
+  if (parsed == nullptr) {
+    return Fail(Error("parse \"" + std::string(base) + "\": " + error, ErrorKind::kInvalidArgument));
+  }
+  // The guard is asked every time: its settings come from the environment.
+  const boost::urls::url_view url = parsed->url;
   if (Status s = pkg::netguard::Guard().ValidateUpstreamURL(&url); !s) {
     return Fail(Error(s.error().message(), ErrorKind::kPermissionDenied));
   }
-  UpstreamURL out;
-  out.scheme_and_authority = std::string(url.scheme()) + "://" + std::string(url.encoded_authority());
-  out.host = std::string(url.encoded_host_and_port());
-  out.path = std::string(url.path());
-  return out;
+  return parsed->parts;
 }
 
 platform::http::ClientRequest BuildUpstreamRequest(const RequestContext& rc,
