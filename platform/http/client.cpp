@@ -1602,6 +1602,11 @@ asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Client::Open(ClientRequ
   // A server's I/O loop (HostClientLoops), which runs until it is stopped.
   const bool hosting =
       asio::has_service<LoopHost>(asio::query(executor, asio::execution::context));
+  // A method is one token: anything else would write lines of its own.
+  if (!IsHttpToken(request.method)) {
+    co_return Fail(fmt::format("net/http: invalid method \"{}\"", request.method),
+                   ErrorKind::kInvalidArgument);
+  }
   std::string url = request.url;
   std::string original_host;
   for (int hop = 0;; ++hop) {

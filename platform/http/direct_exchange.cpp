@@ -35,6 +35,21 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
+bool IsHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -509,7 +524,11 @@ asio::awaitable<boost::system::error_code> DirectExchange::Write() {
     }
     head_.append(host_field).append("\r\n");
     for (const HeaderField& f : h) {
-      if (Framing(f.name) || f.value.find_first_of("\r\n") != std::string::npos) continue;
+      // Nothing a field carries may start a line of its own.
+      if (Framing(f.name) || !IsHttpToken(f.name) ||
+          f.value.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
       head_.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     const bool bodiless =

@@ -164,6 +164,27 @@ TEST(DirectClient, SendsWhatCurlSends) {
     for (const HeaderField& f : theirs.headers) b.emplace_back(f.name, f.value);
     EXPECT_EQ(a, b);
   }
+  // A field name or a method that is not a token never reaches the wire
+  // (curl would send either as it is).
+  {
+    ClientRequest req = Req("GET", upstream.url() + "/names");
+    req.headers.AddCanonical("X-Bad\r\nX-Injected", "1");
+    req.headers.AddCanonical("X-Also Bad", "1");
+    req.headers.Add("X-Good", "1");
+    auto answer = direct->DoBlocking(std::move(req));
+    ASSERT_TRUE(answer) << answer.error().message();
+    const FakeRequest got = upstream.requests().back();
+    EXPECT_EQ(got.headers.Get("X-Good"), "1");
+    EXPECT_FALSE(got.headers.Has("X-Injected"));
+    EXPECT_FALSE(got.headers.Has("X-Also Bad"));
+    const size_t before = upstream.requests().size();
+    for (Client* client : {direct.get(), curl.get()}) {
+      auto bad = client->DoBlocking(Req("GET /other HTTP/1.1\r\nX:", upstream.url() + "/m"));
+      ASSERT_FALSE(bad);
+      EXPECT_TRUE(bad.error().Is(ErrorKind::kInvalidArgument)) << bad.error().message();
+    }
+    EXPECT_EQ(upstream.requests().size(), before);
+  }
   // User info in the URL becomes Basic credentials either way.
   {
     std::string url = upstream.url();
