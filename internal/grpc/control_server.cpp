@@ -105,6 +105,9 @@ std::string_view PhaseName(int phase) {
 // cannot hold a sender (or Stop) forever.
 class StreamSender {
  public:
+  // How long Close lets a write under way finish before cutting the call.
+  static constexpr std::chrono::milliseconds kCloseGrace{500};
+
   StreamSender(::grpc::ServerContext* ctx, Stream* stream)
       : ctx_(ctx), stream_(stream), writer_([this] { WriteLoop(); }) {}
   ~StreamSender() { Close(); }
@@ -157,9 +160,17 @@ class StreamSender {
   void Close() {
     std::call_once(close_once_, [this] {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         closed_ = true;
-        if (writing_ && ctx_ != nullptr) ctx_->TryCancel();
+        cv_.notify_all();
+        // A write under way usually ends at once (the peer may already
+        // hold its frame); only one that stays blocked, on a peer that
+        // stopped reading, is cut. Cutting at once turned a clean end
+        // into a cancelled call.
+        if (writing_ && ctx_ != nullptr &&
+            !cv_.wait_for(lock, kCloseGrace, [this] { return !writing_; })) {
+          ctx_->TryCancel();
+        }
       }
       cv_.notify_all();
       if (writer_.joinable()) writer_.join();
@@ -191,6 +202,7 @@ class StreamSender {
       p->written.set_value(ok);
       lock.lock();
       writing_ = false;
+      cv_.notify_all();  // Close may wait for this write
     }
   }
 
