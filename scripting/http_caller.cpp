@@ -24,18 +24,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 // A value may not end its line early: CR, LF or NUL would let a script
 // smuggle further header fields, or a second request, into the connection.
 bool IsFieldValue(std::string_view s) {
@@ -109,7 +97,7 @@ Result<tengo::Value> HttpCaller::Call(std::span<const tengo::Value> args,
   request.body = args[3].Text();
   request.max_redirects = kMaxRedirects;
 
-  if (!IsToken(request.method)) {
+  if (!http::IsHttpToken(request.method)) {
     return Fail(CreateFailure(Error("net/http: invalid method " +
                                     platform::text::Quote(request.method))));
   }
@@ -119,7 +107,7 @@ Result<tengo::Value> HttpCaller::Call(std::span<const tengo::Value> args,
     return Fail(CreateFailure(Error("parse URL: " + parsed.error().message())));
   }
   for (const auto& [name, value] : args[2].Members()) {
-    if (!IsToken(name)) {
+    if (!http::IsHttpToken(name)) {
       return Fail(CreateFailure(
           Error("net/http: invalid header field name " + platform::text::Quote(name))));
     }

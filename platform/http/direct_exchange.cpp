@@ -35,21 +35,6 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
-bool IsHttpToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -526,7 +511,7 @@ asio::awaitable<boost::system::error_code> DirectExchange::Write() {
     for (const HeaderField& f : h) {
       // Nothing a field carries may start a line of its own.
       if (Framing(f.name) || !IsHttpToken(f.name) ||
-          f.value.find_first_of("\r\n") != std::string::npos) {
+          f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         continue;
       }
       head_.append(f.name).append(": ").append(f.value).append("\r\n");

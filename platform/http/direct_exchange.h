@@ -30,9 +30,6 @@
 
 namespace pontrel::platform::http {
 
-// An RFC 9110 token: what a method or a field name may be made of.
-bool IsHttpToken(std::string_view s);
-
 struct DirectRequest {
   uint64_t client_id = 0;  // connections are pooled per client
   std::shared_ptr<const ConnectCheck> connect_check;  // may be null or empty

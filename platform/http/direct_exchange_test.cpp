@@ -164,12 +164,14 @@ TEST(DirectClient, SendsWhatCurlSends) {
     for (const HeaderField& f : theirs.headers) b.emplace_back(f.name, f.value);
     EXPECT_EQ(a, b);
   }
-  // A field name or a method that is not a token never reaches the wire
-  // (curl would send either as it is).
+  // A field name or a method that is not a token, or a value holding a NUL,
+  // never reaches the wire (curl would send the first two as they are and
+  // cut the value at its NUL).
   {
     ClientRequest req = Req("GET", upstream.url() + "/names");
     req.headers.AddCanonical("X-Bad\r\nX-Injected", "1");
     req.headers.AddCanonical("X-Also Bad", "1");
+    req.headers.Add("X-Nul", std::string("a\0b", 3));
     req.headers.Add("X-Good", "1");
     auto answer = direct->DoBlocking(std::move(req));
     ASSERT_TRUE(answer) << answer.error().message();
@@ -177,6 +179,7 @@ TEST(DirectClient, SendsWhatCurlSends) {
     EXPECT_EQ(got.headers.Get("X-Good"), "1");
     EXPECT_FALSE(got.headers.Has("X-Injected"));
     EXPECT_FALSE(got.headers.Has("X-Also Bad"));
+    EXPECT_FALSE(got.headers.Has("X-Nul"));
     const size_t before = upstream.requests().size();
     for (Client* client : {direct.get(), curl.get()}) {
       auto bad = client->DoBlocking(Req("GET /other HTTP/1.1\r\nX:", upstream.url() + "/m"));

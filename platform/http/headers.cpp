@@ -32,6 +32,12 @@ bool IsCanonical(std::string_view name) {
 
 }  // namespace
 
+bool IsHttpToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);

@@ -23,6 +23,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 // True when the two names are equal ignoring ASCII case.
 bool HeaderNameEqual(std::string_view a, std::string_view b);
 
+// True for an RFC 9110 token, what a method or a field name is made of.
+bool IsHttpToken(std::string_view s);
+
 struct HeaderField {
   std::string name;  // canonical
   std::string value;
