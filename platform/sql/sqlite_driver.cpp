@@ -14,6 +14,16 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A statement inside a transaction that may fail half way (any insert into a
+// table with a unique index) keeps the pages it changes in a statement
+// journal. SQLite moves that journal to a temporary file once it passes
+// 64 KiB, which a multi-row insert of a few dozen rows does: every such
+// statement then creates, writes and deletes a file. The limit is also the
+// size of the block SQLite allocates for the journal in memory, per
+// statement, so it stays well below what would make each allocation a fresh
+// mapping.
+constexpr int kStatementJournalInMemory = 512 << 10;
+
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -258,6 +268,11 @@ SqliteTarget ParseSqliteDsn(std::string_view dsn) {
 std::string SqliteUriForTest(std::string_view dsn) { return ParseSqliteDsn(dsn).uri; }
 
 Result<std::unique_ptr<Database>> OpenSqlite(std::string_view dsn, const PoolOptions& options) {
+  // Process-wide settings go in before the library's first use; later calls
+  // would be refused, so this runs once.
+  static const bool configured [[maybe_unused]] = [] {
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  }();
   SqliteTarget target = ParseSqliteDsn(dsn);
   if (!target.file.empty()) {
     // The default file lives in ./data; create the directory so a first
