@@ -525,8 +525,25 @@ asio::awaitable<boost::system::error_code> DirectExchange::Write() {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                             send_body ? asio::buffer(request_.body)
                                                       : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(conn_->socket, buffers, kTuple);
-  co_return ec;
+  // A request nearly always fits the socket's buffer: written at once, it
+  // needs no composed operation and no trip through the loop's queue (an
+  // operation that completes at once still has its completion queued).
+  // What does not fit is written below, under the exchange's limits.
+  boost::system::error_code ec;
+  size_t sent = conn_->socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
+  if (ec) co_return ec;
+  for (asio::const_buffer& b : buffers) {
+    const size_t taken = std::min(sent, b.size());
+    b += taken;
+    sent -= taken;
+  }
+  if (buffers[0].size() + buffers[1].size() == 0) co_return ec;
+  auto [wec, n] = co_await asio::async_write(conn_->socket, buffers, kTuple);
+  co_return wec;
 }
 
 asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {

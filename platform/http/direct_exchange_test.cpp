@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,11 +221,20 @@ TEST(DirectClient, SendsWhatCurlSends) {
 // answers before the real one, and broken answers, each written a few
 // bytes at a time.
 TEST(DirectClient, ReadsAnswersFramedEveryWayWhereverTheyAreCut) {
-  std::string answer;  // what the server writes next; set before each request
-  RawServer server([&answer](tcp::socket& s) {
+  // What the server writes next; set before each request. The server
+  // writes its own copy: a client that gives up early (a header too large)
+  // moves on to the next case while the server still writes.
+  std::mutex answer_mu;
+  std::string answer;
+  RawServer server([&answer, &answer_mu](tcp::socket& s) {
     asio::streambuf in;
     if (!ReadHead(s, in)) return;
-    Trickle(s, answer);
+    std::string bytes;
+    {
+      std::lock_guard lock(answer_mu);
+      bytes = answer;
+    }
+    Trickle(s, bytes);
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
     s.close(ec);
@@ -259,7 +269,10 @@ TEST(DirectClient, ReadsAnswersFramedEveryWayWhereverTheyAreCut) {
   auto client = Client::New();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer = c.raw;
+    {
+      std::lock_guard lock(answer_mu);
+      answer = c.raw;
+    }
     auto got = client->DoBlocking(Req("GET", server.url() + "/x"));
     if (c.want_status == 0) {
       ASSERT_FALSE(got) << got->body;
