@@ -3,7 +3,11 @@
 //   - the request header lines of a curl transfer: one curl_slist_append
 //     per line and curl_slist_free_all at the end, against CurlHeaderList;
 //   - CleanPath of a path that is already clean (nearly every request) and
-//     of one that is not, against the segment-vector algorithm.
+//     of one that is not, against the segment-vector algorithm;
+//   - the fields of an upstream answer taken into a fresh list, against a
+//     list that grows as fields come (five regrowths on the way to a dozen);
+//   - the hop-by-hop fields removed from that answer in one pass, against
+//     one removal pass per name.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,7 @@
 #include "platform/http/curl_header_list.h"
 #include "platform/http/headers.h"
 #include "platform/http/path.h"
+#include "platform/http/reverse_proxy.h"
 
 namespace pontrel::platform::http {
 namespace {
@@ -122,6 +127,81 @@ void BM_CleanPath(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(CleanPath(path));
 }
 BENCHMARK(BM_CleanPath)->ArgName("dirty")->Arg(0)->Arg(1);
+
+// The fields of an upstream's answer, as the relay copies them.
+const std::vector<HeaderField>& AnswerFields() {
+  static const std::vector<HeaderField> fields = {
+      {"Server", "nginx/1.22.1"},
+      {"Date", "Fri, 18 Dec 2026 04:30:00 GMT"},
+      {"Content-Type", "application/json"},
+      {"Content-Length", "773"},
+      {"Connection", "keep-alive"},
+      {"Openai-Organization", "org-bench"},
+      {"Openai-Processing-Ms", "112"},
+      {"Openai-Version", "2020-10-01"},
+      {"X-Ratelimit-Limit-Requests", "10000"},
+      {"X-Ratelimit-Remaining-Requests", "9999"},
+      {"X-Request-Id", "req_0b9b2c5e7f0e4d8a9d0e2a6f3f6b7c11"},
+      {"Cache-Control", "no-cache, must-revalidate"},
+  };
+  return fields;
+}
+
+void BM_AnswerFieldsBaselineGrowing(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<HeaderField> out;
+    for (const HeaderField& f : AnswerFields()) out.push_back({f.name, f.value});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AnswerFieldsBaselineGrowing);
+
+void BM_AnswerFields(benchmark::State& state) {
+  for (auto _ : state) {
+    Headers out;
+    for (const HeaderField& f : AnswerFields()) out.AddCanonical(f.name, f.value);
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_AnswerFields);
+
+Headers AnswerHeaders() {
+  Headers h;
+  for (const HeaderField& f : AnswerFields()) h.AddCanonical(f.name, f.value);
+  return h;
+}
+
+// The removal as it was: the names the Connection field lists, then the
+// fixed hop-by-hop names, each in a pass of its own.
+void RemovePerName(Headers& headers) {
+  static constexpr std::string_view kHopByHop[] = {
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+      "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+  std::vector<std::string> named;
+  for (std::string_view value : headers.Values("Connection")) named.emplace_back(value);
+  for (const std::string& n : named) headers.Del(n);
+  for (std::string_view h : kHopByHop) headers.Del(h);
+}
+
+void BM_HopByHopBaselinePerName(benchmark::State& state) {
+  const Headers answer = AnswerHeaders();
+  for (auto _ : state) {
+    Headers h = answer;
+    RemovePerName(h);
+    benchmark::DoNotOptimize(h.size());
+  }
+}
+BENCHMARK(BM_HopByHopBaselinePerName);
+
+void BM_HopByHopOnePass(benchmark::State& state) {
+  const Headers answer = AnswerHeaders();
+  for (auto _ : state) {
+    Headers h = answer;
+    RemoveHopByHopHeaders(h);
+    benchmark::DoNotOptimize(h.size());
+  }
+}
+BENCHMARK(BM_HopByHopOnePass);
 
 }  // namespace
 }  // namespace pontrel::platform::http

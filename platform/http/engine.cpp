@@ -14,6 +14,8 @@ constexpr std::string_view kAnyMethods[] = {"GET",     "POST",    "PUT",     "PA
 std::vector<std::string_view> SplitSegments(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // Sized once: it runs twice on every request.
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t i = 0;
   for (;;) {
     size_t slash = path.find('/', i);

@@ -60,6 +60,7 @@ bool HeaderNameEqual(std::string_view a, std::string_view b) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.push_back({IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name),
                      std::string(value)});
 }

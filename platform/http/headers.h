@@ -39,6 +39,11 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Removes every field of this name.
   void Del(std::string_view name);
+  // Removes every field whose name `pred` holds true for, in one pass.
+  template <class Pred>
+  void DelIf(Pred pred) {
+    std::erase_if(fields_, [&pred](const HeaderField& f) { return pred(std::string_view(f.name)); });
+  }
   // The first value of the name, or empty when absent. The view stays valid
   // until the headers change.
   std::string_view Get(std::string_view name) const;
@@ -55,8 +60,13 @@ class Headers {
 
   // Appends a field whose name is already canonical (no conversion).
   void AddCanonical(std::string name, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
     fields_.push_back({std::move(name), std::move(value)});
   }
+
+  // Room taken at the first field: a usual message at once, rather than
+  // five regrowths on the way to a dozen fields, each moving every field.
+  static constexpr size_t kUsualFields = 16;
 
  private:
   std::vector<HeaderField> fields_;

@@ -30,8 +30,16 @@ void RemoveHopByHopHeaders(Headers& headers) {
       i = comma + 1;
     }
   }
-  for (const std::string& n : named) headers.Del(n);
-  for (std::string_view h : kHopByHop) headers.Del(h);
+  // One pass over the fields rather than one per name.
+  headers.DelIf([&named](std::string_view name) {
+    for (std::string_view h : kHopByHop) {
+      if (HeaderNameEqual(name, h)) return true;
+    }
+    for (const std::string& n : named) {
+      if (HeaderNameEqual(name, n)) return true;
+    }
+    return false;
+  });
 }
 
 void AppendForwardedFor(Headers& headers, std::string_view remote_addr) {
@@ -61,6 +69,7 @@ void SetContentLength(Headers& headers, size_t size) {
 
 boost::asio::awaitable<Status> RelayResponse(ResponseStream& upstream, ResponseWriter& w) {
   Headers& out = w.header();
+  out.reserve(out.size() + upstream.headers().size());
   for (const HeaderField& f : upstream.headers()) out.AddCanonical(f.name, f.value);
   RemoveHopByHopHeaders(out);
   w.WriteHeader(upstream.status());

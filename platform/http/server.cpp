@@ -59,14 +59,7 @@ class SessionBase {
 // without control bytes (tabs aside). CR and LF would end the header block
 // early; NUL and the other controls break clients that read the field.
 bool IsSendableField(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) != std::string_view::npos) {
-      return false;
-    }
-  }
+  if (!IsHttpToken(name)) return false;
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -79,6 +72,10 @@ bool IsSendableField(std::string_view name, std::string_view value) {
 void AppendHead(std::string& out, int version, int status, const Headers& headers,
                 std::string_view extra) {
   std::string_view reason = StatusText(status);
+  // One allocation for the whole head rather than a regrowth every few fields.
+  size_t size = out.size() + 64 + extra.size();
+  for (const HeaderField& f : headers) size += f.name.size() + f.value.size() + 4;
+  out.reserve(size);
   fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
                  status, reason.empty() ? "status code" : reason);
   for (const HeaderField& f : headers) {
