@@ -28,13 +28,18 @@ enum class Node : uint8_t {
   kStreamChoice,
   kDelta,
   kDeltaCalls,
+  // A chat request: its messages (a list) and each message, its stream options.
+  kRequest,
+  kMessages,
+  kRequestMessage,
+  kStreamOptions,
 };
 
 // kAny: a value of any kind, read no further (a JSON value member).
-enum class Want : uint8_t { kString, kInt, kChild, kAny };
+enum class Want : uint8_t { kString, kInt, kBool, kChild, kAny };
 
 // Where a member's value goes in the counts.
-enum class Slot : uint8_t { kNone, kModel, kPrompt, kCompletion, kTotal, kFinish };
+enum class Slot : uint8_t { kNone, kModel, kPrompt, kCompletion, kTotal, kFinish, kStream };
 
 struct Member {
   std::string_view key;
@@ -100,6 +105,20 @@ constexpr Member kStreamUsageMembers[] = {
 // only one of them is looked at.
 constexpr Member kDeltaToolCalls = {"tool_calls", Want::kAny, Node::kDeltaCalls};
 
+constexpr Member kRequestMembers[] = {
+    {"model", Want::kString},
+    {"messages", Want::kChild, Node::kMessages},
+    {"stream", Want::kBool, Node::kRoot, Slot::kStream},
+    {"stream_options", Want::kChild, Node::kStreamOptions},
+};
+constexpr Member kRequestMessageMembers[] = {
+    {"role", Want::kString},
+    {"content", Want::kAny},
+};
+constexpr Member kStreamOptionsMembers[] = {
+    {"include_usage", Want::kBool},
+};
+
 std::span<const Member> MembersOf(Node node, bool stream) {
   switch (node) {
     case Node::kUsage:
@@ -114,14 +133,19 @@ std::span<const Member> MembersOf(Node node, bool stream) {
     case Node::kToolCall: return kToolCallMembers;
     case Node::kFunction: return kFunctionMembers;
     case Node::kDetails: return kDetailsMembers;
+    case Node::kRequest: return kRequestMembers;
+    case Node::kRequestMessage: return kRequestMessageMembers;
+    case Node::kStreamOptions: return kStreamOptionsMembers;
     case Node::kChoices:
-    case Node::kToolCalls: return {};
+    case Node::kToolCalls:
+    case Node::kMessages: return {};
   }
   return {};
 }
 
 bool IsArray(Node node) {
-  return node == Node::kChoices || node == Node::kToolCalls || node == Node::kDeltaCalls;
+  return node == Node::kChoices || node == Node::kToolCalls || node == Node::kDeltaCalls ||
+         node == Node::kMessages;
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -157,7 +181,10 @@ struct Scanner {
   };
 
   ChatCompletionCounts* out = nullptr;
+  Node root = Node::kRoot;         // the shape's outermost record
   bool stream = false;             // the shape is a stream chunk's
+  bool boolean = false;            // the value of the bool that comes
+  bool request_stream = false;     // a request's "stream" 
   bool usage_seen = false;         // a chunk's usage was an object
   std::string finish;              // the finish_reason in parts
   std::vector<Frame> frames;       // the open containers of the shape
@@ -168,9 +195,11 @@ struct Scanner {
   std::string key;                 // pieces of a key cut by an escape
   std::string number;              // pieces of a number, as Parse keeps them
 
-  void Reset(ChatCompletionCounts* counts, bool chunk) {
+  void Reset(ChatCompletionCounts* counts, bool chunk, Node outermost = Node::kRoot) {
     out = counts;
+    root = outermost;
     stream = chunk;
+    request_stream = false;
     usage_seen = false;
     finish.clear();
     frames.clear();
@@ -209,7 +238,7 @@ struct Scanner {
     }
     if (frames.empty()) {
       if (kind != Kind::kObject) return false;
-      frames.push_back({Node::kRoot});
+      frames.push_back({root});
       return true;
     }
     Frame& top = frames.back();
@@ -220,10 +249,15 @@ struct Scanner {
         if (container) ++skip;
         return true;
       }
-      // A null chunk choice is not worth settling.
-      if (kind == Kind::kNull) return top.node == Node::kChoices && !stream;
+      // A null chunk choice is not worth settling; a null message is one
+      // with nothing set.
+      if (kind == Kind::kNull) {
+        return (top.node == Node::kChoices && !stream) || top.node == Node::kMessages;
+      }
       if (kind != Kind::kObject) return false;
-      if (top.node == Node::kChoices) {
+      if (top.node == Node::kMessages) {
+        frames.push_back({Node::kRequestMessage});
+      } else if (top.node == Node::kChoices) {
         frames.push_back({stream ? Node::kStreamChoice : Node::kChoice});
       } else {
         frames.push_back({Node::kToolCall});
@@ -248,6 +282,10 @@ struct Scanner {
         } else if (container) {
           ++skip;
         }
+        return true;
+      case Want::kBool:
+        if (kind != Kind::kBool) return false;
+        if (m->slot == Slot::kStream) request_stream = boolean;
         return true;
       case Want::kInt:
         if (kind != Kind::kInt) return false;
@@ -379,7 +417,10 @@ struct Scanner {
     number.clear();
     return Begin(Kind::kNumber) || Refuse(ec);
   }
-  bool on_bool(bool, ec_t& ec) { return Begin(Kind::kBool) || Refuse(ec); }
+  bool on_bool(bool b, ec_t& ec) {
+    boolean = b;
+    return Begin(Kind::kBool) || Refuse(ec);
+  }
   bool on_null(ec_t& ec) { return Begin(Kind::kNull) || Refuse(ec); }
   bool on_comment_part(sv, ec_t&) { return true; }
   bool on_comment(sv, ec_t&) { return true; }
@@ -406,6 +447,19 @@ std::optional<ChatCompletionCounts> Scan(std::string_view body, bool chunk, bool
 }
 
 }  // namespace
+
+std::optional<bool> ScanChatRequestStream(std::string_view body) {
+  thread_local boost::json::basic_parser<Scanner> parser(Options());
+  ChatCompletionCounts unused;
+  parser.reset();
+  parser.handler().Reset(&unused, false, Node::kRequest);
+  boost::system::error_code ec;
+  const size_t n = parser.write_some(false, body.data(), body.size(), ec);
+  const bool stream = parser.handler().request_stream;
+  parser.handler().Reset(nullptr, false);
+  if (ec || n < body.size()) return std::nullopt;
+  return stream;
+}
 
 std::optional<ChatCompletionCounts> ScanChatCompletion(std::string_view body) {
   return Scan(body, false, nullptr);

@@ -70,4 +70,15 @@ struct ChatCompletionChunkCounts {
 
 std::optional<ChatCompletionChunkCounts> ScanChatCompletionChunk(std::string_view body);
 
+// The "stream" member of a chat-completion request, where decoding the
+// whole request into records of this shape is certain to succeed (the
+// same rules and refusals as above; members not named are ignored):
+//
+//   {"model": string, "messages": [null | {"role": string, "content": any}],
+//    "stream": bool, "stream_options": {"include_usage": bool}}
+//
+// false when "stream" is missing or null; nullopt where the scan cannot
+// settle it, for the caller to decode the whole request.
+std::optional<bool> ScanChatRequestStream(std::string_view body);
+
 }  // namespace pontrel::platform::json

@@ -1,7 +1,9 @@
 // Reading the counts of a chat-completion answer: decoding the whole answer
 // into records (the old way) against ScanChatCompletion, for a short answer
 // and one whose content is long (the argument: content bytes); and the
-// same for one chunk of a streamed answer against ScanChatCompletionChunk.
+// same for one chunk of a streamed answer against ScanChatCompletionChunk,
+// and for the stream flag of a chat request (the body the proxy screens)
+// against ScanChatRequestStream.
 
 #include <benchmark/benchmark.h>
 
@@ -98,6 +100,38 @@ void BM_ChunkCountsFromScan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ScanChatCompletionChunk(kChunk));
 }
 BENCHMARK(BM_ChunkCountsFromScan);
+
+struct RequestMessage {
+  std::string role;
+  boost::json::value content;
+};
+BOOST_DESCRIBE_STRUCT(RequestMessage, (), (role, content))
+struct StreamOptions {
+  bool include_usage = false;
+};
+BOOST_DESCRIBE_STRUCT(StreamOptions, (), (include_usage))
+struct Request {
+  std::string model;
+  std::vector<RequestMessage> messages;
+  bool stream = false;
+  StreamOptions stream_options;
+};
+BOOST_DESCRIBE_STRUCT(Request, (), (model, messages, stream, stream_options))
+
+// The request the peer benchmark sends.
+constexpr std::string_view kRequest =
+    R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful )"
+    R"(assistant."},{"role":"user","content":"Say hello in one short sentence."}],"max_tokens":32})";
+
+void BM_RequestStreamFromDecode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(FromJson<Request>(kRequest));
+}
+BENCHMARK(BM_RequestStreamFromDecode);
+
+void BM_RequestStreamFromScan(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ScanChatRequestStream(kRequest));
+}
+BENCHMARK(BM_RequestStreamFromScan);
 
 }  // namespace
 }  // namespace pontrel::platform::json

@@ -301,4 +301,92 @@ TEST(ScanChatCompletionChunk, SharesTheThreadsParserCleanly) {
 }
 
 }  // namespace
+// A chat request's records, decoded the slow way for comparison.
+struct RequestMessage {
+  std::string role;
+  boost::json::value content;
+};
+BOOST_DESCRIBE_STRUCT(RequestMessage, (), (role, content))
+struct RequestStreamOptions {
+  bool include_usage = false;
+};
+BOOST_DESCRIBE_STRUCT(RequestStreamOptions, (), (include_usage))
+struct ChatRequest {
+  std::string model;
+  std::vector<RequestMessage> messages;
+  bool stream = false;
+  RequestStreamOptions stream_options;
+};
+BOOST_DESCRIBE_STRUCT(ChatRequest, (), (model, messages, stream, stream_options))
+
+constexpr std::string_view kRequest =
+    R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are brief."},)"
+    R"({"role":"user","content":"Say hello."}],"max_tokens":32})";
+
+TEST(ScanChatRequestStream, SettlesOnlyWhereDecodingAgrees) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    bool settles;
+  };
+  const Case cases[] = {
+      {"plain request", std::string(kRequest), true},
+      {"streamed", R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})", true},
+      {"stream off", R"({"stream":false,"messages":[]})", true},
+      {"nulls everywhere",
+       R"({"model":null,"messages":[null,{"role":null,"content":null}],"stream":null,)"
+       R"("stream_options":null})",
+       true},
+      {"content of any kind",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"},)"
+       R"({"type":"image_url","image_url":{"url":"x","stream":1}}]},{"content":{"a":[1,2]}}]})",
+       true},
+      {"unknown members of any kind",
+       R"({"tools":[{"type":"function","function":{"name":"f","parameters":{"stream":"x"}}}],)"
+       R"("temperature":0.5,"n":1,"stream":true,"Stream_x":1})",
+       true},
+      {"escaped key", R"({"stream":true})", true},
+      {"empty object", "{}", true},
+
+      {"stream as text", R"({"stream":"true"})", false},
+      {"stream as number", R"({"stream":1})", false},
+      {"stream given twice", R"({"stream":true,"stream":false})", false},
+      {"stream matching ignoring case", R"({"Stream":true})", false},
+      {"model as number", R"({"model":4})", false},
+      {"messages as text", R"({"messages":"hi"})", false},
+      {"message as number", R"({"messages":[1]})", false},
+      {"role as number", R"({"messages":[{"role":1}]})", false},
+      {"role matching ignoring case", R"({"messages":[{"ROLE":"user"}]})", false},
+      {"include_usage as text", R"({"stream_options":{"include_usage":"yes"}})", false},
+      {"stream options as list", R"({"stream_options":[]})", false},
+      {"a number no double holds", R"({"temperature":1e400})", false},
+      {"invalid UTF-8", "{\"model\":\"\xff\"}", false},
+      {"null body", "null", false},
+      {"list body", "[]", false},
+      {"cut off", std::string(kRequest.substr(0, kRequest.size() - 1)), false},
+      {"trailing text", std::string(kRequest) + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<bool> scanned = ScanChatRequestStream(c.body);
+    EXPECT_EQ(scanned.has_value(), c.settles);
+    if (scanned) {
+      Result<ChatRequest> decoded = FromJson<ChatRequest>(c.body);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(*scanned, decoded->stream);
+    }
+  }
+}
+
+// A request scan given up half way leaves nothing for the next scan of
+// either kind on the thread.
+TEST(ScanChatRequestStream, AGivenUpScanLeavesNothingForTheNext) {
+  EXPECT_FALSE(ScanChatRequestStream(R"({"stream":true,"messages":[{"role":)"));
+  EXPECT_EQ(ScanChatRequestStream(R"({"messages":[]})"), std::optional<bool>(false));
+  EXPECT_FALSE(ScanChatRequestStream(R"({"messages":[{"content":[)"));
+  std::optional<ChatCompletionCounts> answer = ScanChatCompletion(kPlain);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->choices, 1);
+}
+
 }  // namespace pontrel::platform::json

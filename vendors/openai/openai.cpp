@@ -126,12 +126,21 @@ class OpenAI final : public VendorProvider {
 
   Status ProxyScreenRequest(const models::LLM&, const platform::http::Request& request,
                             bool is_streaming_channel) override {
-    Result<responses::OpenAIRequest> decoded = json::FromJson<responses::OpenAIRequest>(request.body);
-    if (!decoded) return Fail(decoded.error());
-    if (is_streaming_channel && !decoded->stream) {
+    // Only the stream flag matters here, once the body is known to decode:
+    // a scan settles both without building the body's tree, and leaves
+    // anything it cannot settle (and every body decoding refuses) to the
+    // whole decode.
+    std::optional<bool> stream = json::ScanChatRequestStream(request.body);
+    if (!stream) {
+      Result<responses::OpenAIRequest> decoded =
+          json::FromJson<responses::OpenAIRequest>(request.body);
+      if (!decoded) return Fail(decoded.error());
+      stream = decoded->stream;
+    }
+    if (is_streaming_channel && !*stream) {
       return Fail(Sprintf("streaming is required for this endpoint: %s", request.RequestURI()));
     }
-    if (!is_streaming_channel && decoded->stream) {
+    if (!is_streaming_channel && *stream) {
       return Fail("streaming is not allowed for this endpoint");
     }
     return {};
