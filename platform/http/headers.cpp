@@ -51,6 +51,16 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Most fields differ from a wanted name in length: that test stays in the
+// loops below, the letter by letter compare runs only for the rest.
+bool SameName(std::string_view field, std::string_view name) {
+  return field.size() == name.size() && HeaderNameEqual(field, name);
+}
+
+}  // namespace
+
 bool HeaderNameEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -67,39 +77,39 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); });
+                         [&](const HeaderField& f) { return SameName(f.name, name); });
   if (it == fields_.end()) {
     Add(name, value);
     return;
   }
   it->value.assign(value);
   fields_.erase(std::remove_if(it + 1, fields_.end(),
-                               [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); }),
+                               [&](const HeaderField& f) { return SameName(f.name, name); }),
                 fields_.end());
 }
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); }),
+                               [&](const HeaderField& f) { return SameName(f.name, name); }),
                 fields_.end());
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const HeaderField& f : fields_) {
-    if (HeaderNameEqual(f.name, name)) return f.value;
+    if (SameName(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const HeaderField& f) { return HeaderNameEqual(f.name, name); });
+                     [&](const HeaderField& f) { return SameName(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const HeaderField& f : fields_) {
-    if (HeaderNameEqual(f.name, name)) out.emplace_back(f.value);
+    if (SameName(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }

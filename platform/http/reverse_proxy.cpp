@@ -33,10 +33,10 @@ void RemoveHopByHopHeaders(Headers& headers) {
   // One pass over the fields rather than one per name.
   headers.DelIf([&named](std::string_view name) {
     for (std::string_view h : kHopByHop) {
-      if (HeaderNameEqual(name, h)) return true;
+      if (name.size() == h.size() && HeaderNameEqual(name, h)) return true;
     }
     for (const std::string& n : named) {
-      if (HeaderNameEqual(name, n)) return true;
+      if (name.size() == n.size() && HeaderNameEqual(name, n)) return true;
     }
     return false;
   });
