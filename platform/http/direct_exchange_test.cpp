@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -329,6 +331,35 @@ TEST(DirectClient, EachChunkIsAPieceOfItsOwn) {
     ctx.run();
     EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two", "three"}));
   }
+}
+
+// A body larger than the socket takes at once goes out in parts, to a
+// server that reads it only after a pause, and arrives whole and in order.
+TEST(DirectClient, ABodyTheSocketTakesInPartsArrivesWhole) {
+  std::string body(8 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::atomic<bool> same{false};
+  RawServer server([&body, &same](tcp::socket& s) {
+    asio::streambuf in;
+    boost::system::error_code ec;
+    const size_t head = asio::read_until(s, in, "\r\n\r\n", ec);
+    if (ec) return;
+    in.consume(head);
+    // The client's first write fills the socket's buffers and must wait.
+    std::this_thread::sleep_for(milliseconds(100));
+    std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    got.resize(body.size());
+    const size_t had = in.size();
+    asio::read(s, asio::buffer(got.data() + had, got.size() - had), ec);
+    same = !ec && got == body;
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                ec);
+  });
+  auto client = Client::New();
+  auto got = client->DoBlocking(Req("POST", server.url() + "/upload", body));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(same) << "the server did not get the body as sent";
 }
 
 // A server may drop an idle connection without a word. The request that
