@@ -184,7 +184,7 @@ struct Scanner {
   Node root = Node::kRoot;         // the shape's outermost record
   bool stream = false;             // the shape is a stream chunk's
   bool boolean = false;            // the value of the bool that comes
-  bool request_stream = false;     // a request's "stream" 
+  bool request_stream = false;     // a request's "stream"
   bool usage_seen = false;         // a chunk's usage was an object
   std::string finish;              // the finish_reason in parts
   std::vector<Frame> frames;       // the open containers of the shape

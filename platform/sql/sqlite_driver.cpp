@@ -18,10 +18,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // table with a unique index) keeps the pages it changes in a statement
 // journal. SQLite moves that journal to a temporary file once it passes
 // 64 KiB, which a multi-row insert of a few dozen rows does: every such
-// statement then creates, writes and deletes a file. The limit is also the
-// size of the block SQLite allocates for the journal in memory, per
-// statement, so it stays well below what would make each allocation a fresh
-// mapping.
+// statement then creates, writes and deletes a file. SQLite also takes this
+// limit as the size of the one block it allocates for the journal in memory,
+// at each statement, so it is kept to what the largest insert (64 analytics
+// rows, about 40 pages) needs with room to spare, not more.
 constexpr int kStatementJournalInMemory = 512 << 10;
 
 struct StringHash {
