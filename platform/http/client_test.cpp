@@ -445,7 +445,9 @@ TEST_P(ClientEngine, SocketsCurlStoppedWatchingDoNotSpinTheLoop) {
           } else {
             auto again = co_await client->Do(Get(url));
             EXPECT_TRUE(again) << again.error().message();
-            if (again) EXPECT_EQ(again->body, "kept");
+            if (again) {
+              EXPECT_EQ(again->body, "kept");
+            }
           }
         },
         asio::detached);

@@ -1,5 +1,7 @@
 #include "platform/http/direct_exchange.h"
 
+#include "platform/http/draining_read.h"
+
 // GCC 12 takes asio's coroutine frame allocation for a mismatched
 // new/delete pair in optimised builds (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -467,6 +470,7 @@ asio::awaitable<Status> DirectExchange::Connect() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_secs, sizeof(keep_secs));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_secs, sizeof(keep_secs));
     conn->socket.non_blocking(true, ec);
+    EnableReadHints(fd);
     // The connect waits no longer than its own limit and the exchange's.
     Clock::time_point limit = attempt_limit;
     if (request_.timeout.count() > 0) {
@@ -559,10 +563,27 @@ asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {
   }
   // A limit that passed while nobody read has cancelled nothing yet.
   if (c.WhatExpired() != DirectConnection::Expired::kNo) co_return asio::error::operation_aborted;
-  pool_->Reading(c, true);
   const size_t room = c.buf.size() - c.end;
-  auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data() + c.end, room), kTuple);
-  pool_->Reading(c, false);
+  boost::system::error_code ec;
+  size_t n = 0;
+  bool read = false;
+  if (!std::exchange(awaits_answer_, false)) {
+    // Past the first read after the request the socket is asked first: a
+    // reset that came in with the last bytes read is in it, and the reactor
+    // reported it then. The first read needs no such look: a reset socket
+    // fails the request's write.
+    n = c.socket.read_some(asio::buffer(c.buf.data() + c.end, room), ec);
+    read = ec != asio::error::would_block && ec != asio::error::try_again;
+    if (!read) ec.clear();
+  }
+  if (!read) {
+    // A read that leaves the socket empty lets the next one wait without
+    // asking it first: the answer to the next request on the connection.
+    pool_->Reading(c, true);
+    std::tie(ec, n) =
+        co_await c.socket.async_read_some(DrainingBuffer(c.buf.data() + c.end, room), kTuple);
+    pool_->Reading(c, false);
+  }
   drained_ = !ec && n < room;
   c.end += n;
   if (n > 0) got_bytes_ = true;
@@ -629,6 +650,7 @@ asio::awaitable<Result<std::unique_ptr<DirectExchange>>> DirectExchange::Open(Di
     if (x.request_.method == "HEAD") x.parser_->skip(true);
 
     boost::system::error_code wec = co_await x.Write();
+    x.awaits_answer_ = !wec;
     if (wec) {
       const bool expired = x.conn_->WhatExpired() != DirectConnection::Expired::kNo;
       if (x.reused_ && !expired && wec != asio::error::operation_aborted) {

@@ -95,6 +95,7 @@ class DirectExchange {
   bool reused_ = false;     // conn_ came from the pool
   bool got_bytes_ = false;  // any byte of the answer came in
   bool drained_ = false;    // the last read emptied the socket
+  bool awaits_answer_ = false;  // the request is out and nothing read since
   bool chunk_ended_ = false;  // piece_ holds a whole chunk: parsing waits
   bool finished_ = false;   // the whole answer is parsed
   bool done_ = false;       // Next() returned the end or an error

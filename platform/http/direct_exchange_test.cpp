@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +117,7 @@ ClientRequest Req(std::string method, std::string url, std::string body = "") {
 // length wherever curl gives one.
 TEST(DirectClient, SendsWhatCurlSends) {
   FakeServer upstream;
-  upstream.Default([](const FakeRequest& r) { return FakeAnswer::Fixed(200, "ok"); });
+  upstream.Default([](const FakeRequest&) { return FakeAnswer::Fixed(200, "ok"); });
   auto direct = Client::New(ClientOptions{.direct_http = true});
   auto curl = Client::New(ClientOptions{.direct_http = false});
   struct Case {
@@ -288,7 +289,9 @@ TEST(DirectClient, ReadsAnswersFramedEveryWayWhereverTheyAreCut) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, c.want_status);
     EXPECT_EQ(got->body, c.want_body_or_error);
-    if (c.name == "by length") EXPECT_EQ(got->headers.Get("X-A"), "spaced");
+    if (c.name == "by length") {
+      EXPECT_EQ(got->headers.Get("X-A"), "spaced");
+    }
   }
 }
 
@@ -331,6 +334,60 @@ TEST(DirectClient, EachChunkIsAPieceOfItsOwn) {
     ctx.run();
     EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two", "three"}));
   }
+}
+
+// A server that resets the connection right after its last bytes: the reset
+// arrives, and is reported, before those bytes are read. The body ends with
+// the reset at once, not at a time limit.
+TEST(DirectClient, AResetThatCameWithTheLastBytesEndsTheBodyAtOnce) {
+  RawServer server([](tcp::socket& s) {
+    asio::streambuf in;
+    if (!ReadHead(s, in)) return;
+    boost::system::error_code ec;
+    asio::write(s,
+                asio::buffer(std::string_view(
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n")),
+                ec);
+    // The client has read the head and the first chunk by now.
+    std::this_thread::sleep_for(milliseconds(30));
+    asio::write(s, asio::buffer(std::string_view("3\r\ntwo\r\n")), ec);
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+  });
+  auto client = Client::New();
+  std::vector<std::string> pieces;
+  std::optional<std::string> failure;
+  auto took = std::chrono::steady_clock::duration::zero();
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        ClientRequest req = Req("GET", server.url() + "/x");
+        req.timeout = milliseconds(3000);
+        auto opened = co_await client->Open(std::move(req));
+        EXPECT_TRUE(opened) << opened.error().message();
+        if (!opened) co_return;
+        // The second chunk and the reset arrive while nothing reads.
+        asio::steady_timer wait(co_await asio::this_coro::executor, milliseconds(100));
+        co_await wait.async_wait(asio::use_awaitable);
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+          auto piece = co_await (*opened)->Next();
+          if (!piece) {
+            failure = piece.error().message();
+            break;
+          }
+          if (piece->empty()) break;
+          pieces.emplace_back(*piece);
+        }
+        took = std::chrono::steady_clock::now() - start;
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(failure.has_value()) << "the cut body ended as if whole";
+  EXPECT_EQ(failure->find("timed out"), std::string::npos) << *failure;
+  EXPECT_LT(took, milliseconds(1000)) << *failure;
 }
 
 // A body larger than the socket takes at once goes out in parts, to a

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "logger/logger.h"
 #include "platform/base/cpus.h"
 #include "platform/http/client.h"
+#include "platform/http/draining_read.h"
 #include "platform/http/headers.h"
 
 namespace pontrel::platform::http {
@@ -492,10 +494,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         idle_ = true;
         if (server_.stopping.load()) break;
         lowest.expires_after(opt.idle_timeout);
-        auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+        // A wait that empties the socket spares the next read on it its
+        // first try: the peer-close watch while the request is served.
+        auto [rec, n] =
+            co_await stream_.async_read_some(DrainingBuffer(buffer_.prepare(4096)), kTuple);
         idle_ = false;
         if (rec) break;
         buffer_.commit(n);
+        after_idle_read_ = true;
         read_deadline = Clock::now() + opt.read_timeout;
       }
       idle_ = false;
@@ -535,7 +541,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // The body's limit is the route's, known only once the head is parsed.
     parser.body_limit(boost::none);
     lowest.expires_at(read_deadline);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    boost::system::error_code hec;
+    if (!HeadIsBuffered()) {
+      size_t got = 0;
+      hec = TryReadAfterIdle(got);
+      // Bytes of a head, then the end: as the head's read would report it.
+      if (hec == asio::error::eof) hec = bhttp::error::partial_message;
+    }
+    if (!hec) {
+      std::tie(hec, std::ignore) =
+          co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    }
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await RejectRequest(431, "431 Request Header Fields Too Large");
@@ -731,6 +747,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (parser.is_done()) co_return boost::system::error_code();
       // A trailer is held in the buffer while it arrives; it counts as headers.
       if (buffer_.size() > server_.options.max_header_bytes) co_return bhttp::error::header_limit;
+      size_t got = 0;
+      if (boost::system::error_code tec = TryReadAfterIdle(got)) {
+        co_return tec == asio::error::eof ? bhttp::error::partial_message : tec;
+      }
+      if (got > 0) continue;  // parsed before anything is awaited
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
       if (ec == asio::error::eof) co_return bhttp::error::partial_message;
       if (ec) co_return ec;
@@ -767,6 +788,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cut_signal_.emit(asio::cancellation_type::terminal);
   }
 
+  // Whether the buffer holds a whole request head.
+  bool HeadIsBuffered() const {
+    const auto data = buffer_.data();
+    const std::string_view held(static_cast<const char*>(data.data()), data.size());
+    return held.find("\r\n\r\n") != std::string_view::npos;
+  }
+
+  // The wait for the next request may have left the socket marked empty
+  // (see DrainingBuffer): a read that continues the request then asks the
+  // socket first, since a reset that came in with the request's first bytes
+  // is in it and epoll has reported it already. Brings what the socket
+  // holds into the buffer (`got`: how much); an error, the end of the
+  // stream included, is returned for the caller to end the request with.
+  boost::system::error_code TryReadAfterIdle(size_t& got) {
+    got = 0;
+    if (!std::exchange(after_idle_read_, false)) return {};
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      tcp::socket& socket = Socket(stream_);
+      boost::system::error_code ec;
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (ec) return ec;
+      const size_t n = socket.read_some(buffer_.prepare(4096), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+      if (ec) return ec;
+      buffer_.commit(n);
+      got = n;
+    }
+    return {};
+  }
+
   // Cuts the handler when the client closes its side while it runs, so
   // that a handler waiting on an upstream is cancelled with it. Bytes that
   // arrive instead (a pipelined request, TLS records) end the watch
@@ -792,6 +843,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   beast::flat_buffer buffer_;
   std::string remote_;
   bool idle_ = false;    // on the connection's thread only
+  bool after_idle_read_ = false;  // nothing read since the wait for this request
   bool active_ = false;  // on the connection's thread only
   asio::steady_timer* deadline_timer_ = nullptr;
   // On the connection's thread only: the request whose handler runs, and how it is cut.
@@ -831,6 +883,8 @@ asio::awaitable<void> Server::Impl::Accept() {
       asio::co_spawn(executor, [s]() { return s->Run(); },
                      asio::bind_cancellation_slot(s->CutSlot(), asio::detached));
     } else {
+      // The session's reads learn when the socket has nothing left.
+      EnableReadHints(beast::get_lowest_layer(stream).socket().native_handle());
       auto s = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(stream), false);
       Register(s);
       asio::co_spawn(executor, [s]() { return s->Run(); },

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -491,14 +492,16 @@ TEST(Server, BytesArrivingWhileAHandlerRunsCutItOnlyWhenTheClientClosed) {
   struct Case {
     std::string_view name;
     bool close_send;  // the client's second act: half-close instead of a next request
+    bool at_once;     // the half-close follows the request at once, before it is read
     std::string_view want;
   };
   const Case cases[] = {
-      {"a next request while the first is served",
-       false,
+      {"a next request while the first is served", false, false,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow"
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/next"},
-      {"the client closes its side", true,
+      {"the client closes its side", true, false,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"the client closes its side with the request", true, true,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -511,12 +514,16 @@ TEST(Server, BytesArrivingWhileAHandlerRunsCutItOnlyWhenTheClientClosed) {
     timeval tv{10, 0};
     setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     asio::write(sock, asio::buffer(std::string_view("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-    ASSERT_TRUE(WaitFor([&] { return server->active_requests() == 1; }));
-    if (c.close_send) {
+    if (c.at_once) {
       sock.shutdown(asio::ip::tcp::socket::shutdown_send);
     } else {
-      asio::write(sock, asio::buffer(std::string_view(
-                            "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+      ASSERT_TRUE(WaitFor([&] { return server->active_requests() == 1; }));
+      if (c.close_send) {
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+      } else {
+        asio::write(sock, asio::buffer(std::string_view(
+                              "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+      }
     }
     acted = true;
     std::string got;
@@ -530,6 +537,66 @@ TEST(Server, BytesArrivingWhileAHandlerRunsCutItOnlyWhenTheClientClosed) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(cut.load(), c.close_send ? 1 : 0);
   }
+}
+
+// A keep-alive client sends its next request and closes its side at once,
+// while the server's loop is busy: both are in the socket when the request
+// is read. The handler is cut as for a close that comes later.
+TEST(Server, ACloseThatCameWithTheRequestCutsTheHandler) {
+  std::atomic<int> cut{0};
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = 0;
+  opt.io_threads = 1;
+  // A close the server missed would hold the connection only this long.
+  opt.idle_timeout = milliseconds(2000);
+  auto made = Server::New(std::move(opt), [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/block") {
+      // Holds the only loop: nothing is read meanwhile.
+      std::this_thread::sleep_for(milliseconds(200));
+    } else if (r.path == "/slow") {
+      try {
+        co_await Sleep(milliseconds(3000));
+      } catch (const boost::system::system_error&) {
+        cut.fetch_add(1);
+        throw;
+      }
+    }
+    w.Write(r.path);
+  });
+  ASSERT_TRUE(made) << made.error().message();
+  auto& server = *made;
+  ASSERT_TRUE(server->Start());
+  asio::io_context ctx;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+  asio::ip::tcp::socket kept(ctx);
+  kept.connect(at);
+  timeval tv{10, 0};
+  setsockopt(kept.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const std::string_view fast_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/fast";
+  asio::write(kept, asio::buffer(std::string_view("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got(fast_answer.size(), '\0');
+  asio::read(kept, asio::buffer(got));
+  ASSERT_EQ(got, fast_answer);
+
+  asio::ip::tcp::socket blocker(ctx);
+  blocker.connect(at);
+  asio::write(blocker, asio::buffer(std::string_view("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(WaitFor([&] { return server->active_requests() == 1; }));
+  asio::write(kept, asio::buffer(std::string_view("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  kept.shutdown(asio::ip::tcp::socket::shutdown_send);
+
+  got.clear();
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = kept.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got,
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(cut.load(), 1);
 }
 
 TEST(Server, ReadAndIdleTimeOutsCloseConnections) {
@@ -851,18 +918,27 @@ TEST(ServerFraming, ChunkedTrailerTrickledByteByByte) {
        "/t:0\r\nab"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawConn conn(server->port());
-    std::string text =
-        "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-        c.body;
-    for (char ch : text) {
-      ASSERT_TRUE(conn.Send(std::string_view(&ch, 1)));
-      std::this_thread::sleep_for(milliseconds(1));
+    // As the connection's first request, and as the next one on a kept
+    // connection (read after the wait for it has emptied the socket).
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", a kept connection" : ""));
+      RawConn conn(server->port());
+      if (kept) {
+        ASSERT_TRUE(conn.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      std::string text =
+          "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+          c.body;
+      for (char ch : text) {
+        ASSERT_TRUE(conn.Send(std::string_view(&ch, 1)));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      std::string got = conn.ReadToClose();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_EQ(got.find("/first:") != std::string::npos, kept) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want)) << got;
     }
-    std::string got = conn.ReadToClose();
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want)) << got;
   }
 }
 
