@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -50,6 +52,10 @@ constexpr size_t kIdlePerHost = 256;
 constexpr auto kMaxIdle = std::chrono::seconds(55);
 // How far ahead the clock of a server's I/O loop is armed at most.
 constexpr auto kClockTick = std::chrono::seconds(1);
+// How long a read that did not ask the socket first waits before the
+// clock asks it (see ReadMore). No shorter than the tick, so that a read
+// never moves the clock of a server's loop.
+constexpr auto kLookAfter = kClockTick;
 
 // Go names methods this way in its error texts: "Get", "Post".
 std::string MethodWord(std::string_view method) {
@@ -100,12 +106,20 @@ struct DirectConnection {
   bool reading = false;                                   // guarded by mu
   Clock::time_point activity;                             // guarded by mu
   Expired expired = Expired::kNo;                         // guarded by mu
+  // A read waiting without having asked the socket first: when the clock
+  // asks it, and what it found (an errno, or -1 for the end of stream).
+  Clock::time_point look_at = Clock::time_point::max();  // guarded by mu
+  int looked = 0;                                         // guarded by mu
   size_t watch_slot = SIZE_MAX;  // in the clock's list; guarded by the clock's lock
+  // The clock bounds the exchange on this connection. Set and read by the
+  // exchange's coroutine only.
+  bool watched = false;
 
   // When the clock must look at this connection next; max for never.
   Clock::time_point NextCheckLocked() const {
     Clock::time_point next = deadline;
     if (reading && idle.count() > 0) next = std::min(next, activity + idle);
+    if (reading) next = std::min(next, look_at);
     return next;
   }
 
@@ -117,12 +131,42 @@ struct DirectConnection {
       expired = Expired::kDeadline;
     } else if (reading && idle.count() > 0 && now - activity >= idle) {
       expired = Expired::kIdle;
+    } else if (reading && now >= look_at && Look()) {
+      return Clock::time_point::max();
     } else {
       return NextCheckLocked();
     }
     boost::system::error_code ignored;
     socket.cancel(ignored);
     return Clock::time_point::max();
+  }
+
+  // Asks the socket once what the reactor may never report: a reset that
+  // came in with the last bytes read. True when it found an end and
+  // cancelled the read. Called under mu while the read waits.
+  bool Look() {
+    look_at = Clock::time_point::max();
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      // Bytes are reported as they come; an empty socket holds no reset,
+      // and one that comes later is reported too.
+      return false;
+    }
+    // The socket's error is handed out once, to this look.
+    looked = n == 0 ? -1 : errno;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    return true;
+  }
+
+  // What the clock's look found, once.
+  boost::system::error_code TakeLooked() {
+    std::lock_guard lock(mu);
+    const int found = std::exchange(looked, 0);
+    if (found == 0) return {};
+    if (found < 0) return asio::error::eof;
+    return {found, boost::system::system_category()};
   }
 
   Expired WhatExpired() {
@@ -203,17 +247,26 @@ class DirectPool : public asio::execution_context::service {
       c->watch_slot = watched_.size();
       watched_.push_back(c);
     }
+    c->watched = true;
     ArmLocked(next, c->socket.get_executor());
   }
 
-  // A read begins or ends; the idle limit counts only while one waits.
-  void Reading(DirectConnection& c, bool on) {
+  // A read begins or ends; the idle limit counts only while one waits. A
+  // read that begins with `look` set did not ask the socket first: the
+  // clock asks it once the read has waited for a while.
+  void Reading(DirectConnection& c, bool on, bool look = false) {
     Clock::time_point next;
     {
       std::lock_guard lock(c.mu);
       c.reading = on;
-      if (c.idle.count() == 0) return;
-      c.activity = Clock::now();
+      const bool idle = c.idle.count() > 0;
+      if (!idle && !look) {
+        c.look_at = Clock::time_point::max();
+        return;
+      }
+      const Clock::time_point now = Clock::now();
+      if (idle) c.activity = now;
+      c.look_at = on && look ? now + kLookAfter : Clock::time_point::max();
       if (!on) return;
       next = c.NextCheckLocked();
     }
@@ -223,11 +276,14 @@ class DirectPool : public asio::execution_context::service {
 
   // Stops bounding the exchange on `c`.
   void End(DirectConnection& c) {
+    c.watched = false;
     {
       std::lock_guard lock(c.mu);
       c.deadline = Clock::time_point::max();
       c.idle = std::chrono::milliseconds(0);
       c.reading = false;
+      c.look_at = Clock::time_point::max();
+      c.looked = 0;
     }
     std::lock_guard lock(mu_);
     // After shutdown (the context's end destroying what waits) the list
@@ -393,7 +449,7 @@ Error DirectExchange::ReadFailure(boost::system::error_code ec, bool in_body) co
   if (ec == asio::error::eof) {
     return Failure(got_bytes_ ? "unexpected EOF" : "EOF", ErrorKind::kUnavailable);
   }
-  return Failure(Lowered("read: " + ec.message()), ErrorKind::kUnavailable);
+  return Failure("read: " + Lowered(ec.message()), ErrorKind::kUnavailable);
 }
 
 void DirectExchange::Drop() {
@@ -567,22 +623,29 @@ asio::awaitable<boost::system::error_code> DirectExchange::ReadMore() {
   boost::system::error_code ec;
   size_t n = 0;
   bool read = false;
-  if (!std::exchange(awaits_answer_, false)) {
-    // Past the first read after the request the socket is asked first: a
-    // reset that came in with the last bytes read is in it, and the reactor
-    // reported it then. The first read needs no such look: a reset socket
-    // fails the request's write.
+  // A read that leaves the socket empty lets the next one wait without
+  // asking it first. What the kernel's hint cannot tell is a reset that
+  // came in with the last bytes read: the reactor reported it then, and
+  // reports it no more. The first read after the request needs no look
+  // for it, since a reset socket fails the request's write. Later reads
+  // of an exchange the clock watches leave the look to the clock, once
+  // the read has waited for a while (a piece of a stream mostly comes
+  // before that); on any other the socket is asked first.
+  const bool first = std::exchange(awaits_answer_, false);
+  const bool look_later = !first && c.watched;
+  if (!first && !look_later) {
     n = c.socket.read_some(asio::buffer(c.buf.data() + c.end, room), ec);
     read = ec != asio::error::would_block && ec != asio::error::try_again;
     if (!read) ec.clear();
   }
   if (!read) {
-    // A read that leaves the socket empty lets the next one wait without
-    // asking it first: the answer to the next request on the connection.
-    pool_->Reading(c, true);
+    pool_->Reading(c, true, look_later);
     std::tie(ec, n) =
         co_await c.socket.async_read_some(DrainingBuffer(c.buf.data() + c.end, room), kTuple);
     pool_->Reading(c, false);
+    if (look_later && n == 0) {
+      if (boost::system::error_code found = c.TakeLooked()) ec = found;
+    }
   }
   drained_ = !ec && n < room;
   c.end += n;
@@ -659,7 +722,7 @@ asio::awaitable<Result<std::unique_ptr<DirectExchange>>> DirectExchange::Open(Di
       }
       Error e = expired || wec == asio::error::operation_aborted
                     ? x.ReadFailure(wec, false)
-                    : x.Failure(Lowered("write: " + wec.message()), ErrorKind::kUnavailable);
+                    : x.Failure("write: " + Lowered(wec.message()), ErrorKind::kUnavailable);
       x.Drop();
       co_return std::unexpected(std::move(e));
     }

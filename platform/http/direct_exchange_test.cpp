@@ -339,55 +339,69 @@ TEST(DirectClient, EachChunkIsAPieceOfItsOwn) {
 // A server that resets the connection right after its last bytes: the reset
 // arrives, and is reported, before those bytes are read. The body ends with
 // the reset at once, not at a time limit.
-TEST(DirectClient, AResetThatCameWithTheLastBytesEndsTheBodyAtOnce) {
-  RawServer server([](tcp::socket& s) {
-    asio::streambuf in;
-    if (!ReadHead(s, in)) return;
-    boost::system::error_code ec;
-    asio::write(s,
-                asio::buffer(std::string_view(
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n")),
-                ec);
-    // The client has read the head and the first chunk by now.
-    std::this_thread::sleep_for(milliseconds(30));
-    asio::write(s, asio::buffer(std::string_view("3\r\ntwo\r\n")), ec);
-    s.set_option(asio::socket_base::linger(true, 0), ec);
-    s.close(ec);
-  });
-  auto client = Client::New();
-  std::vector<std::string> pieces;
-  std::optional<std::string> failure;
-  auto took = std::chrono::steady_clock::duration::zero();
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        ClientRequest req = Req("GET", server.url() + "/x");
-        req.timeout = milliseconds(3000);
-        auto opened = co_await client->Open(std::move(req));
-        EXPECT_TRUE(opened) << opened.error().message();
-        if (!opened) co_return;
-        // The second chunk and the reset arrive while nothing reads.
-        asio::steady_timer wait(co_await asio::this_coro::executor, milliseconds(100));
-        co_await wait.async_wait(asio::use_awaitable);
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-          auto piece = co_await (*opened)->Next();
-          if (!piece) {
-            failure = piece.error().message();
-            break;
+// A reset that came in with the last bytes read is reported by the
+// reactor then, and never again. An exchange without limits asks the
+// socket before every further read and ends at once; one the clock
+// watches leaves the asking to the clock, which does it once a read has
+// waited a second, so it ends well before its limit, with the reset.
+TEST(DirectClient, AResetThatCameWithTheLastBytesEndsTheBody) {
+  struct Case {
+    const char* name;
+    milliseconds timeout;
+    milliseconds within;
+  };
+  for (const Case& tc : {Case{"no limit: asked before each read", milliseconds(0), milliseconds(1000)},
+                         Case{"a limit: asked by the clock", milliseconds(20000), milliseconds(5000)}}) {
+    SCOPED_TRACE(tc.name);
+    RawServer server([](tcp::socket& s) {
+      asio::streambuf in;
+      if (!ReadHead(s, in)) return;
+      boost::system::error_code ec;
+      asio::write(s,
+                  asio::buffer(std::string_view(
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n")),
+                  ec);
+      // The client has read the head and the first chunk by now.
+      std::this_thread::sleep_for(milliseconds(30));
+      asio::write(s, asio::buffer(std::string_view("3\r\ntwo\r\n")), ec);
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+    });
+    auto client = Client::New();
+    std::vector<std::string> pieces;
+    std::optional<std::string> failure;
+    auto took = std::chrono::steady_clock::duration::zero();
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          ClientRequest req = Req("GET", server.url() + "/x");
+          req.timeout = tc.timeout;
+          auto opened = co_await client->Open(std::move(req));
+          EXPECT_TRUE(opened) << opened.error().message();
+          if (!opened) co_return;
+          // The second chunk and the reset arrive while nothing reads.
+          asio::steady_timer wait(co_await asio::this_coro::executor, milliseconds(100));
+          co_await wait.async_wait(asio::use_awaitable);
+          const auto start = std::chrono::steady_clock::now();
+          for (;;) {
+            auto piece = co_await (*opened)->Next();
+            if (!piece) {
+              failure = piece.error().message();
+              break;
+            }
+            if (piece->empty()) break;
+            pieces.emplace_back(*piece);
           }
-          if (piece->empty()) break;
-          pieces.emplace_back(*piece);
-        }
-        took = std::chrono::steady_clock::now() - start;
-      },
-      asio::detached);
-  ctx.run();
-  EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
-  ASSERT_TRUE(failure.has_value()) << "the cut body ended as if whole";
-  EXPECT_EQ(failure->find("timed out"), std::string::npos) << *failure;
-  EXPECT_LT(took, milliseconds(1000)) << *failure;
+          took = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two"}));
+    ASSERT_TRUE(failure.has_value()) << "the cut body ended as if whole";
+    EXPECT_NE(failure->find("connection reset by peer"), std::string::npos) << *failure;
+    EXPECT_LT(took, tc.within) << *failure;
+  }
 }
 
 // A body larger than the socket takes at once goes out in parts, to a
