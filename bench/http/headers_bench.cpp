@@ -203,5 +203,15 @@ void BM_HopByHopOnePass(benchmark::State& state) {
 }
 BENCHMARK(BM_HopByHopOnePass);
 
+// The copy both of the above make first, to take off their times.
+void BM_HopByHopCopyOnly(benchmark::State& state) {
+  const Headers answer = AnswerHeaders();
+  for (auto _ : state) {
+    Headers h = answer;
+    benchmark::DoNotOptimize(h.size());
+  }
+}
+BENCHMARK(BM_HopByHopCopyOnly);
+
 }  // namespace
 }  // namespace pontrel::platform::http

@@ -6,9 +6,28 @@
 namespace pontrel::platform::http {
 namespace {
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+// Whether a field ends at this hop, whatever the case of its name: its
+// length picks the one or two names it can be.
+bool IsHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return HeaderNameEqual(name, "Te");
+    case 7:
+      return HeaderNameEqual(name, "Trailer") || HeaderNameEqual(name, "Upgrade");
+    case 10:
+      return HeaderNameEqual(name, "Connection") || HeaderNameEqual(name, "Keep-Alive");
+    case 16:
+      return HeaderNameEqual(name, "Proxy-Connection");
+    case 17:
+      return HeaderNameEqual(name, "Transfer-Encoding");
+    case 18:
+      return HeaderNameEqual(name, "Proxy-Authenticate");
+    case 19:
+      return HeaderNameEqual(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -19,24 +38,27 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& headers) {
+  // The names that Connection adds, copied: the fields they lie in go too.
+  // The usual token ("keep-alive") is a hop-by-hop name already and adds
+  // nothing.
   std::vector<std::string> named;
-  for (std::string_view value : headers.Values("Connection")) {
+  for (const HeaderField& f : headers) {
+    if (!HeaderNameEqual(f.name, "Connection")) continue;
+    const std::string_view value = f.value;
     size_t i = 0;
     while (i <= value.size()) {
       size_t comma = value.find(',', i);
       if (comma == std::string_view::npos) comma = value.size();
       std::string_view token = Trim(value.substr(i, comma - i));
-      if (!token.empty()) named.emplace_back(token);
+      if (!token.empty() && !IsHopByHop(token)) named.emplace_back(token);
       i = comma + 1;
     }
   }
   // One pass over the fields rather than one per name.
   headers.DelIf([&named](std::string_view name) {
-    for (std::string_view h : kHopByHop) {
-      if (name.size() == h.size() && HeaderNameEqual(name, h)) return true;
-    }
+    if (IsHopByHop(name)) return true;
     for (const std::string& n : named) {
-      if (name.size() == n.size() && HeaderNameEqual(name, n)) return true;
+      if (HeaderNameEqual(name, n)) return true;
     }
     return false;
   });

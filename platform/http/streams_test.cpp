@@ -184,6 +184,23 @@ TEST(ReverseProxy, HopByHopForwardedForAndLength) {
   for (const HeaderField& f : multi) kept.push_back(f.name + "=" + f.value);
   EXPECT_EQ(kept, (std::vector<std::string>{"X-A=1", "X-B=2", "X-C=3"}));
 
+  // Every hop-by-hop name goes in any case; names one letter off stay.
+  Headers near;
+  for (std::string_view name :
+       {"TE", "trailer", "UPGRADE", "cOnNeCtIoN", "keep-alive", "proxy-connection",
+        "TRANSFER-ENCODING", "Proxy-Authenticate", "proxy-authorization", "Tf", "Trailor",
+        "Upgradf", "Connectiom", "Keep-Alivf", "Proxy-Connectiom", "Transfer-Encodinh",
+        "Proxy-Authenticatf", "Proxy-Authorizatiom", "Close"}) {
+    near.Add(name, "1");
+  }
+  RemoveHopByHopHeaders(near);
+  std::vector<std::string> stayed;
+  for (const HeaderField& f : near) stayed.push_back(f.name);
+  EXPECT_EQ(stayed, (std::vector<std::string>{"Tf", "Trailor", "Upgradf", "Connectiom",
+                                              "Keep-Alivf", "Proxy-Connectiom",
+                                              "Transfer-Encodinh", "Proxy-Authenticatf",
+                                              "Proxy-Authorizatiom", "Close"}));
+
   Headers body;
   body.Add("Transfer-Encoding", "chunked");
   body.Add("Content-Length", "10");
