@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,12 +75,53 @@ void BM_EngineNotFound(benchmark::State& s) { Serve(s, Engine::AsHandler(Managem
 void BM_MuxRestRoute(benchmark::State& s) { Serve(s, Mux::AsHandler(ProxyMux()), "POST", "/llm/call/gpt/v1/chat/completions"); }
 void BM_MuxLateRoute(benchmark::State& s) { Serve(s, Mux::AsHandler(ProxyMux()), "GET", "/tools/search"); }
 
+// The server asks the engine for the body policy at the head, then serves
+// the request. Serving takes the match made at the head; the baseline
+// forgets it, so the engine matches twice, as it did before. Turns of
+// each alternate; the ratio is the hinted one's time over the baseline's.
+void BM_EngineHeadThenServe(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTurns = 20;
+  constexpr int kPerTurn = 5000;
+  std::shared_ptr<Engine> engine = ManagementEngine();
+  Handler h = Engine::AsHandler(engine);
+  double hinted_ns = 0, twice_ns = 0;
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) {
+          for (int turn = 0; turn < 2 * kTurns; ++turn) {
+            const bool forget = turn % 2 == 1;
+            const auto start = Clock::now();
+            for (int i = 0; i < kPerTurn; ++i) {
+              Request req = NewRequest("POST", "/llm/rest/gpt/v1/chat/completions");
+              benchmark::DoNotOptimize(engine->BodyPolicyFor(req).read);
+              if (forget) req.route_hint = RouteHint{};
+              ResponseRecorder w;
+              co_await h(req, w);
+              benchmark::DoNotOptimize(w.code);
+            }
+            const double ns =
+                std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kPerTurn;
+            (forget ? twice_ns : hinted_ns) += ns / kTurns;
+          }
+        }
+      },
+      boost::asio::detached);
+  ctx.run();
+  state.counters["hinted_ns"] = hinted_ns;
+  state.counters["twice_ns"] = twice_ns;
+  state.counters["ratio"] = hinted_ns / twice_ns;
+}
+
 BENCHMARK(BM_EngineStatic);
 BENCHMARK(BM_EngineParam);
 BENCHMARK(BM_EngineCatchAll);
 BENCHMARK(BM_EngineNotFound);
 BENCHMARK(BM_MuxRestRoute);
 BENCHMARK(BM_MuxLateRoute);
+BENCHMARK(BM_EngineHeadThenServe)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::platform::http

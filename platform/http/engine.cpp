@@ -231,6 +231,14 @@ BodyPolicy Engine::BodyPolicyFor(const Request& head) const {
   std::vector<PathParam> params;
   const Node* node = Match(tree_->root, segs, 0, head.method, params);
   if (node == nullptr) return BodyPolicy{.read = false};
+  // Serve takes the match from here, as long as nothing changed the
+  // request's method or path in between.
+  RouteHint& hint = head.route_hint;
+  hint.router = this;
+  hint.route = node;
+  hint.method = head.method;
+  hint.path = head.path;
+  hint.params = std::move(params);
   const Node::Route& route = *node->RouteFor(head.method);
   BodyPolicy policy = route.body_policy ? route.body_policy(head) : options_.body;
   // Refusals are rare: their chain is built when one happens.
@@ -239,6 +247,15 @@ BodyPolicy Engine::BodyPolicyFor(const Request& head) const {
 }
 
 boost::asio::awaitable<void> Engine::Serve(Request& request, ResponseWriter& w) const {
+  RouteHint& hint = request.route_hint;
+  if (hint.router == this) {
+    hint.router = nullptr;
+    if (hint.method == request.method && hint.path == request.path) {
+      request.params = std::move(hint.params);
+      co_await (*static_cast<const Node*>(hint.route)->For(request.method))(request, w);
+      co_return;
+    }
+  }
   std::vector<std::string_view> segs = SplitSegments(request.path);
   std::vector<PathParam> params;
   if (const Node* node = Match(tree_->root, segs, 0, request.method, params)) {

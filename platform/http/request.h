@@ -24,6 +24,17 @@ struct PathParam {
   std::string value;
 };
 
+// What a router found at the request's head, before the body was read, so
+// that serving the request takes no second match. Only that router reads
+// it, and only while the request's method and path are the ones matched.
+struct RouteHint {
+  const void* router = nullptr;
+  const void* route = nullptr;
+  std::string method;
+  std::string path;
+  std::vector<PathParam> params;
+};
+
 struct Request {
   std::string method;      // "GET", "POST", ... as received (upper case by convention)
   std::string target;      // the request-target as received ("/a%20b?x=1")
@@ -43,6 +54,9 @@ struct Request {
   // The management router's own per-request store ("auth_result",
   // "app_id", "scopes"), kept apart from `context`.
   ContextValues keys;
+  // Set while the head is looked at (a body policy sees the request as
+  // const); see RouteHint.
+  mutable RouteHint route_hint;
 
   // The value of a path parameter, or empty when the route has none of
   // that name.

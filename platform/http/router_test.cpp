@@ -90,6 +90,44 @@ TEST_F(EngineTest, RoutesRedirectsAndNotFound) {
   });
 }
 
+// The server asks the engine for the body policy at the head and then
+// serves the request: the match made for the policy is the one served,
+// unless something in between changed the request's method or path, or
+// another engine made it.
+TEST_F(EngineTest, TheMatchMadeForTheBodyPolicyIsServedWhileThePathStands) {
+  Handler serve = Engine::AsHandler(engine_);
+  struct Case {
+    std::string_view name, method, target;
+    std::string_view rewrite_method, rewrite_path;  // empty: left alone
+    std::string_view want_body;
+  };
+  const Case cases[] = {
+      {"as matched", "GET", "/api/v1/llms/7/stats", "", "", "stats id=7"},
+      {"catch-all", "POST", "/llm/rest/x/v1/chat", "", "", "proxy path=/rest/x/v1/chat"},
+      {"path rewritten", "POST", "/llm/rest/x/v1/chat", "", "/llm/stream/y", "proxy path=/stream/y"},
+      {"path rewritten to another route", "GET", "/api/v1/llms/7", "", "/health", "health"},
+      {"method rewritten", "DELETE", "/api/v1/plugins/9", "GET", "", "plugin id=9"},
+      {"no route at the head", "GET", "/nope", "", "/api/v1/llms/3", "get id=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = NewRequest(c.method, c.target);
+    (void)engine_->BodyPolicyFor(req);
+    if (!c.rewrite_method.empty()) req.method = std::string(c.rewrite_method);
+    if (!c.rewrite_path.empty()) req.path = std::string(c.rewrite_path);
+    ResponseRecorder w = ServeRecorded(serve, req);
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.body, c.want_body);
+  }
+  // A match another engine made at the head is not this engine's.
+  auto other = std::make_shared<Engine>();
+  ASSERT_TRUE(other->GET("/api/v1/llms/:id", Named("other")));
+  Request req = NewRequest("GET", "/api/v1/llms/5");
+  (void)other->BodyPolicyFor(req);
+  ResponseRecorder w = ServeRecorded(serve, req);
+  EXPECT_EQ(w.body, "get id=5");
+}
+
 TEST_F(EngineTest, MiddlewareOrderAndNotFoundChain) {
   Handler h = Engine::AsHandler(engine_);
   Request ok = NewRequest("GET", "/api/v1/llms");
