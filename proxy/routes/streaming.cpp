@@ -229,9 +229,9 @@ boost::asio::awaitable<Next> RelayStream(State& state, RequestContext& rc, http:
     for (size_t at = 0; at < delivery->size(); at += kPieceBytes) {
       pieces.emplace_back(delivery->substr(at, kPieceBytes));
     }
-    timing->MarkFirstChunk(platform::time::Now());
     if (first_delivery) {
       first_delivery = false;
+      timing->MarkFirstChunk(platform::time::Now());
       if (auto ttft = timing->TimeToFirstToken()) {
         metrics::ObserveTimeToFirstToken(llm.vendor, llm.name,
                                          std::chrono::duration<double>(*ttft).count());
