@@ -153,8 +153,9 @@ struct DirectConnection {
       // and one that comes later is reported too.
       return false;
     }
-    // The socket's error is handed out once, to this look.
-    looked = n == 0 ? -1 : errno;
+    // The socket's error is handed out once, to the first look that finds
+    // it; a later one finds the end of stream.
+    if (looked == 0) looked = n == 0 ? -1 : errno;
     boost::system::error_code ignored;
     socket.cancel(ignored);
     return true;
