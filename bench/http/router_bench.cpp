@@ -1,8 +1,10 @@
 // Router micro-benchmarks: one match-and-serve per iteration through the
-// management engine and the proxy mux, with tables shaped like the real ones.
+// management engine and the proxy mux, with tables shaped like the real ones;
+// and the mux's path matching alone, plain matcher against RE2.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/mux.h"
+#include "platform/http/mux_internal.h"
 #include "platform/http/recorder.h"
 
 namespace pontrel::platform::http {
@@ -115,6 +118,59 @@ void BM_EngineHeadThenServe(benchmark::State& state) {
   state.counters["ratio"] = hinted_ns / twice_ns;
 }
 
+// One template against one path, through the plain matcher (what the mux
+// uses for ASCII paths) and through RE2 (what it used for every path). Both
+// run in turns in the same run, best turn of each; "ratio" is the plain
+// matcher's time per match over RE2's (below 1: cheaper). Each match fills a
+// fresh params vector, as a request does.
+struct PathMatchCase {
+  std::string_view name, path_template, path;
+};
+constexpr PathMatchCase kPathMatchCases[] = {
+    {"rest route", "/llm/call/{llmSlug}/{rest:.*}", "/llm/call/gpt/v1/chat/completions"},
+    {"segment route", "/tools/{toolSlug}/mcp", "/tools/search/mcp"},
+    {"miss", "/datasource/{dsSlug}/vector", "/llm/call/gpt/v1/chat/completions"},
+};
+
+constexpr int kMatchesPerTurn = 20000;
+constexpr int kMatchTurns = 7;
+
+// Nanoseconds per match of `path` over kMatchesPerTurn matches.
+template <class MatchFn>
+double NanosPerMatch(std::string_view path, MatchFn match) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMatchesPerTurn; ++i) {
+    std::vector<PathParam> params;
+    bool matched = match(path, params);
+    benchmark::DoNotOptimize(matched);
+    benchmark::DoNotOptimize(params.data());
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return std::chrono::duration<double, std::nano>(elapsed).count() / kMatchesPerTurn;
+}
+
+void BM_MuxPathMatch(benchmark::State& state) {
+  const PathMatchCase& c = kPathMatchCases[state.range(0)];
+  const internal::PathTemplate t = internal::PathTemplate::Parse(c.path_template);
+  if (!t.error() || !t.has_plain_matcher()) {
+    state.SkipWithError("template has no plain matcher");
+    return;
+  }
+  auto plain = [&](std::string_view p, std::vector<PathParam>& out) { return t.Match(p, out); };
+  auto regexp = [&](std::string_view p, std::vector<PathParam>& out) { return t.MatchRegexp(p, out); };
+  double plain_ns = 1e18, regexp_ns = 1e18;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kMatchTurns; ++turn) {
+      plain_ns = std::min(plain_ns, NanosPerMatch(c.path, plain));
+      regexp_ns = std::min(regexp_ns, NanosPerMatch(c.path, regexp));
+    }
+  }
+  state.SetLabel(std::string(c.name));
+  state.counters["plain_ns"] = plain_ns;
+  state.counters["regexp_ns"] = regexp_ns;
+  state.counters["ratio"] = plain_ns / regexp_ns;
+}
+
 BENCHMARK(BM_EngineStatic);
 BENCHMARK(BM_EngineParam);
 BENCHMARK(BM_EngineCatchAll);
@@ -122,6 +178,10 @@ BENCHMARK(BM_EngineNotFound);
 BENCHMARK(BM_MuxRestRoute);
 BENCHMARK(BM_MuxLateRoute);
 BENCHMARK(BM_EngineHeadThenServe)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxPathMatch)
+    ->DenseRange(0, std::size(kPathMatchCases) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::platform::http

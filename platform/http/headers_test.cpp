@@ -48,6 +48,8 @@ TEST(CleanPath, LexicalCleanUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
+    // The quick test agrees with the cleaning it spares.
+    EXPECT_EQ(IsCleanPath(c.in), c.in == c.want);
   }
 }
 

@@ -24,10 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
-
-namespace re2 {
-class RE2;
-}
+#include "platform/http/mux_internal.h"
 
 namespace pontrel::platform::http {
 
@@ -37,21 +34,17 @@ class MuxRoute {
   // Restricts the route to these methods (any method when never called).
   MuxRoute& Methods(std::initializer_list<std::string_view> methods);
   // The error of a malformed template, if any.
-  const Status& error() const { return error_; }
+  const Status& error() const { return path_.error(); }
 
  private:
   friend class Mux;
   MuxRoute() = default;
-  bool MatchPath(std::string_view path, std::vector<PathParam>& params) const;
   bool MatchMethod(std::string_view method) const;
 
-  std::string template_;
+  internal::PathTemplate path_;
   std::vector<std::string> methods_;
-  std::vector<std::string> var_names_;
-  std::unique_ptr<re2::RE2> regex_;  // null for a template without variables
   Handler handler_;
   Handler chained_;
-  Status error_;
 };
 
 class Mux {

@@ -27,6 +27,8 @@ bool IsClean(std::string_view path) {
 
 }  // namespace
 
+bool IsCleanPath(std::string_view path) { return IsClean(path); }
+
 std::string CleanPath(std::string_view path) {
   if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";

@@ -12,5 +12,7 @@ namespace pontrel::platform::http {
 // rooted path, except that a trailing slash of the input is kept (the
 // result "/" aside).
 std::string CleanPath(std::string_view path);
+// Whether CleanPath gives `path` back unchanged, without building its copy.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace pontrel::platform::http

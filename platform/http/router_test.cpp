@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/http/engine.h"
 #include "platform/http/mux.h"
+#include "platform/http/mux_internal.h"
 #include "platform/http/recorder.h"
 
 namespace pontrel::platform::http {
@@ -167,6 +169,7 @@ class MuxTest : public ::testing::Test {
     mux_->Handle("/tools/{toolSlug}", Named("tool")).Methods({"GET", "POST", "PUT", "DELETE"});
     mux_->Handle("/tools/{toolSlug}/mcp", Named("mcp")).Methods({"POST"});
     mux_->Handle("/files/{name:[a-z]+}.json", Named("file"));
+    mux_->Handle("/items/{id:[0-9]+}", Named("item"));
     mux_->Use(Tag("mw"));
     EXPECT_TRUE(mux_->error());
   }
@@ -187,6 +190,12 @@ TEST_F(MuxTest, RoutesInOrderWith405And404) {
       {"var does not cross slash", "POST", "/datasource/a/b", 404, "404 page not found\n"},
       {"custom pattern", "GET", "/files/abc.json", 200, "file name=abc"},
       {"custom pattern refuses", "GET", "/files/ab1.json", 404, "404 page not found\n"},
+      {"digits pattern", "GET", "/items/42", 200, "item id=42"},
+      {"digits pattern refuses", "GET", "/items/4x", 404, "404 page not found\n"},
+      {"utf-8 segment", "POST", "/datasource/caf%C3%A9", 200, "ds dsSlug=caf\xc3\xa9"},
+      {"invalid utf-8 segment", "POST", "/datasource/caf%C3", 404, "404 page not found\n"},
+      {"control byte in segment", "POST", "/datasource/a%09b", 200, "ds dsSlug=a\tb"},
+      {"newline in rest", "POST", "/llm/rest/my-llm/a%0Ab", 404, "404 page not found\n"},
       {"dot segment redirect", "POST", "/llm/rest/./x/y?k=v", 301, "", "/llm/rest/x/y?k=v"},
       {"dotdot redirect", "GET", "/tools/a/../b", 301, "", "/tools/b"},
       {"double slash redirect", "GET", "/tools//b", 301, "", "/tools/b"},
@@ -205,15 +214,188 @@ TEST_F(MuxTest, MiddlewareOnlyOnMatch) {
 }
 
 TEST(Mux, ReportsBadTemplates) {
-  struct Case { std::string_view name, tmpl; };
-  const Case cases[] = {{"unclosed", "/a/{b"}, {"stray close", "/a/b}"},
-                        {"empty name", "/a/{:x}"}, {"bad regex", "/a/{b:(}"},
-                        {"capture group", "/a/{b:(x)}"}};
+  struct Case { std::string_view name, tmpl, want_prefix; };
+  const Case cases[] = {
+      {"unclosed", "/a/{b", "mux: unbalanced braces in \"/a/{b\""},
+      {"stray close", "/a/b}", "mux: unbalanced braces in \"/a/b}\""},
+      {"empty name", "/a/{:x}", "mux: missing name or pattern in \":x\""},
+      {"empty pattern", "/a/{b:}", "mux: missing name or pattern in \"b:\""},
+      {"bad regex", "/a/{b:(}", "mux: invalid pattern in \"/a/{b:(}\": "},
+      {"capture group", "/a/{b:(x)}",
+       "mux: route /a/{b:(x)} contains capture groups in its regexp. Only non-capturing groups "
+       "are accepted: e.g. (?:pattern) instead of (pattern)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mux mux;
-    EXPECT_FALSE(mux.Handle(c.tmpl, Named("x")).error());
+    const Status& error = mux.Handle(c.tmpl, Named("x")).error();
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().message().starts_with(c.want_prefix)) << error.error().message();
+    EXPECT_EQ(error.error().kind(), ErrorKind::kInvalidArgument);
     EXPECT_FALSE(mux.error());
+  }
+}
+
+std::string PrintablePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string RenderParams(const std::vector<PathParam>& params) {
+  std::string out;
+  for (const PathParam& p : params) out += "[" + p.name + "=" + PrintablePath(p.value) + "]";
+  return out;
+}
+
+// The template with every variable replaced by the value `pick` gives for
+// its position.
+template <class Pick>
+std::string FillTemplate(std::string_view tmpl, Pick pick) {
+  std::string out;
+  size_t var = 0;
+  while (!tmpl.empty()) {
+    size_t open = tmpl.find('{');
+    out += tmpl.substr(0, open);
+    if (open == std::string_view::npos) break;
+    size_t close = tmpl.find('}', open);
+    out += pick(var++);
+    tmpl.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+std::set<std::string> PathsFor(std::string_view tmpl) {
+  std::string many_segments;
+  for (int i = 0; i < 500; ++i) many_segments += "ab/";
+  const std::string values[] = {
+      "x", "gpt-4o", "42", "", "a/b", "v1/chat/completions", "/", "//", "x/", "%2F", "%", ".", "..",
+      "a.b", "a b", "{x}", "\t", "\r", "\x7f", "\x01", std::string("a\0b", 3), std::string(1, '\0'),
+      "\n", "a\nb", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x80",
+      "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80", std::string(4096, 'a'), many_segments};
+  std::set<std::string> paths = {"", "/", "//", "///", "a", "/a", std::string(tmpl)};
+  for (size_t n = 0; n < tmpl.size(); ++n) paths.insert(std::string(tmpl.substr(0, n)));
+  for (const std::string& v : values) {
+    const std::string filled[] = {
+        FillTemplate(tmpl, [&](size_t) { return v; }),
+        FillTemplate(tmpl, [&](size_t i) { return i == 0 ? v : std::string("x"); }),
+        FillTemplate(tmpl, [&](size_t i) { return i == 0 ? std::string("x") : v; })};
+    for (const std::string& p : filled) {
+      for (std::string_view suffix : {"", "/", "x", "/x", "\n", "\xff"}) {
+        paths.insert(p + std::string(suffix));
+      }
+    }
+  }
+  for (std::string_view v : {"x", "ab/c"}) {
+    const std::string p = FillTemplate(tmpl, [&](size_t) { return std::string(v); });
+    for (size_t n = 0; n < p.size(); ++n) paths.insert(p.substr(0, n));
+  }
+  return paths;
+}
+
+bool AsciiWithoutNewline(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c >= 0x80 || c == '\n') return false;
+  }
+  return true;
+}
+
+TEST(MuxPathTemplate, PlainMatcherAnswersAsRegexpDoes) {
+  struct Case { std::string_view tmpl; bool want_plain; };
+  const Case cases[] = {
+      // The proxy's templates.
+      {"/llm/rest/{llmSlug}/{rest:.*}", true},
+      {"/llm/stream/{llmSlug}/{rest:.*}", true},
+      {"/llm/call/{llmSlug}/{rest:.*}", true},
+      {"/datasource/{dsSlug}", true},
+      {"/datasource/{dsSlug}/vector", true},
+      {"/datasource/{dsSlug}/metadata", true},
+      {"/datasource/{dsSlug}/embeddings", true},
+      {"/tools/{toolSlug}", true},
+      {"/tools/{toolSlug}/mcp", true},
+      {"/tools/{toolSlug}/mcp/sse", true},
+      {"/tools/{toolSlug}/mcp/message", true},
+      {"/ai/{routeId}/v1/chat/completions", true},
+      {"/ai/{routeId}/v1/completions", true},
+      {"/anthropic/{routeId}/v1/messages", true},
+      {"/{unmatched:.*}", true},
+      // Edges of what the plain matcher takes.
+      {"{whole}", true},
+      {"{all:.*}", true},
+      {"/a/{x}/", true},
+      {"/{a}/{b}/{c}", true},
+      {"/{a:[^/]+}/b", true},
+      {std::string_view("/n\0l/{x}", 8), true},
+      {"/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}", true},
+      // And of what it leaves to RE2.
+      {"/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}", false},
+      {"/a/{x}.json", false},
+      {"/{a}{b}", false},
+      {"/{a}{rest:.*}", false},
+      {"/{rest:.*}/x", false},
+      {"/{rest:.*}{more:.*}", false},
+      {"/items/{id:[0-9]+}", false},
+      {"/caf\xc3\xa9/{x}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PrintablePath(c.tmpl));
+    internal::PathTemplate t = internal::PathTemplate::Parse(c.tmpl);
+    ASSERT_TRUE(t.error());
+    EXPECT_EQ(t.has_plain_matcher(), c.want_plain);
+    int matches = 0, left_to_regexp = 0;
+    for (const std::string& path : PathsFor(c.tmpl)) {
+      // A match replaces the params; a miss leaves them alone.
+      const std::vector<PathParam> before = {{"kept", "yes"}};
+      std::vector<PathParam> want = before, got = before, plain = before;
+      const bool want_match = t.MatchRegexp(path, want);
+      EXPECT_EQ(t.Match(path, got), want_match) << PrintablePath(path);
+      EXPECT_EQ(RenderParams(got), RenderParams(want)) << PrintablePath(path);
+      matches += want_match;
+      if (!c.want_plain) continue;
+      const bool plain_match = t.MatchPlain(path, plain);
+      if (AsciiWithoutNewline(path)) {
+        EXPECT_EQ(plain_match, want_match) << PrintablePath(path);
+        EXPECT_EQ(RenderParams(plain), RenderParams(want)) << PrintablePath(path);
+      } else if (plain_match != want_match) {
+        EXPECT_TRUE(plain_match) << "plain matcher refused what RE2 took: " << PrintablePath(path);
+        ++left_to_regexp;
+      }
+    }
+    EXPECT_GT(matches, 0);
+    // The paths include some the plain matcher would get wrong on its own.
+    if (c.want_plain) {
+      EXPECT_GT(left_to_regexp, 0);
+    }
+  }
+}
+
+// A byte the plain matcher would take where RE2 does not ('\n' in ".*",
+// bytes >= 0x80), at any place of paths of every length up to 40, sends the
+// match to RE2.
+TEST(MuxPathTemplate, OddBytesAnywhereFallBackToRegexp) {
+  const std::string odd_bytes[] = {"\n", "\x80", "\xc3", "\xff", "\xed\xa0\x80"};
+  for (std::string_view tmpl : {"{all:.*}", "/{x}"}) {
+    SCOPED_TRACE(tmpl);
+    internal::PathTemplate t = internal::PathTemplate::Parse(tmpl);
+    ASSERT_TRUE(t.has_plain_matcher());
+    for (size_t size = 2; size <= 40; ++size) {
+      for (size_t at = 1; at < size; ++at) {
+        for (const std::string& odd : odd_bytes) {
+          std::string path = "/" + std::string(size - 1, 'a');
+          path.replace(at, 1, odd);
+          std::vector<PathParam> want, got;
+          const bool want_match = t.MatchRegexp(path, want);
+          EXPECT_EQ(t.Match(path, got), want_match) << PrintablePath(path);
+          EXPECT_EQ(RenderParams(got), RenderParams(want)) << PrintablePath(path);
+        }
+      }
+    }
   }
 }
 
