@@ -1022,7 +1022,9 @@ TEST_F(ProxyTest, HookStagesAskForTheLLMsHookKindsOncePerRequest) {
     EXPECT_EQ(asked.load() - asked_before, 1);
     EXPECT_EQ(service_->token_lookups.load() - lookups_before, c.lookups);
     EXPECT_EQ(post.load() - post_before, c.posts);
-    if (c.posts > 0) EXPECT_EQ(post_app.load(), service_->app.id);
+    if (c.posts > 0) {
+      EXPECT_EQ(post_app.load(), service_->app.id);
+    }
   }
 }
 
