@@ -269,9 +269,13 @@ std::string SqliteUriForTest(std::string_view dsn) { return ParseSqliteDsn(dsn).
 
 Result<std::unique_ptr<Database>> OpenSqlite(std::string_view dsn, const PoolOptions& options) {
   // Process-wide settings go in before the library's first use; later calls
-  // would be refused, so this runs once.
+  // would be refused, so this runs once. Nothing here reads SQLite's memory
+  // statistics or sets a heap limit, and keeping them costs a global mutex
+  // and its bookkeeping on every allocation the library makes, on every
+  // connection alike: the analytics writer's inserts make dozens per row.
   static const bool configured [[maybe_unused]] = [] {
-    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK &&
+           sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   }();
   SqliteTarget target = ParseSqliteDsn(dsn);
   if (!target.file.empty()) {
