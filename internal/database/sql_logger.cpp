@@ -48,13 +48,18 @@ SqlLogLevel ParseSqlLogLevel(std::string_view text) {
 std::string FormatStatementEntry(SqlLogLevel level, const platform::sql::StatementInfo& info,
                                  std::chrono::nanoseconds slow_threshold) {
   if (level == SqlLogLevel::kSilent) return {};
+  // Nearly every statement is neither failed nor slow, and at the default
+  // level those write nothing: they are told apart before anything is
+  // formatted, since every statement of the process passes here.
+  const bool slow = level != SqlLogLevel::kError && info.elapsed >= slow_threshold;
+  if (!info.error && !slow && level != SqlLogLevel::kInfo) return {};
   std::string where = fmt::format("{}:{}", info.where.file_name(), info.where.line());
   double ms = std::chrono::duration<double, std::milli>(info.elapsed).count();
   if (info.error) {
     return fmt::format("{} {}\n[{:.3f}ms] [rows:{}] {}", where, info.error->message(), ms,
                        info.rows, info.sql);
   }
-  if (level != SqlLogLevel::kError && info.elapsed >= slow_threshold) {
+  if (slow) {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(slow_threshold);
     std::string threshold = whole == slow_threshold
                                 ? fmt::format("{}s", whole.count())
