@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <utility>
 
 #include "internal/database/mapper.h"
@@ -29,9 +31,40 @@ constexpr size_t kMaxRun = 256;
 // as storing a dozen rows). Rows and charges arrive this much later.
 constexpr auto kGather = std::chrono::milliseconds(10);
 
+void AppendDecimal(std::string& out, std::integral auto n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // 24 places hold every 64-bit integer
+  out.append(digits, end);
+}
+
+// "<head><number>_<tail>", with the digits "%d" writes. The pairing keys and
+// the request ids below are made several times for every record; the
+// general formatter costs several times this.
+std::string NumberedKey(std::string_view head, uint64_t number, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + 21 + tail.size());
+  out.append(head);
+  AppendDecimal(out, number);
+  out += '_';
+  out.append(tail);
+  return out;
+}
+
+std::string NumberedKey(std::string_view head, uint64_t number, int64_t tail) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tail);
+  (void)ec;
+  return NumberedKey(head, number, std::string_view(digits, end - digits));
+}
+
 std::string MatchKey(const RecordContext& ctx, uint64_t app_id, platform::time::Time at) {
-  if (!ctx.request_task_id.empty()) return Sprintf("pending_%d_t%s", app_id, ctx.request_task_id);
-  return Sprintf("pending_%d_%d", app_id, ToUnixSeconds(at));
+  if (!ctx.request_task_id.empty()) {
+    std::string tail = "t";
+    tail += ctx.request_task_id;
+    return NumberedKey("pending_", app_id, tail);
+  }
+  return NumberedKey("pending_", app_id, ToUnixSeconds(at));
 }
 
 std::string InteractionOf(const models::LLMChatRecord& r) {
@@ -74,7 +107,7 @@ void MergeChat(db::AnalyticsEvent& e, const models::LLMChatRecord& r) {
 
 db::AnalyticsEvent ChatRow(const models::LLMChatRecord& r) {
   db::AnalyticsEvent e;
-  e.request_id = Sprintf("chat_%d_%d", r.AppID, UniqueNanos(r.TimeStamp));
+  e.request_id = NumberedKey("chat_", r.AppID, UniqueNanos(r.TimeStamp));
   e.app_id = r.AppID;
   e.user_id = r.UserID;
   MergeChat(e, r);
@@ -345,7 +378,7 @@ Status PontrelAnalyticsHandler::StoreProxyLog(ProxyItem& item, platform::sql::Ex
                                               Deferred* deferred, const ChatItem* chat,
                                               std::vector<db::AnalyticsEvent>* merged_rows) {
   const models::ProxyLog& log = item.log;
-  const std::string request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
+  const std::string request_id = NumberedKey("proxy_", log.AppID, UniqueNanos(log.TimeStamp));
   logger::Debug()
       .Uint("app_id", log.AppID)
       .Uint("user_id", log.UserID)
@@ -597,7 +630,7 @@ void PontrelAnalyticsHandler::StoreProxyBatch(ProxyBatch& batch) {
   const bool store_responses = options_.config && options_.config->StoreResponseBodies;
   for (const models::ProxyLog& log : batch.logs) {
     db::AnalyticsEvent e;
-    e.request_id = Sprintf("proxy_%d_%d", log.AppID, UniqueNanos(log.TimeStamp));
+    e.request_id = NumberedKey("proxy_", log.AppID, UniqueNanos(log.TimeStamp));
     e.app_id = log.AppID;
     e.user_id = log.UserID;
     e.vendor = log.Vendor;
