@@ -79,6 +79,33 @@ TEST(ValidateUpstreamURL, ChecksInOrder) {
             "upstream URL is nil");
 }
 
+TEST(HostMatchesAllowlist, FoldsCaseAndTrimsEntries) {
+  struct Case {
+    std::string_view name, host, list;
+    bool want;
+  };
+  const Case cases[] = {
+      {"exact in any case", "API.example.com", " Api.Example.COM , .corp.test,", true},
+      {"dot entry, sub-domain", "a.B.corp.TEST", "x.test,.Corp.Test", true},
+      {"dot entry, bare domain", "corp.test", ".corp.test", true},
+      {"dot entry, no dot before it", "xcorp.test", ".corp.test", false},
+      {"dot entry longer than the host", "test", ".corp.test", false},
+      {"tabs and spaces around", "a.test", "\t a.test \t,b.test", true},
+      {"last entry", "b.test", "a.test,b.test", true},
+      {"prefix is not enough", "a.test.evil", "a.test", false},
+      {"empty list", "a.test", "", false},
+      {"only commas", "a.test", ",, ,", false},
+      {"a lone dot matches nothing", "a.test", ".", false},
+      {"non-ASCII host folds as Unicode", "\u00c4pi.test", "\u00e4PI.test", true},
+      {"Kelvin sign in the list folds to k", "key.test", "\u212aey.test", true},
+      {"non-ASCII, no match", "\u00c4pi.test", "api.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostMatchesAllowlist(c.host, c.list), c.want);
+  }
+}
+
 TEST(DialControl, RefusesInternalAndUnparseable) {
   struct Case {
     std::string_view name;
