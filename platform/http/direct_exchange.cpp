@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -579,7 +580,12 @@ asio::awaitable<boost::system::error_code> DirectExchange::Write() {
     }
     const bool bodiless =
         request_.method == "HEAD" || (request_.method == "GET" && request_.body.empty());
-    if (!bodiless) head_.append(fmt::format("Content-Length: {}\r\n", request_.body.size()));
+    if (!bodiless) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request_.body.size());
+      (void)ec;  // 24 places hold any size
+      head_.append("Content-Length: ").append(digits, end).append("\r\n");
+    }
     head_.append("\r\n");
   }
   const bool send_body = request_.method != "HEAD" && !request_.body.empty();
