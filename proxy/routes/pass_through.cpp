@@ -126,8 +126,10 @@ boost::asio::awaitable<Next> RelayWholeAnswer(State& state, RequestContext& rc, 
 
   const std::string_view rest = RemainingPath(r.path, "/llm/rest", slug);
   http::ClientRequest outgoing = BuildUpstreamRequest(rc, r, *upstream, rest, std::move(r.body));
-  logger::Debugf("REST proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
-                 rest, JoinUpstreamPath(upstream->path, rest));
+  if (logger::Enabled(logger::Level::kDebug)) {
+    logger::Debugf("REST proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
+                   rest, JoinUpstreamPath(upstream->path, rest));
+  }
   // A failed header hook does not stop the whole-answer route: the request
   // goes on without the vendor's credentials and the client gets the
   // vendor's own refusal, which is this route's answer for that case (the

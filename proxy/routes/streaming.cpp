@@ -159,8 +159,10 @@ boost::asio::awaitable<Next> RelayStream(State& state, RequestContext& rc, http:
   logger::Debugf("LLM streaming proxy upstream host: %s (llm=%s)", upstream->host, llm.name);
 
   const std::string_view rest = RemainingPath(r.path, "/llm/stream", slug);
-  logger::Debugf("Stream proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
-                 rest, JoinUpstreamPath(upstream->path, rest));
+  if (logger::Enabled(logger::Level::kDebug)) {
+    logger::Debugf("Stream proxy path: upstreamPath=%s + remainingPath=%s = %s", upstream->path,
+                   rest, JoinUpstreamPath(upstream->path, rest));
+  }
   http::ClientRequest outgoing = BuildUpstreamRequest(rc, r, *upstream, rest, std::move(r.body));
   const bool filtered = HasResponseFilters(llm);
   // Filters read the text of each piece; a compressed piece has none, so a
