@@ -1,7 +1,8 @@
 // The upstream base check of every proxied request (CheckUpstreamURL)
 // beside the way it was done before in the same run: the base parsed anew
 // for each request, then shown to the guard. "ratio" is the check's time
-// over the baseline's.
+// over the baseline's. Also the guard's allow-list match, which the check
+// asks for every request, beside the lowered copies it made before.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "pkg/netguard/netguard.h"
+#include "platform/text/strings.h"
 #include "proxy/stages/upstream.h"
 
 namespace pontrel::proxy::stages {
@@ -51,6 +53,44 @@ void BM_UpstreamBaseCheck(benchmark::State& state) {
   state.counters["ratio"] = check_ns / baseline_ns;
 }
 BENCHMARK(BM_UpstreamBaseCheck)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// What the allow-list match did before: the host and every entry lowered
+// into copies, then compared.
+bool AllowlistWithCopies(std::string_view host, std::string_view list) {
+  std::string h = platform::text::ToLower(host);
+  for (std::string_view raw : platform::text::Split(list, ",")) {
+    std::string entry = platform::text::ToLower(platform::text::TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry.front() == '.') {
+      if (h == std::string_view(entry).substr(1) || h.ends_with(entry)) return true;
+    } else if (h == entry) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The exempt list of a gateway that reaches a vendor on its own network:
+// the host is found at the list's last entry.
+void BM_HostAllowlist(benchmark::State& state) {
+  const std::string_view host = "vllm.models.internal";
+  const std::string_view list = "127.0.0.1, localhost, .Corp.Example, VLLM.models.internal";
+  constexpr int kBatch = 100'000;
+  double match_ns = 1e18, baseline_ns = 1e18;
+  auto time_of = [&](auto&& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn(host, list));
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+  };
+  for (auto _ : state) {
+    match_ns = std::min(match_ns, time_of(pkg::netguard::HostMatchesAllowlist));
+    baseline_ns = std::min(baseline_ns, time_of(AllowlistWithCopies));
+  }
+  state.counters["match_ns"] = match_ns;
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["ratio"] = match_ns / baseline_ns;
+}
+BENCHMARK(BM_HostAllowlist)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::proxy::stages

@@ -1,15 +1,21 @@
 // Hot Repository calls on a SQLite file: the token look-up of every proxied
 // request and the budget charge after it; and analytics rows written in
 // batches of changing size, in statements cut to each batch's size (the old
-// way) and in the fixed power-of-two shapes.
+// way) and in the fixed power-of-two shapes. Also the statement log's look
+// at a statement that is neither failed nor slow (every statement of the
+// process), beside formatting its place in the code first, as it did.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "internal/database/database.h"
 #include "internal/database/mapper.h"
 #include "internal/database/repository.h"
+#include "internal/database/sql_logger.h"
 
 namespace pontrel::internal::database {
 namespace {
@@ -136,6 +142,31 @@ void BM_AnalyticsRows(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyticsRows<true>)->Name("BM_AnalyticsRows/returning_ids");
 BENCHMARK(BM_AnalyticsRows<false>)->Name("BM_AnalyticsRows/rows_only");
+
+void BM_SqlLogQuietStatement(benchmark::State& state) {
+  platform::sql::StatementInfo info{.sql = "SELECT 1", .where = std::source_location::current(),
+                                    .elapsed = std::chrono::microseconds(40), .rows = 1};
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 100'000;
+  double look_ns = 1e18, baseline_ns = 1e18;
+  auto time_of = [&](auto&& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+  };
+  for (auto _ : state) {
+    look_ns = std::min(look_ns, time_of([&] { return FormatStatementEntry(SqlLogLevel::kWarn, info); }));
+    baseline_ns = std::min(baseline_ns, time_of([&] {
+      std::string where = fmt::format("{}:{}", info.where.file_name(), info.where.line());
+      benchmark::DoNotOptimize(where);
+      return FormatStatementEntry(SqlLogLevel::kWarn, info);
+    }));
+  }
+  state.counters["look_ns"] = look_ns;
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["ratio"] = look_ns / baseline_ns;
+}
+BENCHMARK(BM_SqlLogQuietStatement)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::internal::database
