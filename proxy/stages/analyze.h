@@ -26,8 +26,10 @@ class ServiceInterface;
 namespace pontrel::proxy::stages {
 
 // What an analysis needs of the request once the handler has returned: a
-// copy of its method, path, query, headers and context (no body), the
-// model the request asked for and, for a stream, its timing.
+// copy of its method, path, query and context, the model the request asked
+// for and, for a stream, its timing. The vendors' analyses read the path
+// (and the context, the failover marker); the headers stay behind, the
+// client's credentials among them, and so does the body.
 struct RequestSnapshot {
   platform::http::Request request;
   analytics::RecordContext record_context;

@@ -118,11 +118,7 @@ RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body) {
   s.request.method = r.method;
   s.request.path = r.path;
   s.request.raw_query = r.raw_query;
-  s.request.host = r.host;
-  s.request.headers = r.headers;
-  s.request.remote_addr = r.remote_addr;
   s.request.context = r.context;
-  s.request.params = r.params;
   s.request.body = std::move(body);
   s.record_context = RecordContextOf(r);
   return s;

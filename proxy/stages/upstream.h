@@ -50,8 +50,8 @@ platform::http::ClientRequest BuildUpstreamRequest(const core::RequestContext& r
 // there is none), and carries a router's decision.
 analytics::RecordContext RecordContextOf(const platform::http::Request& r);
 
-// A copy of the request for the analysis (body given separately); the
-// caller adds the model when it knows one.
+// The request as the analysis sees it (RequestSnapshot: no headers; the
+// body given separately); the caller adds the model when it knows one.
 RequestSnapshot SnapshotOf(const platform::http::Request& r, std::string body);
 
 }  // namespace pontrel::proxy::stages
