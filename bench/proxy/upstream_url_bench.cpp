@@ -2,7 +2,9 @@
 // beside the way it was done before in the same run: the base parsed anew
 // for each request, then shown to the guard. "ratio" is the check's time
 // over the baseline's. Also the guard's allow-list match, which the check
-// asks for every request, beside the lowered copies it made before.
+// asks for every request, beside the lowered copies it made before; and the
+// request's snapshot for the analysis, beside one that copies the headers,
+// the path parameters and the addresses too, as it did.
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +93,54 @@ void BM_HostAllowlist(benchmark::State& state) {
   state.counters["ratio"] = match_ns / baseline_ns;
 }
 BENCHMARK(BM_HostAllowlist)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A proxied request as the analysis gets it: the peer benchmark's headers,
+// a path parameter and the context values the stages leave.
+platform::http::Request ProxiedRequest() {
+  platform::http::Request r;
+  r.method = "POST";
+  r.path = "/llm/rest/bench-upstream/v1/chat/completions";
+  r.host = "127.0.0.1:18100";
+  r.remote_addr = "127.0.0.1:51234";
+  r.headers.Add("Host", "127.0.0.1:18100");
+  r.headers.Add("Content-Type", "application/json");
+  r.headers.Add("Authorization", "Bearer 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  r.headers.Add("Content-Length", "183");
+  r.headers.Add("User-Agent", "bench-client/1.0");
+  r.headers.Add("Accept", "application/json");
+  r.params.push_back({"llmSlug", "bench-upstream"});
+  r.context.Set("request_id", std::string("req_0123456789abcdef0123"));
+  r.context.Set("model_name", std::string("gpt-4o-mini"));
+  return r;
+}
+
+RequestSnapshot SnapshotWithHeaders(const platform::http::Request& r) {
+  RequestSnapshot s = SnapshotOf(r, {});
+  s.request.host = r.host;
+  s.request.headers = r.headers;
+  s.request.remote_addr = r.remote_addr;
+  s.request.params = r.params;
+  return s;
+}
+
+void BM_AnalysisSnapshot(benchmark::State& state) {
+  const platform::http::Request r = ProxiedRequest();
+  constexpr int kBatch = 20'000;
+  double snapshot_ns = 1e18, baseline_ns = 1e18;
+  auto time_of = [&](auto&& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+  };
+  for (auto _ : state) {
+    snapshot_ns = std::min(snapshot_ns, time_of([&] { return SnapshotOf(r, {}); }));
+    baseline_ns = std::min(baseline_ns, time_of([&] { return SnapshotWithHeaders(r); }));
+  }
+  state.counters["snapshot_ns"] = snapshot_ns;
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["ratio"] = snapshot_ns / baseline_ns;
+}
+BENCHMARK(BM_AnalysisSnapshot)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::proxy::stages
