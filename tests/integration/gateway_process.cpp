@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
@@ -54,9 +55,22 @@ const boost::json::value& Answer::Data() const {
   return data == nullptr ? kNull : *data;
 }
 
+namespace {
+
+// Each gateway of a test process gets a directory of its own: a suite's
+// shared gateway runs in its directory while a test starts another, and a
+// second gateway at the same path would remove the first one's working
+// directory, files and all, from under it.
+std::string GatewayDirName(const std::string& name) {
+  static std::atomic<int> made{0};
+  return "pontrel_it_" + std::to_string(::getpid()) + "_" + std::to_string(++made) +
+         (name.empty() ? "" : "_" + name);
+}
+
+}  // namespace
+
 GatewayProcess::GatewayProcess(std::vector<std::string> extra_env, std::string name)
-    : dir_(std::filesystem::temp_directory_path() /
-           ("pontrel_it_" + std::to_string(::getpid()) + (name.empty() ? "" : "_" + name))),
+    : dir_(std::filesystem::temp_directory_path() / GatewayDirName(name)),
       extra_env_(std::move(extra_env)) {
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);

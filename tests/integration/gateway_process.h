@@ -31,7 +31,8 @@ class GatewayProcess {
  public:
   // Starts the gateway, with the "NAME=value" settings of `extra_env` added
   // to its environment; on failure `error()` says why and nothing runs.
-  // `name` tells apart the directories of several gateways in one test.
+  // Every gateway runs in a new directory of its own; `name` is added to
+  // its name, so that a kept directory says whose it was.
   explicit GatewayProcess(std::vector<std::string> extra_env = {}, std::string name = {});
   // SIGTERM, then waits for the process.
   ~GatewayProcess();

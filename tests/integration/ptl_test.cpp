@@ -493,8 +493,10 @@ TEST_F(PtlAgainstGateway, AppsBudgetsPricesAndAnalytics) {
   EXPECT_TRUE(bad_llm.err.starts_with("Error: failed to get budget usage: API error (400): "
                                       "Invalid LLM ID\n"))
       << bad_llm.err;
-  EXPECT_EQ(Ptl({"budget", "history", app}).status, 0);
-  EXPECT_EQ(Ptl({"budgets", "list", "--format", "json"}).status, 0);
+  const Outcome history = Ptl({"budget", "history", app});
+  EXPECT_EQ(history.status, 0) << history.err;
+  const Outcome budgets = Ptl({"budgets", "list", "--format", "json"});
+  EXPECT_EQ(budgets.status, 0) << budgets.err;
 
   const Outcome price = Ptl({"pricing", "create", "--vendor", "ptl-vendor", "--model", "m1",
                              "--input-price", "3", "--output-price", "15"});
