@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <concepts>
 #include <utility>
 
 #include "internal/database/mapper.h"
 #include "internal/services/model_router_service.h"
 #include "logger/logger.h"
+#include "platform/json/writer.h"
 #include "platform/text/format.h"
 
 namespace pontrel::analytics {
@@ -31,40 +30,30 @@ constexpr size_t kMaxRun = 256;
 // as storing a dozen rows). Rows and charges arrive this much later.
 constexpr auto kGather = std::chrono::milliseconds(10);
 
-void AppendDecimal(std::string& out, std::integral auto n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;  // 24 places hold every 64-bit integer
-  out.append(digits, end);
-}
-
-// "<head><number>_<tail>", with the digits "%d" writes. The pairing keys and
-// the request ids below are made several times for every record; the
-// general formatter costs several times this.
-std::string NumberedKey(std::string_view head, uint64_t number, std::string_view tail) {
+// "<head><number>_", with the digits "%d" writes: the start of the pairing
+// keys and request ids below, which are made several times for every
+// record, where the general formatter costs several times this.
+std::string NumberedPrefix(std::string_view head, uint64_t number) {
   std::string out;
-  out.reserve(head.size() + 21 + tail.size());
+  out.reserve(head.size() + 48);
   out.append(head);
-  AppendDecimal(out, number);
+  platform::json::AppendUint(out, number);
   out += '_';
-  out.append(tail);
   return out;
 }
 
 std::string NumberedKey(std::string_view head, uint64_t number, int64_t tail) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tail);
-  (void)ec;
-  return NumberedKey(head, number, std::string_view(digits, end - digits));
+  std::string out = NumberedPrefix(head, number);
+  platform::json::AppendInt(out, tail);
+  return out;
 }
 
 std::string MatchKey(const RecordContext& ctx, uint64_t app_id, platform::time::Time at) {
-  if (!ctx.request_task_id.empty()) {
-    std::string tail = "t";
-    tail += ctx.request_task_id;
-    return NumberedKey("pending_", app_id, tail);
-  }
-  return NumberedKey("pending_", app_id, ToUnixSeconds(at));
+  if (ctx.request_task_id.empty()) return NumberedKey("pending_", app_id, ToUnixSeconds(at));
+  std::string key = NumberedPrefix("pending_", app_id);
+  key += 't';
+  key += ctx.request_task_id;
+  return key;
 }
 
 std::string InteractionOf(const models::LLMChatRecord& r) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -135,36 +134,22 @@ bool IsInternalAddress(std::string_view ip) {
   return a && IsInternal(*a);
 }
 
-namespace {
-
-bool IsASCIIText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
-
 bool HostMatchesAllowlist(std::string_view host, std::string_view list) {
   // Every upstream request asks this. With ASCII on both sides (host names
   // nearly always are) lower-casing keeps every length, so the entries are
   // compared where they lie, without a lower-cased copy of each.
-  if (IsASCIIText(host) && IsASCIIText(list)) {
+  if (platform::text::IsASCII(host) && platform::text::IsASCII(list)) {
     for (std::string_view rest = list;;) {
       const size_t comma = rest.find(',');
       const std::string_view entry = platform::text::TrimSpace(rest.substr(0, comma));
       if (!entry.empty()) {
         if (entry.front() == '.') {
-          if (EqualASCIIFold(host, entry.substr(1)) ||
+          if (platform::text::EqualFoldASCII(host, entry.substr(1)) ||
               (host.size() >= entry.size() &&
-               EqualASCIIFold(host.substr(host.size() - entry.size()), entry))) {
+               platform::text::EqualFoldASCII(host.substr(host.size() - entry.size()), entry))) {
             return true;
           }
-        } else if (EqualASCIIFold(host, entry)) {
+        } else if (platform::text::EqualFoldASCII(host, entry)) {
           return true;
         }
       }

@@ -49,6 +49,10 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // ASCII-only forms, for protocol tokens (header names, schemes).
 std::string ToLowerASCII(std::string_view s);
+// Whether every byte is ASCII.
+bool IsASCII(std::string_view s);
+// Equal when ASCII letters are folded; other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToUpperASCII(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -102,6 +102,19 @@ TEST(Case, FoldAndMap) {
   EXPECT_EQ(ToUpperASCII("a\u00E9"), "A\u00E9");
 }
 
+// The ASCII forms fold letters only and leave other bytes as they are.
+TEST(Case, ASCIIFoldAndCheck) {
+  EXPECT_TRUE(EqualFoldASCII("Api.Example.COM", "api.example.com"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("ab", "abc"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5B and 0x7B are not letters
+  EXPECT_FALSE(EqualFoldASCII("\u00C9", "\u00E9"));
+  EXPECT_TRUE(IsASCII("plain text\t~"));
+  EXPECT_TRUE(IsASCII(""));
+  EXPECT_FALSE(IsASCII("caf\u00E9"));
+  EXPECT_FALSE(IsASCII(std::string_view("\x80", 1)));
+}
+
 TEST(Join, AndSearch) {
   EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
