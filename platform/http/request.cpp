@@ -86,29 +86,30 @@ std::string UnescapeQueryLenient(std::string_view s) {
 
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Paths mostly need nothing escaped: the bytes between two escapes go in
+  // as one piece.
   std::string out;
   out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (Unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (Unreserved(c)) continue;
+    out.append(path, from, i - from);
+    const char escaped[] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    from = i + 1;
   }
+  out.append(path, from, path.size() - from);
   return out;
 }
 
 Result<std::string> UnescapePath(std::string_view path) {
+  // The bytes between two escapes go in as one piece.
   std::string out;
   out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
+  size_t from = 0;
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', from)) {
+    out.append(path, from, i - from);
     if (i + 2 >= path.size()) {
       return Fail("invalid URL escape \"" + std::string(path.substr(i)) + "\"",
                   ErrorKind::kInvalidArgument);
@@ -120,8 +121,9 @@ Result<std::string> UnescapePath(std::string_view path) {
                   ErrorKind::kInvalidArgument);
     }
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    from = i + 3;
   }
+  out.append(path, from, path.size() - from);
   return out;
 }
 

@@ -37,11 +37,10 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-void RemoveHopByHopHeaders(Headers& headers) {
+HopByHopFields::HopByHopFields(const Headers& headers) {
   // The names that Connection adds, copied: the fields they lie in go too.
   // The usual token ("keep-alive") is a hop-by-hop name already and adds
   // nothing.
-  std::vector<std::string> named;
   for (const HeaderField& f : headers) {
     if (!HeaderNameEqual(f.name, "Connection")) continue;
     const std::string_view value = f.value;
@@ -50,18 +49,23 @@ void RemoveHopByHopHeaders(Headers& headers) {
       size_t comma = value.find(',', i);
       if (comma == std::string_view::npos) comma = value.size();
       std::string_view token = Trim(value.substr(i, comma - i));
-      if (!token.empty() && !IsHopByHop(token)) named.emplace_back(token);
+      if (!token.empty() && !IsHopByHop(token)) named_.emplace_back(token);
       i = comma + 1;
     }
   }
+}
+
+bool HopByHopFields::operator()(std::string_view name) const {
+  if (IsHopByHop(name)) return true;
+  for (const std::string& n : named_) {
+    if (HeaderNameEqual(name, n)) return true;
+  }
+  return false;
+}
+
+void RemoveHopByHopHeaders(Headers& headers) {
   // One pass over the fields rather than one per name.
-  headers.DelIf([&named](std::string_view name) {
-    if (IsHopByHop(name)) return true;
-    for (const std::string& n : named) {
-      if (HeaderNameEqual(name, n)) return true;
-    }
-    return false;
-  });
+  headers.DelIf(HopByHopFields(headers));
 }
 
 void AppendForwardedFor(Headers& headers, std::string_view remote_addr) {
@@ -75,9 +79,10 @@ void AppendForwardedFor(Headers& headers, std::string_view remote_addr) {
   }
   if (ip.empty()) return;
   std::string value;
-  for (std::string_view prior : headers.Values("X-Forwarded-For")) {
+  for (const HeaderField& f : headers) {
+    if (!HeaderNameEqual(f.name, "X-Forwarded-For")) continue;
     if (!value.empty()) value += ", ";
-    value += prior;
+    value += f.value;
   }
   if (!value.empty()) value += ", ";
   value += ip;

@@ -2,7 +2,9 @@
 // Helpers for relaying a request to an upstream and its answer back.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +20,18 @@ namespace pontrel::platform::http {
 // Te, Trailer, Transfer-Encoding, Upgrade). Use on the request going up and
 // on the answer coming down.
 void RemoveHopByHopHeaders(Headers& headers);
+
+// The same test for one field at a time, for a copy that leaves them out:
+// made from the message's fields (it keeps what Connection names), then
+// true for each name RemoveHopByHopHeaders would remove.
+class HopByHopFields {
+ public:
+  explicit HopByHopFields(const Headers& headers);
+  bool operator()(std::string_view name) const;
+
+ private:
+  std::vector<std::string> named_;  // by Connection; usually none
+};
 
 // Appends the client's IP (from "ip:port" or "[ip]:port") to
 // X-Forwarded-For, after the values earlier proxies left there.

@@ -65,10 +65,10 @@ bool FailoverGrantsAccess(const platform::http::Request& r, std::string_view tok
   return false;
 }
 
-void StripFailoverHeaders(platform::http::Headers& headers) {
-  headers.Del(kFailoverOriginHeader);
-  headers.Del(kFailoverAttemptHeader);
-  headers.Del(kFailoverTokenHeader);
+bool IsFailoverHeader(std::string_view name) {
+  return platform::http::HeaderNameEqual(name, kFailoverOriginHeader) ||
+         platform::http::HeaderNameEqual(name, kFailoverAttemptHeader) ||
+         platform::http::HeaderNameEqual(name, kFailoverTokenHeader);
 }
 
 void ApplyFailoverMarker(models::ProxyLog& log, const platform::http::ContextValues& context) {

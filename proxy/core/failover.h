@@ -49,8 +49,8 @@ std::optional<FailoverMarker> ParseFailoverMarker(const platform::http::Request&
 bool FailoverGrantsAccess(const platform::http::Request& r, std::string_view token,
                           const LLMLookup& llms, const models::App* app,
                           const models::LLM* target);
-// Removes the three hop headers.
-void StripFailoverHeaders(platform::http::Headers& headers);
+// True for the name of one of the three hop headers, in any case.
+bool IsFailoverHeader(std::string_view name);
 // Copies a marker with an attempt above 0 into the proxy log.
 void ApplyFailoverMarker(models::ProxyLog& log, const platform::http::ContextValues& context);
 

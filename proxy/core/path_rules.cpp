@@ -1,7 +1,5 @@
 #include "proxy/core/path_rules.h"
 
-#include <vector>
-
 #include "platform/http/path.h"
 
 namespace pontrel::proxy::core {
@@ -31,12 +29,9 @@ std::string JoinUpstreamPath(std::string_view upstream, std::string_view rest) {
   if (u.empty()) return std::string(rest);
   if (u.front() != '/') u.insert(u.begin(), '/');
 
-  // Offsets of each segment's leading slash, longest tail first.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (u[i] == '/') starts.push_back(i);
-  }
-  for (size_t start : starts) {
+  // Each segment's leading slash, longest tail first.
+  for (size_t start = 0; start < u.size(); ++start) {
+    if (u[start] != '/') continue;
     std::string_view overlap = std::string_view(u).substr(start);
     if (rest == overlap || (rest.starts_with(overlap) && rest.size() > overlap.size() &&
                             rest[overlap.size()] == '/')) {

@@ -111,17 +111,32 @@ Result<std::string> DummyValidator(const platform::http::Request& r) {
   return std::string(header);
 }
 
-void StripGatewayCredentials(platform::http::Headers& headers, std::string& raw_query) {
-  const bool signed_request = headers.Get("Authorization").starts_with("AWS4-HMAC-SHA256 ");
-  headers.Del("Authorization");
-  headers.Del("X-Api-Key");
-  headers.Del("X-Goog-Api-Key");
-  headers.Del("Dummy-Authorization");
-  if (signed_request) {
-    headers.Del("X-Amz-Date");
-    headers.Del("X-Amz-Security-Token");
-    headers.Del("X-Amz-Content-Sha256");
+bool SignedWithSigV4(const platform::http::Headers& headers) {
+  return headers.Get("Authorization").starts_with("AWS4-HMAC-SHA256 ");
+}
+
+bool IsGatewayCredentialField(std::string_view name, bool signed_request) {
+  using platform::http::HeaderNameEqual;
+  switch (name.size()) {
+    case 9:
+      return HeaderNameEqual(name, "X-Api-Key");
+    case 10:
+      return signed_request && HeaderNameEqual(name, "X-Amz-Date");
+    case 13:
+      return HeaderNameEqual(name, "Authorization");
+    case 14:
+      return HeaderNameEqual(name, "X-Goog-Api-Key");
+    case 19:
+      return HeaderNameEqual(name, "Dummy-Authorization");
+    case 20:
+      return signed_request && (HeaderNameEqual(name, "X-Amz-Security-Token") ||
+                                HeaderNameEqual(name, "X-Amz-Content-Sha256"));
+    default:
+      return false;
   }
+}
+
+void StripGatewayKeyParameter(std::string& raw_query) {
   if (raw_query.empty()) return;
   std::string kept;
   std::string_view rest = raw_query;

@@ -24,11 +24,14 @@ Result<std::string> BedrockValidator(const platform::http::Request& r);
 Result<std::string> MockValidator(const platform::http::Request& r);
 Result<std::string> DummyValidator(const platform::http::Request& r);
 
-// Removes every place a client may have put its gateway credential
-// (Authorization, x-api-key, x-goog-api-key, Dummy-Authorization, the "key"
-// query parameter and, for a SigV4-signed request, its X-Amz-Date,
-// X-Amz-Security-Token and X-Amz-Content-Sha256), so that no gateway key
-// reaches a vendor. `raw_query` is rewritten without "key".
-void StripGatewayCredentials(platform::http::Headers& headers, std::string& raw_query);
+// The places a client may put its gateway credential, which no vendor may
+// see: the fields Authorization, x-api-key, x-goog-api-key and
+// Dummy-Authorization, for a SigV4-signed request (SignedWithSigV4) also its
+// X-Amz-Date, X-Amz-Security-Token and X-Amz-Content-Sha256, and the "key"
+// query parameter.
+bool SignedWithSigV4(const platform::http::Headers& headers);
+bool IsGatewayCredentialField(std::string_view name, bool signed_request);
+// `raw_query` without its "key" parameters.
+void StripGatewayKeyParameter(std::string& raw_query);
 
 }  // namespace pontrel::proxy::stages

@@ -81,23 +81,37 @@ platform::http::ClientRequest BuildUpstreamRequest(const RequestContext& rc,
                                                    const platform::http::Request& r,
                                                    const UpstreamURL& upstream,
                                                    std::string_view rest, std::string body) {
+  using platform::http::HeaderNameEqual;
   platform::http::ClientRequest out;
   out.method = r.method;
-  out.headers = r.headers;
-  std::string query = r.raw_query;
-  StripGatewayCredentials(out.headers, query);
-  platform::http::RemoveHopByHopHeaders(out.headers);
-  StripFailoverHeaders(out.headers);
-  out.headers.Del(analytics::kRouterDecisionHeader);
-  // The client library sets these from the URL and the body.
-  out.headers.Del("Host");
-  out.headers.Del("Content-Length");
-  out.headers.Del("Expect");
+  // One pass that copies only what travels on: the fields that go are
+  // never copied, and no list is scanned once per name.
+  const bool signed_request = SignedWithSigV4(r.headers);
+  const platform::http::HopByHopFields hop_by_hop(r.headers);
+  out.headers.reserve(r.headers.size() + 4);  // X-Forwarded-For and the trace fields
+  for (const platform::http::HeaderField& f : r.headers) {
+    const std::string_view name = f.name;
+    if (IsGatewayCredentialField(name, signed_request) || hop_by_hop(name) ||
+        IsFailoverHeader(name) || HeaderNameEqual(name, analytics::kRouterDecisionHeader) ||
+        // The client library sets these from the URL and the body.
+        HeaderNameEqual(name, "Host") || HeaderNameEqual(name, "Content-Length") ||
+        HeaderNameEqual(name, "Expect")) {
+      continue;
+    }
+    out.headers.AddCanonical(f.name, f.value);
+  }
   InjectTraceHeaders(rc, out.headers);
   platform::http::AppendForwardedFor(out.headers, r.remote_addr);
-  out.url = upstream.scheme_and_authority +
-            platform::http::EscapePath(JoinUpstreamPath(upstream.path, rest));
-  if (!query.empty()) out.url += "?" + query;
+  std::string query = r.raw_query;
+  StripGatewayKeyParameter(query);
+  const std::string path = platform::http::EscapePath(JoinUpstreamPath(upstream.path, rest));
+  out.url.reserve(upstream.scheme_and_authority.size() + path.size() + 1 + query.size());
+  out.url += upstream.scheme_and_authority;
+  out.url += path;
+  if (!query.empty()) {
+    out.url += '?';
+    out.url += query;
+  }
   out.body = std::move(body);
   return out;
 }
@@ -108,8 +122,12 @@ analytics::RecordContext RecordContextOf(const platform::http::Request& r) {
   ctx.router_decision_id = std::string(r.headers.Get(analytics::kRouterDecisionHeader));
   // The server's request-ID middleware keeps its value in the request.
   std::string_view id = TextOf(r, kRequestIDKey);
-  ctx.request_task_id = id.empty() ? "p" + std::to_string(next_task.fetch_add(1) + 1)
-                                   : std::string(id);
+  if (id.empty()) {
+    ctx.request_task_id = "p";
+    ctx.request_task_id += std::to_string(next_task.fetch_add(1) + 1);
+  } else {
+    ctx.request_task_id = id;
+  }
   return ctx;
 }
 

@@ -93,6 +93,10 @@ TEST(BuildUpstreamRequest, JoinsThePathAndDropsTheKeyParameter) {
       {"", "/v1beta/models/m:generate Content", "key=only",
        "http://vendor/v1beta/models/m:generate%20Content"},
       {"/a/./b/../c", "/d//e", "", "http://vendor/a/c/d/e"},
+      {"/a/v1", "/v1/x", "", "http://vendor/a/v1/x"},
+      {"/v1", "/v1", "", "http://vendor/v1"},
+      {"/", "/v1/x/", "", "http://vendor/v1/x/"},
+      {"v1", "/v1x", "", "http://vendor/v1/v1x"},
   };
   for (const Case& c : cases) {
     const UpstreamURL upstream{.scheme_and_authority = "http://vendor", .host = "vendor",
