@@ -14,9 +14,20 @@ std::string CredentialCache::KeyOf(std::string_view secret) {
   // Fetched once: an implicit fetch on every digest costs more than the
   // digest of a short secret.
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // One digest context per thread, set up again for each secret: making
+  // and freeing one per call costs a third of the whole.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), digest, &len, kSha256, nullptr);
+  if (context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, kSha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, secret.data(), secret.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &len) != 1) {
+    return {};
+  }
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
@@ -27,7 +38,7 @@ bool CredentialCache::Servable(const Entry& entry, Clock::time_point now) const 
 }
 
 std::optional<CredentialCache::View> CredentialCache::Find(const std::string& key) {
-  if (!enabled()) return std::nullopt;
+  if (!enabled() || key.empty()) return std::nullopt;
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
@@ -41,7 +52,7 @@ std::optional<CredentialCache::View> CredentialCache::Find(const std::string& ke
 
 void CredentialCache::Store(std::string key, uint64_t generation, View view,
                             std::optional<platform::time::Time> expires_at) {
-  if (!enabled()) return;
+  if (!enabled() || key.empty()) return;
   const Clock::time_point now = Clock::now();
   Entry entry{.view = std::move(view),
               .generation = generation,

@@ -48,7 +48,9 @@ class CredentialCache {
 
   bool enabled() const { return changes_ != nullptr && ttl_.count() > 0 && max_entries_ > 0; }
 
-  // The key of a secret: its SHA-256 digest, raw bytes.
+  // The key of a secret: its SHA-256 digest, raw bytes. Empty when the
+  // digest failed: every secret would share that key, so Find never finds
+  // it and Store never keeps it.
   static std::string KeyOf(std::string_view secret);
 
   // The counter as read now: take it before looking the records up, and
