@@ -1,22 +1,23 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace pontrel::platform::http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// One look-up per byte: every field name of every message passes here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -71,8 +72,14 @@ bool HeaderNameEqual(std::string_view a, std::string_view b) {
 
 void Headers::Add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  fields_.push_back({IsCanonical(name) ? std::string(name) : CanonicalHeaderKey(name),
-                     std::string(value)});
+  // Built in place: no temporary field to move in and destroy.
+  HeaderField& f = fields_.emplace_back();
+  if (IsCanonical(name)) {
+    f.name.assign(name);
+  } else {
+    f.name = CanonicalHeaderKey(name);
+  }
+  f.value.assign(value);
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
