@@ -273,6 +273,10 @@ void Instruments::IncrementInflight(std::string_view vendor) { inflight_->With({
 
 void Instruments::DecrementInflight(std::string_view vendor) { inflight_->With({vendor}).Add(-1); }
 
+platform::prometheus::Series& Instruments::InflightSeries(std::string_view vendor) {
+  return inflight_->With({vendor});
+}
+
 namespace {
 std::mutex g_init_mu;
 platform::http::Handler* g_handler = nullptr;  // set with g_instruments, never freed

@@ -24,6 +24,7 @@
 namespace pontrel::platform::prometheus {
 class Family;
 class Registry;
+class Series;
 }  // namespace pontrel::platform::prometheus
 
 namespace pontrel::metrics {
@@ -64,6 +65,9 @@ class Instruments {
   void ObserveTimePerOutputToken(std::string_view, std::string_view, int64_t, double) = delete;
   void IncrementInflight(std::string_view vendor);
   void DecrementInflight(std::string_view vendor);
+  // The in-flight gauge of a vendor, for a caller that adds 1 and later -1
+  // with one look-up rather than two.
+  platform::prometheus::Series& InflightSeries(std::string_view vendor);
 
   bool legacy_names() const { return legacy_names_; }
   const std::shared_ptr<platform::prometheus::Registry>& registry() const { return registry_; }
@@ -161,6 +165,12 @@ inline void IncrementInflight(std::string_view vendor) {
 }
 inline void DecrementInflight(std::string_view vendor) {
   if (Instruments* m = internal::Active()) m->DecrementInflight(vendor);
+}
+// The vendor's in-flight gauge, or null before Init. A series lives as
+// long as the process.
+inline platform::prometheus::Series* InflightSeries(std::string_view vendor) {
+  Instruments* m = internal::Active();
+  return m == nullptr ? nullptr : &m->InflightSeries(vendor);
 }
 
 }  // namespace pontrel::metrics

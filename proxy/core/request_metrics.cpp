@@ -1,6 +1,7 @@
 #include "proxy/core/request_metrics.h"
 
 #include "metrics/metrics.h"
+#include "platform/prometheus/registry.h"
 
 namespace pontrel::proxy::core {
 
@@ -8,12 +9,13 @@ RequestMetrics::RequestMetrics(std::string vendor, std::string model, bool strea
     : vendor_(std::move(vendor)),
       model_(std::move(model)),
       streaming_(streaming),
-      start_(std::chrono::steady_clock::now()) {
-  metrics::IncrementInflight(vendor_);
+      start_(std::chrono::steady_clock::now()),
+      inflight_(metrics::InflightSeries(vendor_)) {
+  if (inflight_ != nullptr) inflight_->Add(1);
 }
 
 RequestMetrics::~RequestMetrics() {
-  metrics::DecrementInflight(vendor_);
+  if (inflight_ != nullptr) inflight_->Add(-1);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   metrics::ObserveRequestDuration(vendor_, model_, streaming_, seconds, status);

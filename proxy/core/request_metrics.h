@@ -8,6 +8,10 @@
 #include <chrono>
 #include <string>
 
+namespace pontrel::platform::prometheus {
+class Series;
+}  // namespace pontrel::platform::prometheus
+
 namespace pontrel::proxy::core {
 
 class RequestMetrics {
@@ -25,6 +29,8 @@ class RequestMetrics {
   std::string model_;
   bool streaming_;
   std::chrono::steady_clock::time_point start_;
+  // Looked up once: the request leaves the gauge it entered.
+  platform::prometheus::Series* inflight_;
 };
 
 }  // namespace pontrel::proxy::core
