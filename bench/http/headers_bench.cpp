@@ -7,7 +7,11 @@
 //   - the fields of an upstream answer taken into a fresh list, against a
 //     list that grows as fields come (five regrowths on the way to a dozen);
 //   - the hop-by-hop fields removed from that answer in one pass, against
-//     one removal pass per name.
+//     one removal pass per name;
+//   - a path escaped and unescaped with the plain runs between escapes
+//     copied whole, against one byte appended at a time;
+//   - the fields of a parsed request added to a list in place, against a
+//     field built first and then moved in.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +23,7 @@
 #include "platform/http/curl_header_list.h"
 #include "platform/http/headers.h"
 #include "platform/http/path.h"
+#include "platform/http/request.h"
 #include "platform/http/reverse_proxy.h"
 
 namespace pontrel::platform::http {
@@ -212,6 +217,109 @@ void BM_HopByHopCopyOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HopByHopCopyOnly);
+
+bool PathByteKept(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' ||
+         c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+         c == '=' || c == ':' || c == '@';
+}
+
+std::string EscapeByteByByte(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (PathByteKept(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UnescapeByteByByte(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || Hex(path[i + 1]) < 0 || Hex(path[i + 2]) < 0) return {};
+    out += static_cast<char>(Hex(path[i + 1]) * 16 + Hex(path[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+void BM_PathEscapesBaselineByteByByte(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EscapeByteByByte(kCleanPath));
+    benchmark::DoNotOptimize(UnescapeByteByByte(kCleanPath));
+  }
+}
+BENCHMARK(BM_PathEscapesBaselineByteByByte);
+
+void BM_PathEscapes(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EscapePath(kCleanPath));
+    benchmark::DoNotOptimize(UnescapePath(kCleanPath));
+  }
+}
+BENCHMARK(BM_PathEscapes);
+
+// A chat request's fields as the server's parser hands them over.
+constexpr std::pair<std::string_view, std::string_view> kRequestFields[] = {
+    {"Host", "127.0.0.1:18100"},
+    {"Authorization", "Bearer 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"Content-Type", "application/json"},
+    {"Content-Length", "183"},
+    {"user-agent", "bench-client/1.0"},
+    {"accept", "application/json"},
+};
+
+bool Canonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+void BM_RequestFieldsBaselineMovedIn(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<HeaderField> out;
+    out.reserve(Headers::kUsualFields);
+    for (const auto& [name, value] : kRequestFields) {
+      out.push_back({Canonical(name) ? std::string(name) : CanonicalHeaderKey(name),
+                     std::string(value)});
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RequestFieldsBaselineMovedIn);
+
+void BM_RequestFields(benchmark::State& state) {
+  for (auto _ : state) {
+    Headers out;
+    for (const auto& [name, value] : kRequestFields) out.Add(name, value);
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_RequestFields);
 
 }  // namespace
 }  // namespace pontrel::platform::http

@@ -4,7 +4,9 @@
 // over the baseline's. Also the guard's allow-list match, which the check
 // asks for every request, beside the lowered copies it made before; and the
 // request's snapshot for the analysis, beside one that copies the headers,
-// the path parameters and the addresses too, as it did.
+// the path parameters and the addresses too, as it did; and the request
+// that goes upstream, beside the whole header copy that lost its gateway
+// and hop fields one removal pass per name afterwards.
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +15,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include "analytics/analytics.h"
 #include "pkg/netguard/netguard.h"
+#include "platform/http/reverse_proxy.h"
 #include "platform/text/strings.h"
+#include "proxy/core/failover.h"
+#include "proxy/core/path_rules.h"
+#include "proxy/stages/credential_extractors.h"
 #include "proxy/stages/upstream.h"
 
 namespace pontrel::proxy::stages {
@@ -141,6 +148,62 @@ void BM_AnalysisSnapshot(benchmark::State& state) {
   state.counters["ratio"] = snapshot_ns / baseline_ns;
 }
 BENCHMARK(BM_AnalysisSnapshot)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The upstream request as it was built: every field copied, then the ones
+// that go removed name by name.
+platform::http::ClientRequest BuildByRemoval(const platform::http::Request& r,
+                                             const UpstreamURL& upstream, std::string_view rest,
+                                             std::string body) {
+  platform::http::ClientRequest out;
+  out.method = r.method;
+  out.headers = r.headers;
+  const bool signed_request = SignedWithSigV4(out.headers);
+  for (std::string_view name : {"Authorization", "X-Api-Key", "X-Goog-Api-Key", "Dummy-Authorization"}) {
+    out.headers.Del(name);
+  }
+  if (signed_request) {
+    for (std::string_view name : {"X-Amz-Date", "X-Amz-Security-Token", "X-Amz-Content-Sha256"}) {
+      out.headers.Del(name);
+    }
+  }
+  std::string query = r.raw_query;
+  StripGatewayKeyParameter(query);
+  platform::http::RemoveHopByHopHeaders(out.headers);
+  for (std::string_view name : {core::kFailoverOriginHeader, core::kFailoverAttemptHeader,
+                                core::kFailoverTokenHeader, analytics::kRouterDecisionHeader}) {
+    out.headers.Del(name);
+  }
+  for (std::string_view name : {"Host", "Content-Length", "Expect"}) out.headers.Del(name);
+  platform::http::AppendForwardedFor(out.headers, r.remote_addr);
+  out.url = upstream.scheme_and_authority +
+            platform::http::EscapePath(core::JoinUpstreamPath(upstream.path, rest));
+  if (!query.empty()) out.url += "?" + query;
+  out.body = std::move(body);
+  return out;
+}
+
+void BM_UpstreamRequest(benchmark::State& state) {
+  const platform::http::Request r = ProxiedRequest();
+  const UpstreamURL upstream{.scheme_and_authority = "http://127.0.0.1:18080",
+                             .host = "127.0.0.1:18080", .path = "/v1"};
+  const core::RequestContext rc;
+  constexpr std::string_view kRest = "/v1/chat/completions";
+  constexpr int kBatch = 20'000;
+  double build_ns = 1e18, baseline_ns = 1e18;
+  auto time_of = [&](auto&& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+  };
+  for (auto _ : state) {
+    build_ns = std::min(build_ns, time_of([&] { return BuildUpstreamRequest(rc, r, upstream, kRest, {}); }));
+    baseline_ns = std::min(baseline_ns, time_of([&] { return BuildByRemoval(r, upstream, kRest, {}); }));
+  }
+  state.counters["build_ns"] = build_ns;
+  state.counters["baseline_ns"] = baseline_ns;
+  state.counters["ratio"] = build_ns / baseline_ns;
+}
+BENCHMARK(BM_UpstreamRequest)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pontrel::proxy::stages
