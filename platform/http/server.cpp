@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -71,6 +72,15 @@ bool IsSendableField(std::string_view name, std::string_view value) {
 
 // Appends the status line and header block of an answer. A field that
 // cannot be sent as it is (IsSendableField) is left out.
+// Appends `n` in `base`: the status line, Content-Length and chunk sizes
+// need no format string.
+template <class Int>
+void AppendNumber(std::string& out, Int n, int base = 10) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+  out.append(digits, end);
+}
+
 void AppendHead(std::string& out, int version, int status, const Headers& headers,
                 std::string_view extra) {
   std::string_view reason = StatusText(status);
@@ -78,8 +88,15 @@ void AppendHead(std::string& out, int version, int status, const Headers& header
   size_t size = out.size() + 64 + extra.size();
   for (const HeaderField& f : headers) size += f.name.size() + f.value.size() + 4;
   out.reserve(size);
-  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
-                 status, reason.empty() ? "status code" : reason);
+  out += "HTTP/";
+  AppendNumber(out, version / 10);
+  out += '.';
+  AppendNumber(out, version % 10);
+  out += ' ';
+  AppendNumber(out, status);
+  out += ' ';
+  out += reason.empty() ? std::string_view("status code") : reason;
+  out += "\r\n";
   for (const HeaderField& f : headers) {
     if (!IsSendableField(f.name, f.value)) continue;
     out += f.name;
@@ -320,7 +337,9 @@ class Writer final : public ResponseWriter {
       std::string extra;
       bool allowed = BodyAllowed(status_);
       if (allowed && !headers_.Has("Content-Length")) {
-        extra = fmt::format("Content-Length: {}\r\n", buf_.size());
+        extra = "Content-Length: ";
+        AppendNumber(extra, buf_.size());
+        extra += "\r\n";
       }
       headers_.Del("Transfer-Encoding");
       AddConnectionHeader(extra);
@@ -361,7 +380,9 @@ class Writer final : public ResponseWriter {
     char size_line[24];
     bool framed = chunked_ && !raw;
     if (framed && !body.empty()) {
-      auto end = fmt::format_to(size_line, "{:x}\r\n", body.size());
+      char* end = std::to_chars(size_line, size_line + sizeof size_line - 2, body.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
       bufs[n++] = asio::buffer(size_line, static_cast<size_t>(end - size_line));
       bufs[n++] = asio::buffer(body);
       bufs[n++] = asio::buffer("\r\n", 2);

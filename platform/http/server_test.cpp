@@ -652,6 +652,19 @@ TEST(Server, HeadAndHttp10Framing) {
   }
 }
 
+// The status line as the server writes it, for a status with a reason text
+// and one without.
+TEST(Server, StatusLines) {
+  auto server = StartServer([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    w.WriteHeader(r.path == "/odd" ? 599 : 404);
+    co_return;
+  });
+  EXPECT_EQ(SendAndReadToClose(server->port(), "GET /odd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 599 status code\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(SendAndReadToClose(server->port(), "GET /x HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(Server, ServesTls) {
   auto dir = std::filesystem::temp_directory_path() /
              ("pontrel-tls-" + std::to_string(::getpid()));
