@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/text/strconv.h"
 #include "platform/unicode/unicode.h"
@@ -31,18 +32,34 @@ bool ValidLabelName(std::string_view name) {
   return true;
 }
 
-// FNV-1a over the values, each followed by a byte that cannot occur in
-// UTF-8, so ("ab","c") and ("a","bc") differ.
+// The values' hash, which picks a series' chain: a word at a time, each
+// value led by its length, so ("ab","c") and ("a","bc") differ. Label
+// values are short, and a byte-at-a-time hash spent most of a look-up.
+uint64_t Mix(uint64_t h, uint64_t word) {
+  h ^= word;
+  h *= 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 32);
+}
+
 uint64_t HashValues(std::span<const std::string_view> values, size_t count) {
-  uint64_t h = 1469598103934665603ULL;
+  uint64_t h = 0x2545F4914F6CDD1DULL;
   for (size_t i = 0; i < count; ++i) {
     std::string_view v = i < values.size() ? values[i] : std::string_view();
-    for (unsigned char c : v) {
-      h ^= c;
-      h *= 1099511628211ULL;
+    h = Mix(h, v.size());
+    size_t at = 0;
+    for (; at + 8 <= v.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, v.data() + at, 8);
+      h = Mix(h, word);
     }
-    h ^= 0xff;
-    h *= 1099511628211ULL;
+    if (at < v.size()) {
+      // Byte by byte: a memcpy of a varying length is a call.
+      uint64_t word = 0;
+      for (size_t k = at; k < v.size(); ++k) {
+        word = (word << 8) | static_cast<unsigned char>(v[k]);
+      }
+      h = Mix(h, word);
+    }
   }
   return h;
 }

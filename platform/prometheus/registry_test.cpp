@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,31 @@ TEST(Registry, WrongOperationsAndBadValuesAreDropped) {
   // Missing trailing values read as empty and name the same series.
   EXPECT_EQ(&c->With({}), &c->With({""}));
   EXPECT_NE(&c->With({"ab"}), &c->With({"a"}));
+}
+
+// Every label set names its own series, found again by equal values:
+// values that differ only where one ends and the next begins, or beyond
+// the first eight bytes, or only in case.
+TEST(Registry, EachLabelSetIsOneSeries) {
+  Registry r;
+  Family* f = MustAdd(r, {.name = "s_total", .label_names = {"a", "b"}});
+  const std::vector<std::pair<std::string, std::string>> sets = {
+      {"ab", "c"},       {"a", "bc"},        {"abc", ""},          {"", "abc"},
+      {"12345678", ""},  {"1234567", "8"},   {"123456789", ""},    {"12345678", "9"},
+      {"openai", "gpt-4o-mini-2024-07-18"}, {"openai", "gpt-4o-mini-2024-07-19"},
+      {"OpenAI", "gpt-4o-mini-2024-07-18"}, {"openaigpt", "-4o-mini-2024-07-18"},
+  };
+  std::vector<Series*> seen;
+  for (const auto& [a, b] : sets) {
+    Series& s = f->With({a, b});
+    EXPECT_EQ(&f->With({a, b}), &s) << a << "|" << b;
+    for (Series* other : seen) EXPECT_NE(other, &s) << a << "|" << b;
+    seen.push_back(&s);
+  }
+  for (int i = 0; i < 2000; ++i) f->With({std::to_string(i), std::to_string(i % 7)}).Inc();
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(f->With({std::to_string(i), std::to_string(i % 7)}).Value(), 1) << i;
+  }
 }
 
 TEST(Registry, RefusesBadDeclarations) {
