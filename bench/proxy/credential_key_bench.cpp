@@ -8,15 +8,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
+#include "bench/common/batch_timer.h"
 #include "proxy/core/credential_cache.h"
 
 namespace pontrel::proxy::core {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string OneShotKey(std::string_view secret) {
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -31,9 +29,7 @@ void BM_CredentialKey(benchmark::State& state) {
   constexpr int kBatch = 20'000;
   double key_ns = 1e18, baseline_ns = 1e18;
   auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn(token));
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+    return bench::NanosPerCall(kBatch, [&] { return fn(token); });
   };
   for (auto _ : state) {
     key_ns = std::min(key_ns, time_of(CredentialCache::KeyOf));

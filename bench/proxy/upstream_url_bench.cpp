@@ -10,12 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include <boost/url/parse.hpp>
 
 #include "analytics/analytics.h"
+#include "bench/common/batch_timer.h"
 #include "pkg/netguard/netguard.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/text/strings.h"
@@ -26,8 +26,6 @@
 
 namespace pontrel::proxy::stages {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What the check did before: parse, guard, and the three parts.
 Result<UpstreamURL> ParseEachTime(std::string_view base) {
@@ -49,9 +47,7 @@ void BM_UpstreamBaseCheck(benchmark::State& state) {
   constexpr int kBatch = 20'000;
   double check_ns = 1e18, baseline_ns = 1e18;
   auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn(base));
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+    return bench::NanosPerCall(kBatch, [&] { return fn(base); });
   };
   for (auto _ : state) {
     check_ns = std::min(check_ns, time_of(CheckUpstreamURL));
@@ -87,9 +83,7 @@ void BM_HostAllowlist(benchmark::State& state) {
   constexpr int kBatch = 100'000;
   double match_ns = 1e18, baseline_ns = 1e18;
   auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn(host, list));
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+    return bench::NanosPerCall(kBatch, [&] { return fn(host, list); });
   };
   for (auto _ : state) {
     match_ns = std::min(match_ns, time_of(pkg::netguard::HostMatchesAllowlist));
@@ -134,11 +128,7 @@ void BM_AnalysisSnapshot(benchmark::State& state) {
   const platform::http::Request r = ProxiedRequest();
   constexpr int kBatch = 20'000;
   double snapshot_ns = 1e18, baseline_ns = 1e18;
-  auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
-  };
+  auto time_of = [&](auto&& fn) { return bench::NanosPerCall(kBatch, fn); };
   for (auto _ : state) {
     snapshot_ns = std::min(snapshot_ns, time_of([&] { return SnapshotOf(r, {}); }));
     baseline_ns = std::min(baseline_ns, time_of([&] { return SnapshotWithHeaders(r); }));
@@ -190,11 +180,7 @@ void BM_UpstreamRequest(benchmark::State& state) {
   constexpr std::string_view kRest = "/v1/chat/completions";
   constexpr int kBatch = 20'000;
   double build_ns = 1e18, baseline_ns = 1e18;
-  auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
-  };
+  auto time_of = [&](auto&& fn) { return bench::NanosPerCall(kBatch, fn); };
   for (auto _ : state) {
     build_ns = std::min(build_ns, time_of([&] { return BuildUpstreamRequest(rc, r, upstream, kRest, {}); }));
     baseline_ns = std::min(baseline_ns, time_of([&] { return BuildByRemoval(r, upstream, kRest, {}); }));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/batch_timer.h"
 #include "internal/database/database.h"
 #include "internal/database/mapper.h"
 #include "internal/database/repository.h"
@@ -146,14 +147,9 @@ BENCHMARK(BM_AnalyticsRows<false>)->Name("BM_AnalyticsRows/rows_only");
 void BM_SqlLogQuietStatement(benchmark::State& state) {
   platform::sql::StatementInfo info{.sql = "SELECT 1", .where = std::source_location::current(),
                                     .elapsed = std::chrono::microseconds(40), .rows = 1};
-  using Clock = std::chrono::steady_clock;
   constexpr int kBatch = 100'000;
   double look_ns = 1e18, baseline_ns = 1e18;
-  auto time_of = [&](auto&& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(fn());
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
-  };
+  auto time_of = [&](auto&& fn) { return bench::NanosPerCall(kBatch, fn); };
   for (auto _ : state) {
     look_ns = std::min(look_ns, time_of([&] { return FormatStatementEntry(SqlLogLevel::kWarn, info); }));
     baseline_ns = std::min(baseline_ns, time_of([&] {

@@ -70,17 +70,17 @@ bool IsSendableField(std::string_view name, std::string_view value) {
   return true;
 }
 
-// Appends the status line and header block of an answer. A field that
-// cannot be sent as it is (IsSendableField) is left out.
-// Appends `n` in `base`: the status line, Content-Length and chunk sizes
-// need no format string.
+// Appends `n` in decimal: the status line and Content-Length need no
+// format string.
 template <class Int>
-void AppendNumber(std::string& out, Int n, int base = 10) {
+void AppendNumber(std::string& out, Int n) {
   char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
   out.append(digits, end);
 }
 
+// Appends the status line and header block of an answer. A field that
+// cannot be sent as it is (IsSendableField) is left out.
 void AppendHead(std::string& out, int version, int status, const Headers& headers,
                 std::string_view extra) {
   std::string_view reason = StatusText(status);
