@@ -120,6 +120,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request request;
   int version = 11;
   int host_fields = 0;
+  // Set once the head is parsed: fields after it are a chunked body's
+  // trailer, which is not taken into the request's headers.
+  bool head_done = false;
   // True while the next input starts at a chunk's size line (or at the CRLF
   // ending the previous chunk's data), so a last-chunk line there means the
   // trailer follows.
@@ -136,11 +139,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code&) override {
+    if (head_done) return;
     if (f == bhttp::field::host) ++host_fields;
     request.headers.Add(std::string_view(name.data(), name.size()),
                         std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override { head_done = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::system::error_code&) override {
     if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1 << 20)));
@@ -473,7 +477,7 @@ template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::Impl& server, Stream stream, bool tls)
-      : server_(server), stream_(std::move(stream)), tls_(tls) {}
+      : server_(server), stream_(std::move(stream)), tls_(tls), write_timer_(stream_.get_executor()) {}
   ~Session() override { server_.Unregister(this); }
 
   void CloseIfIdle() override {
@@ -610,7 +614,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ~ActiveGuard() { s.active.fetch_sub(1); }
     } guard{server_};
 
-    Request req = std::move(parser.request);
+    // The request is served where the parser built it; the body is read
+    // into it below.
+    Request& req = parser.request;
     const int version = parser.version;
     bool keep_alive = parser.keep_alive();
     req.proto_major = version / 10;
@@ -659,6 +665,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         lowest.expires_at(read_deadline);
         boost::system::error_code bec = co_await ReadBody(parser);
         if (bec == bhttp::error::body_limit) {
+          // The refusal sees an empty body, not the part read before the
+          // limit.
+          std::string().swap(req.body);
           body_unread = too_large = true;
         } else if (bec) {
           // A body that breaks HTTP's framing is answered; a connection
@@ -668,13 +677,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             co_await RejectRequest(400, "400 Bad Request: malformed body");
           }
           co_return false;
-        } else {
-          req.body = std::move(parser.request.body);
         }
       }
       if (body_unread) keep_alive = false;
       if (too_large) {
-        refuse = policy.too_large ? policy.too_large : Handler(PlainTooLarge);
+        if (!policy.too_large) {
+          refuse = PlainTooLarge;
+        } else if (policy.too_large_middleware != nullptr) {
+          refuse = Chain(std::move(policy.too_large), *policy.too_large_middleware);
+        } else {
+          refuse = std::move(policy.too_large);
+        }
         serve = &refuse;
       }
     }
@@ -689,7 +702,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // connection's thread beside the handler rather than branches of a
       // race, which would cost coroutines of their own on every request.
       const uint64_t seq = ++request_seq_;
-      asio::steady_timer timer(co_await asio::this_coro::executor, write_deadline);
+      asio::steady_timer& timer = write_timer_;
+      timer.expires_at(write_deadline);
       deadline_timer_ = &timer;
       handler_running_ = true;
       cut_ = false;
@@ -866,7 +880,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;    // on the connection's thread only
   bool after_idle_read_ = false;  // nothing read since the wait for this request
   bool active_ = false;  // on the connection's thread only
-  asio::steady_timer* deadline_timer_ = nullptr;
+  // The write deadline's timer, one for the connection's requests. A wait
+  // cancelled at one request's end may complete during the next: its
+  // sequence number no longer matches, and Cut ignores it.
+  asio::steady_timer write_timer_;
+  asio::steady_timer* deadline_timer_ = nullptr;  // write_timer_ while a handler runs
   // On the connection's thread only: the request whose handler runs, and how it is cut.
   uint64_t request_seq_ = 0;
   bool handler_running_ = false;

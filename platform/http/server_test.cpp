@@ -955,6 +955,21 @@ TEST(ServerFraming, ChunkedTrailerTrickledByteByByte) {
   }
 }
 
+// Fields in a chunked body's trailer come after the route and its checks
+// saw the head: they must not turn into request headers.
+TEST(ServerFraming, TrailerFieldsAreNotHeaders) {
+  auto server = StartServer([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Write(std::string(r.headers.Get("Authorization")) + "|" + r.body);
+    co_return;
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send(
+      "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "2\r\nhi\r\n0\r\nAuthorization: Bearer smuggled\r\n\r\n"));
+  EXPECT_EQ(conn.ReadToClose(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n|hi");
+}
+
 TEST(Server, HeaderValuesWithControlBytesAreLeftOut) {
   auto server = StartServer([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     w.header().Set("X-Served-Model", std::string("gpt\0-4o", 7));
@@ -997,6 +1012,32 @@ TEST(Server, WriteDeadlineCutDropsTheConnectionWithoutAnAnswer) {
     EXPECT_EQ(conn.ReadToClose(), "");
   }
   EXPECT_EQ(cut.load(), 2);
+  EXPECT_TRUE(WaitFor([&] { return server->active_requests() == 0; }));
+}
+
+// Each request on a kept connection has its own write deadline, counted
+// from its own start: an earlier request's deadline neither cuts it nor
+// lets it run on.
+TEST(Server, EachRequestOnAConnectionHasItsOwnWriteDeadline) {
+  ServerOptions opt;
+  opt.write_timeout = milliseconds(300);
+  auto server = StartServer(
+      [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.path == "/slow") co_await Sleep(milliseconds(150));
+        if (r.path == "/stuck") co_await Sleep(milliseconds(20'000));
+        w.Write(r.path);
+      },
+      opt);
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(400));  // past the first request's deadline
+  ASSERT_TRUE(conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.ReadToClose(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/fast"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5'000));  // /stuck was cut
   EXPECT_TRUE(WaitFor([&] { return server->active_requests() == 0; }));
 }
 
