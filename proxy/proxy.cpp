@@ -316,9 +316,13 @@ http::BodyPolicyFn NewBodyPolicy(const core::Config& config) {
   return [max_llm_body, max_datasource_body, chat_path = unified + "/chat/completions",
           completion_path = unified + "/completions",
           unified_on = !unified.empty()](const http::Request& head) -> http::BodyPolicy {
-    // Paths as the chain will see them.
-    const std::string path =
-        head.path.find("//") != std::string::npos ? core::FixDoubleSlash(head.path) : head.path;
+    // Paths as the chain will see them; only a path with "//" differs.
+    std::string fixed;
+    std::string_view path = head.path;
+    if (path.find("//") != std::string_view::npos) {
+      fixed = core::FixDoubleSlash(path);
+      path = fixed;
+    }
     if (path.starts_with("/llm/")) {
       return {.max_bytes = static_cast<uint64_t>(max_llm_body),
               .too_large = [max_llm_body](http::Request&, http::ResponseWriter& w)

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/common/batch_timer.h"
 #include "platform/http/engine.h"
 #include "platform/http/mux.h"
 #include "platform/http/mux_internal.h"
@@ -118,6 +119,42 @@ void BM_EngineHeadThenServe(benchmark::State& state) {
   state.counters["ratio"] = hinted_ns / twice_ns;
 }
 
+// The body policy asked at the head, for a route behind middleware whose
+// policy has its own refusal: as the server asks it for every request. The
+// baseline builds the refusal's middleware chain there, as the engine did
+// before it left the chain to the server's refusal; the ratio is the
+// policy's time over the baseline's (below 1: cheaper).
+void BM_EngineBodyPolicyWithRefusal(benchmark::State& state) {
+  auto engine = std::make_shared<Engine>();
+  const Middleware pass = [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, ResponseWriter& w) { return next(r, w); };
+  };
+  engine->Use(pass);
+  engine->Use(pass);
+  const BodyPolicyFn limited = [](const Request&) {
+    return BodyPolicy{.max_bytes = 1 << 20, .too_large = Ok};
+  };
+  (void)engine->Handle("POST", "/llm/*path", Ok, limited);
+  const Request head = NewRequest("POST", "/llm/rest/gpt/v1/chat/completions");
+  constexpr int kCalls = 5000;
+  double best = 1e18, best_eager = 1e18;
+  for (auto _ : state) {
+    best = std::min(best, bench::NanosPerCall(kCalls, [&] {
+      return engine->BodyPolicyFor(head).max_bytes;
+    }));
+    best_eager = std::min(best_eager, bench::NanosPerCall(kCalls, [&] {
+      BodyPolicy policy = engine->BodyPolicyFor(head);
+      if (policy.too_large_middleware != nullptr) {
+        policy.too_large = Chain(std::move(policy.too_large), *policy.too_large_middleware);
+      }
+      return policy.max_bytes;
+    }));
+  }
+  state.counters["policy_ns"] = best;
+  state.counters["eager_chain_ns"] = best_eager;
+  state.counters["ratio"] = best / best_eager;
+}
+
 // One template against one path, through the plain matcher (what the mux
 // uses for ASCII paths) and through RE2 (what it used for every path). Both
 // run in turns in the same run, best turn of each; "ratio" is the plain
@@ -178,6 +215,7 @@ BENCHMARK(BM_EngineNotFound);
 BENCHMARK(BM_MuxRestRoute);
 BENCHMARK(BM_MuxLateRoute);
 BENCHMARK(BM_EngineHeadThenServe)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineBodyPolicyWithRefusal)->Iterations(10);
 BENCHMARK(BM_MuxPathMatch)
     ->DenseRange(0, std::size(kPathMatchCases) - 1)
     ->Iterations(1)

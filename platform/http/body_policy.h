@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "platform/http/handler.h"
 
@@ -29,6 +30,11 @@ struct BodyPolicy {
   // head and an empty body. Empty: the server's plain-text
   // "413 Request Entity Too Large".
   Handler too_large;
+  // The middleware `too_large` runs through, outermost first; the server
+  // chains it only when it refuses a body, so a request that is not
+  // refused builds no chain. Points into the router, which outlives the
+  // request.
+  const std::vector<Middleware>* too_large_middleware = nullptr;
   // False when the handler's answer does not depend on the body (no route
   // matched the request): the handler runs at once, with an empty body.
   bool read = true;

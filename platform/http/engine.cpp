@@ -241,8 +241,10 @@ BodyPolicy Engine::BodyPolicyFor(const Request& head) const {
   hint.params = std::move(params);
   const Node::Route& route = *node->RouteFor(head.method);
   BodyPolicy policy = route.body_policy ? route.body_policy(head) : options_.body;
-  // Refusals are rare: their chain is built when one happens.
-  if (policy.too_large) policy.too_large = Chain(std::move(policy.too_large), route.middleware);
+  // Refusals are rare: the server builds their chain when one happens.
+  if (policy.too_large && !route.middleware.empty()) {
+    policy.too_large_middleware = &route.middleware;
+  }
   return policy;
 }
 
