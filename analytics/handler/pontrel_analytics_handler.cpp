@@ -223,7 +223,7 @@ void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx,
 
 void PontrelAnalyticsHandler::RecordProxyLog(const RecordContext& ctx, models::ProxyLog&& log) {
   const uint64_t app_id = log.AppID;
-  Item item = ProxyItem{ctx, std::move(log)};
+  Item item(std::in_place_type<ProxyItem>, ctx, std::move(log));
   if (!Enqueue(item, 1) && WarnOfDrop()) {
     logger::Warn()
         .Uint("app_id", app_id)
@@ -239,7 +239,7 @@ void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
 
 void PontrelAnalyticsHandler::RecordChatRecord(const RecordContext& ctx,
                                                models::LLMChatRecord&& r) {
-  Item item = ChatItem{ctx, std::move(r)};
+  Item item(std::in_place_type<ChatItem>, ctx, std::move(r));
   if (Enqueue(item, 1)) return;
   const models::LLMChatRecord& kept = std::get<ChatItem>(item).record;
   if (WarnOfDrop()) {
@@ -669,7 +669,7 @@ Status PontrelAnalyticsHandler::Process(Item& item, platform::sql::Executor& ex,
       item);
 }
 
-void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
+void PontrelAnalyticsHandler::StoreRun(std::deque<Item>& run) {
   // A proxy log and the chat record that pairs with it mostly come in one
   // run: the pair is written as one row, where one by one it takes an
   // insert and an update.
@@ -742,12 +742,14 @@ void PontrelAnalyticsHandler::StoreRun(std::vector<Item>& run) {
 void PontrelAnalyticsHandler::Drain() {
   std::lock_guard consumer(drain_mu_);
   size_t since_flush = 0;
-  std::vector<Item> run;
-  run.reserve(kMaxRun);
+  std::deque<Item> run;
   for (;;) {
     run.clear();
     {
       std::lock_guard lock(mu_);
+      // Mostly the whole queue is one run: it is taken as it stands, where
+      // moving record by record would copy every record once more.
+      if (batches_queued_ == 0 && queue_.size() <= kMaxRun) run.swap(queue_);
       // Record batches write on their own, so a run stops at one.
       while (!queue_.empty() && run.size() < kMaxRun) {
         Item& front = queue_.front();

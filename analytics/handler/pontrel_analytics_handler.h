@@ -146,7 +146,7 @@ class PontrelAnalyticsHandler final : public AnalyticsHandler,
   // and the first failed write is returned (the transaction is then lost).
   Status Process(Item& item, platform::sql::Executor& ex, Deferred* deferred);
   // Writes records in one transaction, or one by one if it fails.
-  void StoreRun(std::vector<Item>& run);
+  void StoreRun(std::deque<Item>& run);
   // With `chat`, the chat record that pairs with the log is merged into its
   // row before the one insert (the row the insert and the later merge
   // would leave).
