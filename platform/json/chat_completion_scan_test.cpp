@@ -389,4 +389,71 @@ TEST(ScanChatRequestStream, AGivenUpScanLeavesNothingForTheNext) {
   EXPECT_EQ(answer->choices, 1);
 }
 
+namespace {
+
+// Texts near the common ones: an answer, a chunk and a request with one
+// byte cut, dropped, changed or added. Most of them break the JSON or its
+// shape somewhere; wherever a scan still settles, decoding says the same.
+std::vector<std::string> NearTexts(std::string_view text) {
+  static constexpr std::string_view kBytes[] = {
+      "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "0", "9", "-", ".", "e", "x",
+      "t", "n", "\x01", "\x7f", "\xc3", "\xff", "\\u0041", "\\n", "\\\"", "1.5", "-0",
+      "123456789012345678", "1234567890123456789", "null", "true", "[]", "{}"};
+  std::vector<std::string> out;
+  out.emplace_back(text);
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const std::string head(text.substr(0, i));
+    out.push_back(head);
+    if (i < text.size()) out.push_back(head + std::string(text.substr(i + 1)));
+    for (std::string_view b : kBytes) {
+      out.push_back(head + std::string(b) + std::string(text.substr(i)));
+      if (i < text.size()) out.push_back(head + std::string(b) + std::string(text.substr(i + 1)));
+    }
+  }
+  return out;
+}
+
+TEST(ChatCompletionScans, AgreeWithDecodingOnTextsNearTheCommonOnes) {
+  const std::string tool_answer =
+      R"({"model":"m","choices":[{"message":{"tool_calls":[{"id":"a","type":"function",)"
+      R"("function":{"name":"f","arguments":"{\"q\":1}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":-1,"completion_tokens":0,"total_tokens":7}})";
+  const std::string last_chunk =
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0}]},)"
+      R"("finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13}})";
+  size_t settled = 0, texts = 0;
+  for (std::string_view answer : {kPlain, std::string_view(tool_answer)}) {
+    for (const std::string& t : NearTexts(answer)) {
+      ++texts;
+      if (std::optional<ChatCompletionCounts> scanned = ScanChatCompletion(t)) {
+        ++settled;
+        ASSERT_EQ(Describe(*scanned), FromDecode(t)) << t;
+      }
+    }
+  }
+  for (std::string_view chunk : {kChunk, std::string_view(last_chunk)}) {
+    for (const std::string& t : NearTexts(chunk)) {
+      ++texts;
+      if (std::optional<ChatCompletionChunkCounts> scanned = ScanChatCompletionChunk(t)) {
+        ++settled;
+        ASSERT_EQ(DescribeChunk(*scanned), ChunkFromDecode(t)) << t;
+      }
+    }
+  }
+  for (const std::string& t : NearTexts(kRequest)) {
+    ++texts;
+    if (std::optional<bool> scanned = ScanChatRequestStream(t)) {
+      ++settled;
+      Result<ChatRequest> decoded = FromJson<ChatRequest>(t);
+      ASSERT_TRUE(decoded) << t << ": " << decoded.error().message();
+      ASSERT_EQ(*scanned, decoded->stream) << t;
+    }
+  }
+  // Plenty of them are still sound, so both readers were exercised.
+  EXPECT_GT(settled, texts / 10);
+}
+
+}  // namespace
+
 }  // namespace pontrel::platform::json
