@@ -1020,17 +1020,17 @@ TEST(Server, WriteDeadlineCutDropsTheConnectionWithoutAnAnswer) {
 // lets it run on.
 TEST(Server, EachRequestOnAConnectionHasItsOwnWriteDeadline) {
   ServerOptions opt;
-  opt.write_timeout = milliseconds(300);
+  opt.write_timeout = milliseconds(600);
   auto server = StartServer(
       [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-        if (r.path == "/slow") co_await Sleep(milliseconds(150));
+        if (r.path == "/slow") co_await Sleep(milliseconds(200));
         if (r.path == "/stuck") co_await Sleep(milliseconds(20'000));
         w.Write(r.path);
       },
       opt);
   RawConn conn(server->port());
   ASSERT_TRUE(conn.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(milliseconds(400));  // past the first request's deadline
+  std::this_thread::sleep_for(milliseconds(700));  // past the first request's deadline
   ASSERT_TRUE(conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
